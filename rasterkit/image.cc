@@ -65,6 +65,11 @@ class TrimOnExit {
   Scratch* scratch_;
 };
 
+// A colour channel of a pixel with `alpha` composed over white.
+inline uint8_t OverWhite(int value, int alpha) {
+  return static_cast<uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
 // Grey or RGBA (composed over white) to RGB; RGB is returned as it is.
 bool ToRgb(const Pixmap& in, PixelBuffer* buffer, Pixmap* out) {
   if (in.channels == 3) {
@@ -81,12 +86,25 @@ bool ToRgb(const Pixmap& in, PixelBuffer* buffer, Pixmap* out) {
         continue;
       }
       const uint8_t* p = src + static_cast<size_t>(x) * 4;
-      const int a = p[3];
-      for (int c = 0; c < 3; ++c)
-        dst[c] = static_cast<uint8_t>((p[c] * a + 255 * (255 - a) + 127) / 255);
+      for (int c = 0; c < 3; ++c) dst[c] = OverWhite(p[c], p[3]);
     }
   }
   return true;
+}
+
+// A palette shows a pixel either opaque (alpha kOpaqueAlpha and above) or transparent. The opaque
+// ones take their colour composed over white, as the image looks at 24 bits, instead of showing the
+// colour under a partial alpha at full strength. In place: `pixels` is working memory.
+void FlattenPartialAlpha(Pixmap* pixels) {
+  if (pixels->channels != 4) return;
+  for (int y = 0; y < pixels->height; ++y) {
+    uint8_t* p = pixels->Row(y);
+    for (int x = 0; x < pixels->width; ++x, p += 4) {
+      if (p[3] == 255 || p[3] < kOpaqueAlpha) continue;
+      for (int c = 0; c < 3; ++c) p[c] = OverWhite(p[c], p[3]);
+      p[3] = 255;
+    }
+  }
 }
 
 }  // namespace
@@ -235,6 +253,7 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
     if (!ToRgb(pixels, &scratch.converted, &rgb)) return false;
     pixels = rgb;
   }
+  FlattenPartialAlpha(&pixels);
   IndexedImage indexed;
   if (!Quantize(pixels.data, pixels.width, pixels.height, pixels.channels, pixels.stride,
                 &indexed)) {

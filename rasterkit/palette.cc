@@ -11,7 +11,6 @@ namespace rasterkit {
 namespace {
 
 constexpr int kMaxColours = 256;
-constexpr int kOpaqueAlpha = 128;
 
 // The histogram has 32 levels per channel plus a zero plane at index 0, which the cumulative
 // moments need so that a box's lower faces are plain lookups.

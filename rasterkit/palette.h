@@ -11,6 +11,9 @@ struct Rgb {
   uint8_t r, g, b;
 };
 
+// A palette image shows a pixel of this alpha or above as opaque, and one below as transparent.
+constexpr int kOpaqueAlpha = 128;
+
 // An image of indices into a palette of at most 256 colours.
 struct IndexedImage {
   int width = 0;

@@ -303,6 +303,33 @@ TEST_F(RasterkitTest, ChangeImageFormatConvertsOrRefuses) {
   }
 }
 
+TEST_F(RasterkitTest, PaletteShowsPartlyTransparentPixelsAsTheyLookAt24Bits) {
+  // Red at alpha 140 on the left, at alpha 60 on the right.
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 4;
+  image.height = 2;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> pixels;
+  for (int i = 0; i < 8; ++i)
+    pixels.insert(pixels.end(), {255, 0, 0, uint8_t(i % 4 < 2 ? 140 : 60)});
+  png_alloc_size_t size = 0;
+  ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  Bytes png(size);
+  ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr));
+
+  for (int bits : {24, 8}) {
+    Handle h = Load(Put("partial.png", png));
+    ASSERT_EQ(ChangeImageFormat(h.get(), bits), 1);
+    const std::string out = Path("partial-" + std::to_string(bits) + ".png");
+    ASSERT_EQ(Save(h.get(), out.c_str(), -1), 1);
+    Decoded d = ReadBack(out);
+    // 255 * 140 / 255 + 255 * 115 / 255: red over white.
+    EXPECT_TRUE(Near(d.At(0, 0), {255, 115, 115, 255}, 1)) << bits;
+    EXPECT_EQ(d.At(3, 1).a, bits == 8 ? 0 : 255) << bits;
+  }
+}
+
 TEST_F(RasterkitTest, StretchGivesExactSizesAndRefusesSizesBelowOne) {
   const std::string in = Put("in.jpg", rktest::MakeJpeg(300, 200, JpegKind::kColour));
   const struct {
