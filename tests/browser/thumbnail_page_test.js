@@ -1,0 +1,311 @@
+#!/usr/bin/env node
+// Loads parvix-host's thumbnail page in Debian's Chromium and checks that every thumbnail on it
+// was served as a JPEG, decoded, and has the size its source image fits to in the page's box.
+//
+// usage: node thumbnail_page_test.js --host PARVIX_HOST --modules NODE_MODULES_DIR
+//
+// The images folder is made here: real photos of mate-backgrounds (copied: the imaging library
+// does not follow symbolic links) and PNGs of odd sizes written by this script.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const { createRequire } = require('node:module');
+
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+// The box of the thumbnails on `/` (host/server.cc).
+const BOX = { width: 120, height: 90 };
+const PHOTOS = [
+  '/usr/share/backgrounds/mate/nature/Garden.jpg',                 // 2560 x 1600
+  '/usr/share/backgrounds/mate/nature/Storm.jpg',                  // 1920 x 1280
+  '/usr/share/backgrounds/mate/abstract/Silk.png',                 // 1600 x 1200, RGBA
+  '/usr/share/backgrounds/mate/desktop/Ubuntu-Mate-Cold-no-logo.png', // 1920 x 1280, RGB
+];
+// width x height of PNGs written here: wide, tall, and smaller than the box (never enlarged).
+const GENERATED = [[1001, 37], [45, 777], [61, 47]];
+const HOST_START_MS = 15000;
+const PAGE_MS = 60000;
+const OVERALL_MS = 150000;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+function parseArgs(argv) {
+  const args = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    if (!argv[i].startsWith('--') || i + 1 >= argv.length) fail(`bad argument '${argv[i]}'`);
+    args[argv[i].slice(2)] = argv[i + 1];
+  }
+  if (!args.host || !args.modules) {
+    fail('usage: thumbnail_page_test.js --host PARVIX_HOST --modules NODE_MODULES_DIR');
+  }
+  return args;
+}
+
+// --- PNG writing and image size reading --------------------------------------------------------
+
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function pngChunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+// An 8-bit RGB PNG of a colour gradient.
+function makePng(width, height) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;  // bit depth
+  header[9] = 2;  // colour type: RGB
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1);
+    for (let x = 0; x < width; x++) {
+      rows[row + 1 + x * 3] = (x * 255) / Math.max(1, width - 1);
+      rows[row + 2 + x * 3] = (y * 255) / Math.max(1, height - 1);
+      rows[row + 3 + x * 3] = ((x + y) * 7) & 255;
+    }
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk('IHDR', header),
+    pngChunk('IDAT', zlib.deflateSync(rows)),
+    pngChunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// The stored width and height of a PNG or baseline/progressive JPEG file.
+function imageSize(file) {
+  const bytes = fs.readFileSync(file);
+  if (bytes.readUInt32BE(0) === 0x89504e47) {
+    return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+  }
+  if (bytes[0] === 0xff && bytes[1] === 0xd8) {
+    let at = 2;
+    while (at + 9 < bytes.length) {
+      if (bytes[at] !== 0xff) fail(`${file}: bad JPEG marker at ${at}`);
+      const marker = bytes[at + 1];
+      const length = bytes.readUInt16BE(at + 2);
+      const isFrame = marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker);
+      if (isFrame) return { width: bytes.readUInt16BE(at + 7), height: bytes.readUInt16BE(at + 5) };
+      at += 2 + length;
+    }
+  }
+  fail(`${file}: not a PNG or JPEG this test can read the size of`);
+}
+
+// The size the extension fits an image to (src/thumbnail/thumbnail_maker.h, FitToBounds): never
+// enlarged; the width ratio is held in single precision and the quotients are truncated, so the
+// side that sets the scale ends at its bound or one below.
+function fittedSize(width, height, box) {
+  const widthRatio = width > box.width ? Math.fround(width / box.width) : 1;
+  const heightRatio = height > box.height ? height / box.height : 1;
+  const scale = Math.max(widthRatio, heightRatio);
+  return { width: Math.trunc(width / scale), height: Math.trunc(height / scale) };
+}
+
+// --- the host ----------------------------------------------------------------------------------
+
+function startHost(exe, imagesDir) {
+  const child = spawn(exe, ['--listen', '127.0.0.1:0', '--images', imagesDir, '--threads', '2'],
+                      { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(
+        () => reject(new Error(`parvix-host did not start in ${HOST_START_MS} ms:\n${log}`)),
+        HOST_START_MS);
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      reject(new Error(`cannot run ${exe}: ${e.message}`));
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`parvix-host exited (${signal || code}) before listening:\n${log}`));
+    });
+  });
+  return { child, ready, log: () => log };
+}
+
+// --- the test ----------------------------------------------------------------------------------
+
+async function run(args, cleanups) {
+  const { chromium } = createRequire(path.join(path.resolve(args.modules), 'noop.js'))(
+      'playwright-core');
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'parvix-browser-'));
+  cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
+  const imagesDir = path.join(work, 'images');
+  fs.mkdirSync(imagesDir);
+  const expected = new Map();  // file name -> fitted size
+  for (const photo of PHOTOS) {
+    const name = path.basename(photo);
+    fs.copyFileSync(photo, path.join(imagesDir, name));
+    const size = imageSize(path.join(imagesDir, name));
+    expected.set(name, { source: size, fitted: fittedSize(size.width, size.height, BOX) });
+  }
+  for (const [width, height] of GENERATED) {
+    const name = `generated-${width}x${height}.png`;
+    fs.writeFileSync(path.join(imagesDir, name), makePng(width, height));
+    const size = imageSize(path.join(imagesDir, name));
+    if (size.width !== width || size.height !== height) fail(`${name}: written wrongly`);
+    expected.set(name, { source: size, fitted: fittedSize(width, height, BOX) });
+  }
+
+  const host = startHost(args.host, imagesDir);
+  cleanups.push(() => {
+    if (host.child.exitCode === null && host.child.signalCode === null) host.child.kill('SIGKILL');
+  });
+  const base = await host.ready;
+
+  const profile = path.join(work, 'profile');
+  fs.mkdirSync(profile);
+  const launching = chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    timeout: PAGE_MS,
+  });
+  // Registered before the launch ends, so that a stop during it still closes the browser.
+  cleanups.push(async () => {
+    const started = await launching.catch(() => null);
+    if (started) await started.close().catch(() => {});
+  });
+  const context = await launching;
+  const page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(PAGE_MS);
+
+  const thumbnails = new Map();  // request URL -> { status, type }
+  page.on('response', (response) => {
+    if (new URL(response.url()).pathname === '/parvix') {
+      thumbnails.set(response.url(),
+                     { status: response.status(), type: response.headers()['content-type'] });
+    }
+  });
+  const response = await page.goto(`${base}/`, { waitUntil: 'load' });
+  if (!response || response.status() !== 200) {
+    fail(`GET / answered ${response ? response.status() : 'nothing'}`);
+  }
+  // `load` waits for the images; wait for each one's decode as well.
+  await page.waitForFunction(
+      () => Array.from(document.images).every((img) => img.complete), null, { timeout: PAGE_MS });
+  const images = await page.$$eval('img', (list) => list.map((img) => ({
+    name: img.alt,
+    src: img.src,
+    complete: img.complete,
+    width: img.naturalWidth,
+    height: img.naturalHeight,
+  })));
+
+  const problems = [];
+  const seen = new Set();
+  for (const img of images) {
+    const want = expected.get(img.name);
+    if (!want) {
+      problems.push(`${img.name}: on the page but not in the images folder`);
+      continue;
+    }
+    seen.add(img.name);
+    const reply = thumbnails.get(img.src);
+    const src = `${want.source.width}x${want.source.height}`;
+    if (!reply) {
+      problems.push(`${img.name}: no response seen for ${img.src}`);
+    } else if (reply.status !== 200 || reply.type !== 'image/jpeg') {
+      problems.push(`${img.name}: answered ${reply.status} ${reply.type} (want 200 image/jpeg)`);
+    }
+    if (!img.complete || img.width === 0) {
+      problems.push(`${img.name} (${src}): thumbnail did not decode`);
+    } else if (img.width !== want.fitted.width || img.height !== want.fitted.height) {
+      problems.push(`${img.name} (${src}): thumbnail is ${img.width}x${img.height}, want ` +
+                    `${want.fitted.width}x${want.fitted.height} in ${BOX.width}x${BOX.height}`);
+    } else {
+      console.log(`ok ${img.name} ${src} -> ${img.width}x${img.height}`);
+    }
+  }
+  for (const name of expected.keys()) {
+    if (!seen.has(name)) problems.push(`${name}: in the images folder but not on the page`);
+  }
+  if (problems.length) fail(`${problems.length} thumbnail(s) wrong:\n  ${problems.join('\n  ')}`);
+  console.log(`all ${images.length} thumbnails decoded at their fitted sizes`);
+}
+
+async function main() {
+  const cleanups = [];
+  // Closes the browser, stops the host and removes the folder, newest first.
+  // Every caller waits for the one clean-up.
+  let cleaning = null;
+  const cleanUp = () => {
+    cleaning ??= (async () => {
+      while (cleanups.length) {
+        try {
+          await cleanups.pop()();
+        } catch (e) {
+          console.error(`cleanup: ${e.message}`);
+        }
+      }
+    })();
+    return cleaning;
+  };
+  // Ends after cleaning up, or after a few seconds of trying.
+  const abandon = (why) => {
+    console.error(`thumbnail_page_test: ${why}`);
+    setTimeout(() => process.exit(1), 5000).unref();
+    cleanUp().finally(() => process.exit(1));
+  };
+  // Last resort: the host never outlives this process, whatever ends it.
+  process.on('exit', () => {
+    for (const f of cleanups.splice(0).reverse()) {
+      try {
+        f();
+      } catch (e) { /* exiting anyway */ }
+    }
+  });
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => abandon(signal));
+  const overall = setTimeout(() => abandon(`gave up after ${OVERALL_MS} ms`), OVERALL_MS);
+  let code = 0;
+  try {
+    await run(parseArgs(process.argv.slice(2)), cleanups);
+  } catch (e) {
+    console.error(`FAIL: ${e.message}`);
+    code = 1;
+  }
+  clearTimeout(overall);
+  await cleanUp();
+  process.exit(code);
+}
+
+main();
