@@ -12,7 +12,12 @@ struct Rgb {
 };
 
 // A palette image shows a pixel of this alpha or above as opaque, and one below as transparent.
-constexpr int kOpaqueAlpha = 128;
+// The thumbnails' backdrop is white (24 bits compose alpha over white), so a pixel is opaque,
+// in its colour over white, unless it is nearly transparent: the palette image then looks like
+// the 24-bit one on a white page and keeps its see-through areas elsewhere. A cut at half
+// turned the soft edges of cut-out shapes on a dark ground into white-on-dark (25 dB against the
+// 24-bit thumbnail on a wallpaper with cut-out letters; 38 dB with this cut).
+constexpr int kOpaqueAlpha = 32;
 
 // An image of indices into a palette of at most 256 colours.
 struct IndexedImage {
@@ -25,9 +30,9 @@ struct IndexedImage {
 
 // Quantises interleaved 8-bit pixels (`channels` 3 = RGB, 4 = RGBA; rows `stride` bytes apart)
 // to at most 256 colours, diffusing the error (serpentine Floyd-Steinberg). Pixels with alpha
-// below 128 map to one transparent entry, which exists only when such pixels do. An image of at
-// most 256 distinct colours (255 with transparency) comes out exact, undithered. Replaces *out.
-// Returns false on bad arguments or allocation failure; never throws. Reentrant.
+// below kOpaqueAlpha map to one transparent entry, which exists only when such pixels do. An image
+// of at most 256 distinct colours (255 with transparency) comes out exact, undithered. Replaces
+// *out. Returns false on bad arguments or allocation failure; never throws. Reentrant.
 bool Quantize(const uint8_t* pixels, int width, int height, int channels, size_t stride,
               IndexedImage* out);
 

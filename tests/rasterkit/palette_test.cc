@@ -106,7 +106,7 @@ TEST(QuantizeTest, FewColoursComeOutExactAndUndithered) {
       for (int x = 0; x < p.width; ++x) {
         const uint8_t* px = p.At(x, y);
         const uint8_t index = out.indices[static_cast<size_t>(y) * p.width + x];
-        if (c.channels == 4 && px[3] < 128) {
+        if (c.channels == 4 && px[3] < rasterkit::kOpaqueAlpha) {
           ASSERT_EQ(index, out.transparent_index);
           continue;
         }
@@ -147,7 +147,7 @@ TEST(QuantizeTest, TransparentPixelsShareOneEntryThatNoOpaquePixelUses) {
   EXPECT_LE(out.palette.size(), 256u);
   for (int y = 0; y < p.height; ++y) {
     for (int x = 0; x < p.width; ++x) {
-      const bool transparent = p.At(x, y)[3] < 128;
+      const bool transparent = p.At(x, y)[3] < rasterkit::kOpaqueAlpha;
       ASSERT_EQ(out.indices[static_cast<size_t>(y) * p.width + x] == out.transparent_index,
                 transparent)
           << x << "," << y;

@@ -304,7 +304,7 @@ TEST_F(RasterkitTest, ChangeImageFormatConvertsOrRefuses) {
 }
 
 TEST_F(RasterkitTest, PaletteShowsPartlyTransparentPixelsAsTheyLookAt24Bits) {
-  // Red at alpha 140 on the left, at alpha 60 on the right.
+  // Red at alpha 140 on the left, nearly transparent (alpha 20) on the right.
   png_image image = {};
   image.version = PNG_IMAGE_VERSION;
   image.width = 4;
@@ -312,7 +312,7 @@ TEST_F(RasterkitTest, PaletteShowsPartlyTransparentPixelsAsTheyLookAt24Bits) {
   image.format = PNG_FORMAT_RGBA;
   std::vector<uint8_t> pixels;
   for (int i = 0; i < 8; ++i)
-    pixels.insert(pixels.end(), {255, 0, 0, uint8_t(i % 4 < 2 ? 140 : 60)});
+    pixels.insert(pixels.end(), {255, 0, 0, uint8_t(i % 4 < 2 ? 140 : 20)});
   png_alloc_size_t size = 0;
   ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
   Bytes png(size);
