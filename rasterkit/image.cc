@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -92,16 +93,32 @@ bool ToRgb(const Pixmap& in, PixelBuffer* buffer, Pixmap* out) {
   return true;
 }
 
-// A palette shows a pixel either opaque (alpha kOpaqueAlpha and above) or transparent. The opaque
-// ones take their colour composed over white, as the image looks at 24 bits, instead of showing the
-// colour under a partial alpha at full strength. In place: `pixels` is working memory.
-void FlattenPartialAlpha(Pixmap* pixels) {
+// A palette shows each pixel opaque or transparent; the thumbnails' backdrop is white (24 bits
+// compose alpha over white). A partly transparent pixel becomes opaque in its colour over white,
+// so that the palette image looks like the 24-bit one, unless it is mostly transparent and looks
+// (nearly) white over white anyway: then it becomes transparent and lets any page show through.
+// Cutting at half alpha alone turned the soft dark edges of cut-out shapes white (25 dB against
+// the 24-bit thumbnail on a wallpaper with cut-out letters, 38 dB this way); making every
+// partly transparent pixel opaque doubled the GIFs of mostly transparent wallpapers. In place:
+// `pixels` is working memory.
+void SettlePartialAlpha(Pixmap* pixels) {
+  constexpr int kNearWhite = 32;  // Largest difference from white that still counts as white.
   if (pixels->channels != 4) return;
   for (int y = 0; y < pixels->height; ++y) {
     uint8_t* p = pixels->Row(y);
     for (int x = 0; x < pixels->width; ++x, p += 4) {
-      if (p[3] == 255 || p[3] < kOpaqueAlpha) continue;
-      for (int c = 0; c < 3; ++c) p[c] = OverWhite(p[c], p[3]);
+      if (p[3] == 255 || p[3] == 0) continue;
+      uint8_t over[3];
+      int off_white = 0;
+      for (int c = 0; c < 3; ++c) {
+        over[c] = OverWhite(p[c], p[3]);
+        off_white = std::max(off_white, 255 - over[c]);
+      }
+      if (p[3] < kOpaqueAlpha && off_white < kNearWhite) {
+        p[3] = 0;
+        continue;
+      }
+      std::memcpy(p, over, 3);
       p[3] = 255;
     }
   }
@@ -253,7 +270,7 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
     if (!ToRgb(pixels, &scratch.converted, &rgb)) return false;
     pixels = rgb;
   }
-  FlattenPartialAlpha(&pixels);
+  SettlePartialAlpha(&pixels);
   IndexedImage indexed;
   if (!Quantize(pixels.data, pixels.width, pixels.height, pixels.channels, pixels.stride,
                 &indexed)) {

@@ -12,12 +12,7 @@ struct Rgb {
 };
 
 // A palette image shows a pixel of this alpha or above as opaque, and one below as transparent.
-// The thumbnails' backdrop is white (24 bits compose alpha over white), so a pixel is opaque,
-// in its colour over white, unless it is nearly transparent: the palette image then looks like
-// the 24-bit one on a white page and keeps its see-through areas elsewhere. A cut at half
-// turned the soft edges of cut-out shapes on a dark ground into white-on-dark (25 dB against the
-// 24-bit thumbnail on a wallpaper with cut-out letters; 38 dB with this cut).
-constexpr int kOpaqueAlpha = 32;
+constexpr int kOpaqueAlpha = 128;
 
 // An image of indices into a palette of at most 256 colours.
 struct IndexedImage {

@@ -303,16 +303,27 @@ TEST_F(RasterkitTest, ChangeImageFormatConvertsOrRefuses) {
   }
 }
 
-TEST_F(RasterkitTest, PaletteShowsPartlyTransparentPixelsAsTheyLookAt24Bits) {
-  // Red at alpha 140 on the left, nearly transparent (alpha 20) on the right.
+TEST_F(RasterkitTest, PaletteShowsPartlyTransparentPixelsAsTheyLookOverWhite) {
+  // Columns: red at alpha 140, red at alpha 20 (near white over white), black at alpha 100.
+  struct Column {
+    rktest::Rgba pixel;
+    rktest::Rgba at24, at8;  // Expected at 24 and at 8 bits, read back as RGBA.
+  };
+  const Column columns[] = {
+      {{255, 0, 0, 140}, {255, 115, 115, 255}, {255, 115, 115, 255}},
+      {{255, 0, 0, 20}, {255, 235, 235, 255}, {0, 0, 0, 0}},
+      {{0, 0, 0, 100}, {155, 155, 155, 255}, {155, 155, 155, 255}},
+  };
   png_image image = {};
   image.version = PNG_IMAGE_VERSION;
-  image.width = 4;
+  image.width = 3;
   image.height = 2;
   image.format = PNG_FORMAT_RGBA;
   std::vector<uint8_t> pixels;
-  for (int i = 0; i < 8; ++i)
-    pixels.insert(pixels.end(), {255, 0, 0, uint8_t(i % 4 < 2 ? 140 : 20)});
+  for (int i = 0; i < 6; ++i) {
+    const rktest::Rgba& p = columns[i % 3].pixel;
+    pixels.insert(pixels.end(), {p.r, p.g, p.b, p.a});
+  }
   png_alloc_size_t size = 0;
   ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
   Bytes png(size);
@@ -324,9 +335,17 @@ TEST_F(RasterkitTest, PaletteShowsPartlyTransparentPixelsAsTheyLookAt24Bits) {
     const std::string out = Path("partial-" + std::to_string(bits) + ".png");
     ASSERT_EQ(Save(h.get(), out.c_str(), -1), 1);
     Decoded d = ReadBack(out);
-    // 255 * 140 / 255 + 255 * 115 / 255: red over white.
-    EXPECT_TRUE(Near(d.At(0, 0), {255, 115, 115, 255}, 1)) << bits;
-    EXPECT_EQ(d.At(3, 1).a, bits == 8 ? 0 : 255) << bits;
+    for (int x = 0; x < 3; ++x) {
+      const rktest::Rgba want = bits == 24 ? columns[x].at24 : columns[x].at8;
+      const rktest::Rgba got = d.At(x, 1);
+      if (want.a == 0) {
+        EXPECT_EQ(got.a, 0) << bits << " bits, column " << x;
+      } else {
+        EXPECT_TRUE(Near(got, want, 1))
+            << bits << " bits, column " << x << ": " << int(got.r) << "," << int(got.g) << ","
+            << int(got.b) << "," << int(got.a);
+      }
+    }
   }
 }
 
