@@ -68,6 +68,9 @@ bool ReadHeader(png_structp png, png_infop info, Cursor* cursor, uint32_t max_si
 // C-only: sets the transforms to 8-bit grey, RGB or RGBA and returns the channel count.
 int SetTransforms(png_structp png, png_infop info, const PngHeader& h, bool grey) {
   if (setjmp(png_jmpbuf(png))) return 0;
+  // The chunks' CRCs already guard the compressed bytes; zlib's own checksum of the inflated
+  // ones would cost about a tenth of the decode.
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_set_expand(png);
   png_set_scale_16(png);
   if (!grey) png_set_gray_to_rgb(png);

@@ -105,23 +105,26 @@ bool BoxShrink(const Pixmap& in, int kx, int ky, PixelBuffer* buffer, Pixmap* ou
   const int oh = (in.height + ky - 1) / ky;
   const int c = in.channels;
   if (!out->Allocate(buffer, ow, oh, c)) return false;
-  std::vector<uint32_t> sums(static_cast<size_t>(ow) * c);
+  // Each band of ky rows is summed down the columns first (a plain loop that vectorises), then
+  // across, kx columns to each output pixel.
+  const size_t row_values = static_cast<size_t>(in.width) * c;
+  std::vector<uint32_t> columns(row_values);
   for (int oy = 0; oy < oh; ++oy) {
-    std::fill(sums.begin(), sums.end(), 0u);
+    std::fill(columns.begin(), columns.end(), 0u);
     const int y0 = oy * ky, y1 = std::min(in.height, y0 + ky);
     for (int y = y0; y < y1; ++y) {
       const uint8_t* src = in.Row(y);
-      for (int x = 0; x < in.width; ++x) {
-        uint32_t* s = &sums[static_cast<size_t>(x / kx) * c];
-        for (int k = 0; k < c; ++k) s[k] += src[x * c + k];
-      }
+      for (size_t i = 0; i < row_values; ++i) columns[i] += src[i];
     }
     uint8_t* dst = out->Row(oy);
     for (int ox = 0; ox < ow; ++ox) {
-      const uint32_t n =
-          static_cast<uint32_t>((std::min(in.width, (ox + 1) * kx) - ox * kx) * (y1 - y0));
-      for (int k = 0; k < c; ++k)
-        dst[ox * c + k] = static_cast<uint8_t>((sums[ox * c + k] + n / 2) / n);
+      const int x0 = ox * kx, x1 = std::min(in.width, x0 + kx);
+      const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
+      for (int k = 0; k < c; ++k) {
+        uint32_t sum = 0;
+        for (int x = x0; x < x1; ++x) sum += columns[static_cast<size_t>(x) * c + k];
+        dst[ox * c + k] = static_cast<uint8_t>((sum + n / 2) / n);
+      }
     }
   }
   return true;
