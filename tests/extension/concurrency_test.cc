@@ -20,7 +20,8 @@ TEST(Concurrency, EveryRequestGetsExactlyItsOwnAnswer) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &cWrong] {
       for (int i = 0; i < kRequests; ++i) {
-        std::string strTag = "t" + std::to_string(t) + "r" + std::to_string(i);
+        std::string strTag = "t";
+        strTag.append(std::to_string(t)).append("r").append(std::to_string(i));
         bool bServed = (i + t) % 2 == 0;
         // Served: the handler echoes the tag. Refused: two tokens, the page shows the first.
         // Every third request is a POST that names the command in its body.

@@ -41,9 +41,9 @@ TEST(RasterkitThreads, EightThreadsWorkOnTheirOwnHandlesAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 6; ++round) {
-        const std::string out = (dir / ("t" + std::to_string(t) + "_" + std::to_string(round) +
-                                        endings[(t + round) % 3]))
-                                    .string();
+        std::string name = "t";
+        name.append(std::to_string(t)).append("_").append(std::to_string(round));
+        const std::string out = (dir / name.append(endings[(t + round) % 3])).string();
         Handle h(InitImageObject(inputs[(t + round) % 4].c_str(), nullptr, -1, -1));
         if (h == nullptr) {
           ++failures[t];
