@@ -64,39 +64,39 @@ Taps MakeTaps(int in_size, int out_size) {
   return taps;
 }
 
-template <int C>
-void Horizontal(const Pixmap& in, const Taps& taps, int out_width, float* rows) {
-  for (int y = 0; y < in.height; ++y) {
-    const uint8_t* src = in.Row(y);
-    float* dst = rows + static_cast<size_t>(y) * out_width * C;
-    for (int x = 0; x < out_width; ++x) {
-      const float* w = &taps.weights[static_cast<size_t>(x) * taps.max_count];
-      const uint8_t* p = src + static_cast<size_t>(taps.first[x]) * C;
-      float acc[C] = {};
-      for (int k = 0; k < taps.count[x]; ++k, p += C) {
-        for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
-      }
-      for (int c = 0; c < C; ++c) dst[x * C + c] = acc[c];
+// The vertical pass first: each output row is a weighted sum of whole input rows, one long
+// loop over the row that vectorises, whatever the channel count.
+void Vertical(const Pixmap& in, const Taps& taps, int out_height, float* rows) {
+  const size_t row_values = static_cast<size_t>(in.width) * in.channels;
+  for (int y = 0; y < out_height; ++y) {
+    float* acc = rows + static_cast<size_t>(y) * row_values;
+    std::fill(acc, acc + row_values, 0.0f);
+    const float* w = &taps.weights[static_cast<size_t>(y) * taps.max_count];
+    for (int k = 0; k < taps.count[y]; ++k) {
+      const uint8_t* src = in.Row(taps.first[y] + k);
+      const float wk = w[k];
+      for (size_t i = 0; i < row_values; ++i) acc[i] += wk * src[i];
     }
   }
 }
 
-uint8_t ToByte(float v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+uint8_t ToByte(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
-void Vertical(const float* rows, int row_values, const Taps& taps, Pixmap* out,
-              std::vector<float>* acc) {
-  acc->resize(row_values);
+// Then across, on the few rows left.
+template <int C>
+void Horizontal(const float* rows, int in_width, const Taps& taps, Pixmap* out) {
   for (int y = 0; y < out->height; ++y) {
-    std::fill(acc->begin(), acc->end(), 0.0f);
-    const float* w = &taps.weights[static_cast<size_t>(y) * taps.max_count];
-    for (int k = 0; k < taps.count[y]; ++k) {
-      const float* src = rows + static_cast<size_t>(taps.first[y] + k) * row_values;
-      const float wk = w[k];
-      float* a = acc->data();
-      for (int i = 0; i < row_values; ++i) a[i] += wk * src[i];
-    }
+    const float* src = rows + static_cast<size_t>(y) * in_width * C;
     uint8_t* dst = out->Row(y);
-    for (int i = 0; i < row_values; ++i) dst[i] = ToByte((*acc)[i]);
+    for (int x = 0; x < out->width; ++x) {
+      const float* w = &taps.weights[static_cast<size_t>(x) * taps.max_count];
+      const float* p = src + static_cast<size_t>(taps.first[x]) * C;
+      float acc[C] = {};
+      for (int k = 0; k < taps.count[x]; ++k, p += C) {
+        for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
+      }
+      for (int c = 0; c < C; ++c) dst[x * C + c] = ToByte(acc[c]);
+    }
   }
 }
 
@@ -145,25 +145,23 @@ bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, P
   if (!out->Allocate(&buffers->out, width, height, in.channels)) return false;
   const Taps horizontal = MakeTaps(source.width, width);
   const Taps vertical = MakeTaps(source.height, height);
-  const int row_values = width * in.channels;
-  auto* rows = reinterpret_cast<float*>(
-      buffers->rows.Reserve(static_cast<size_t>(source.height) * row_values * sizeof(float)));
+  auto* rows = reinterpret_cast<float*>(buffers->rows.Reserve(
+      static_cast<size_t>(height) * source.width * in.channels * sizeof(float)));
   if (rows == nullptr) return false;
+  Vertical(source, vertical, height, rows);
   switch (in.channels) {
     case 1:
-      Horizontal<1>(source, horizontal, width, rows);
+      Horizontal<1>(rows, source.width, horizontal, out);
       break;
     case 3:
-      Horizontal<3>(source, horizontal, width, rows);
+      Horizontal<3>(rows, source.width, horizontal, out);
       break;
     case 4:
-      Horizontal<4>(source, horizontal, width, rows);
+      Horizontal<4>(rows, source.width, horizontal, out);
       break;
     default:
       return false;
   }
-  std::vector<float> acc;
-  Vertical(rows, row_values, vertical, out, &acc);
   return true;
 }
 
