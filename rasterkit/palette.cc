@@ -256,6 +256,17 @@ class WuQuantizer {
   std::vector<int> occupied_;
 };
 
+// Integer square roots of the small numbers, which most searches need (a table beats sqrtss in
+// the pixel-to-pixel chain of the dither).
+constexpr std::array<uint8_t, 1024> kRoots = [] {
+  std::array<uint8_t, 1024> roots{};
+  for (int i = 0, r = 0; i < static_cast<int>(roots.size()); ++i) {
+    while ((r + 1) * (r + 1) <= i) ++r;
+    roots[i] = static_cast<uint8_t>(r);
+  }
+  return roots;
+}();
+
 // Nearest palette entry by squared RGB distance. Entries are sorted by r + g + b; since
 // (dr + dg + db)^2 <= 3 (dr^2 + dg^2 + db^2), an entry near in colour is near in sum, and the
 // search looks only at a window of sums around the colour's.
@@ -290,7 +301,10 @@ class NearestColour {
     // at distance d.
     const int hinted = position_[hint_[levels_.Cell(r, g, b)]];
     const int d = Distance(hinted, r, g, b);
-    const int radius = static_cast<int>(std::sqrt(static_cast<float>(3 * d)));
+    const int reach = 3 * d;
+    const int radius = reach < static_cast<int>(kRoots.size())
+                           ? kRoots[reach]
+                           : static_cast<int>(std::sqrt(static_cast<float>(reach)));
     const int lo = start_[std::max(0, s - radius)];
     const int hi = start_[std::min(kSums, s + radius + 1)];
     // Distance and position in one key make the scan a plain minimum, which vectorises.
