@@ -4,37 +4,19 @@
 #include "file_sender.h"
 #include "parvix_extension.h"
 #include "request_context.h"
+#include "temporary_file.h"
 #include "thumbnail_maker.h"
 #include "winapi.h"
-
-namespace {
-
-// Deletes a request's temporary files when the handler leaves, on every path: after a send, when
-// the save left no thumbnail, and when an error passes on its way to the frame.
-class CTemporaryFiles {
- public:
-  CTemporaryFiles(const std::string& strThumbnail, const std::string& strPlaceholder)
-      : m_strThumbnail(strThumbnail), m_strPlaceholder(strPlaceholder) {}
-  CTemporaryFiles(const CTemporaryFiles&) = delete;
-  CTemporaryFiles& operator=(const CTemporaryFiles&) = delete;
-  ~CTemporaryFiles() {
-    if (!m_strThumbnail.empty()) DeleteFileA(m_strThumbnail.c_str());
-    if (!m_strPlaceholder.empty()) DeleteFileA(m_strPlaceholder.c_str());
-  }
-
- private:
-  const std::string& m_strThumbnail;
-  const std::string& m_strPlaceholder;
-};
-
-}  // namespace
 
 void CParvixExtension::Default(CRequestContext* pCtxt, char* pszParam) {
   THUMBNAIL_FIELDS fields = CutThumbnailFields(pszParam);
   std::string strPlaceholder;
   std::string strThumbnail = MakeThumbnail(fields.strWidth, fields.strHeight, fields.strFormat,
                                            fields.strQuality, fields.strImagePath, strPlaceholder);
-  CTemporaryFiles temporaries(strThumbnail, strPlaceholder);
+  // Both files go when the handler leaves, on every path: after a send, when the save left no
+  // thumbnail, and when an error passes on its way to the frame.
+  CTemporaryFile thumbnail(strThumbnail);
+  CTemporaryFile placeholder(strPlaceholder);
 
   CFileFind finder;
   if (!strThumbnail.empty() && finder.FindFile(strThumbnail.c_str())) {

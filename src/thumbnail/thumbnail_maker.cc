@@ -6,6 +6,7 @@
 
 #include "afx.h"
 #include "rasterkit.h"
+#include "temporary_file.h"
 #include "winapi.h"
 
 namespace {
@@ -28,21 +29,6 @@ class CImageHolder {
 
  private:
   ImageHandle m_hImage;
-};
-
-// Removes the placeholder file unless the maker hands it over to its caller.
-class CPlaceholderGuard {
- public:
-  explicit CPlaceholderGuard(const char* pszPath) : m_pszPath(pszPath) {}
-  CPlaceholderGuard(const CPlaceholderGuard&) = delete;
-  CPlaceholderGuard& operator=(const CPlaceholderGuard&) = delete;
-  ~CPlaceholderGuard() {
-    if (m_pszPath != nullptr) DeleteFileA(m_pszPath);
-  }
-  void HandOver() { m_pszPath = nullptr; }
-
- private:
-  const char* m_pszPath;
 };
 
 // The low 32 bits of a quotient truncated to a 64-bit integer; values no 64-bit integer holds
@@ -115,9 +101,8 @@ std::string MakeThumbnail(std::string width_text, std::string height_text, std::
     AfxThrowFileException(CFileException::genericException, static_cast<int>(GetLastError()),
                           szName);
   }
-  CPlaceholderGuard placeholder(szName);
-  std::string reserved_path = szName;
-  std::string thumbnail_path = reserved_path;
+  CTemporaryFile placeholder(szName);
+  std::string thumbnail_path = szName;
 
   for (char& c : format_text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -143,7 +128,6 @@ std::string MakeThumbnail(std::string width_text, std::string height_text, std::
   Save(image.Get(), thumbnail_path.c_str(), -1);
   image.Release();
 
-  placeholder_path.swap(reserved_path);
-  placeholder.HandOver();
+  placeholder_path = placeholder.HandOver();
   return thumbnail_path;
 }
