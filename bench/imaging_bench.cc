@@ -412,17 +412,22 @@ int main(int argc, char** argv) {
         vips_db, pal, gif_psnr, our_gif, vips_gif, vips_gif > 0 ? our_gif / vips_gif : 0);
   }
 
-  // One 5640x3172 JPEG (the largest of the set) into 120 x 90, in a fresh process.
-  std::string largest;
-  int64_t largest_pixels = 0;
-  for (const Row& row : rows) {
-    if (row.jpeg && row.path.find("/progressive-") == std::string::npos &&
-        int64_t{row.width} * row.height > largest_pixels) {
-      largest_pixels = int64_t{row.width} * row.height;
-      largest = row.path;
+  // The largest JPEG (5640x3172) and the largest PNG into 120 x 90, each in a fresh process.
+  auto largest_of = [&](bool jpeg) {
+    std::string largest;
+    int64_t largest_pixels = 0;
+    for (const Row& row : rows) {
+      if (row.jpeg == jpeg && row.path.find("/progressive-") == std::string::npos &&
+          int64_t{row.width} * row.height > largest_pixels) {
+        largest_pixels = int64_t{row.width} * row.height;
+        largest = row.path;
+      }
     }
-  }
+    return largest;
+  };
+  const std::string largest = largest_of(true), largest_png = largest_of(false);
   const long memory_kib = largest.empty() ? -1 : PeakMemoryKiB(argv[0], largest);
+  const long png_memory_kib = largest_png.empty() ? -1 : PeakMemoryKiB(argv[0], largest_png);
 
   const double m_floor = Median(jpeg_floor), m_vips = Median(jpeg_vips);
   const double m_prog = Median(prog_vips), m_gif = Median(gif_vips);
@@ -449,6 +454,8 @@ int main(int argc, char** argv) {
   std::printf("  peak memory, %s: %.1f MiB above base (< 24 MiB)  %s\n",
               fs::path(largest).filename().c_str(), memory_kib / 1024.0,
               Verdict(memory_kib >= 0 && memory_kib < 24 * 1024));
+  std::printf("  peak memory, %s: %.1f MiB above base (no target; rows box-averaged as decoded)\n",
+              fs::path(largest_png).filename().c_str(), png_memory_kib / 1024.0);
   fs::remove_all(dir);
   return 0;
 }

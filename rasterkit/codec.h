@@ -63,10 +63,21 @@ struct ImageInfo {
   Format format = Format::kPng;
   int width = 0;  // As stored, before orientation.
   int height = 0;
-  int orientation = 1;     // EXIF orientation 1..8.
-  int bits = 24;           // 1, 4, 8 (palette or grey as stored), 24 or 32.
-  bool grey = false;       // Decodes to one channel.
-  bool has_alpha = false;  // Decodes to four channels (alpha, tRNS or a transparent entry).
+  int orientation = 1;      // EXIF orientation 1..8.
+  int bits = 24;            // 1, 4, 8 (palette or grey as stored), 24 or 32.
+  bool grey = false;        // Decodes to one channel.
+  bool has_alpha = false;   // Decodes to four channels (alpha, tRNS or a transparent entry).
+  bool interlaced = false;  // PNG: Adam7, so its rows cannot be delivered one at a time.
+  // The channels its pixels decode to: 1 grey, 3 colour, 4 colour with alpha.
+  int channels() const { return grey ? 1 : has_alpha ? 4 : 3; }
+};
+
+// Takes decoded rows one at a time, top to bottom, from loaders that can deliver them so; it may
+// change the row in place. Never throws.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void Row(uint8_t* row) noexcept = 0;
 };
 
 // A growable byte buffer that keeps its memory across uses; never zero-fills.
@@ -132,6 +143,8 @@ bool JpegDecode(Source& source, const ImageInfo& info, DecodeTarget target, Pixe
                 Pixmap* out);
 bool PngReadInfo(Source& source, const Limits& limits, ImageInfo* info);
 bool PngDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixmap* out);
+// Decodes a PNG that is not interlaced row by row into `sink`, holding one row (in `buffer`).
+bool PngDecodeRows(Source& source, const ImageInfo& info, PixelBuffer* buffer, RowSink* sink);
 bool GifReadInfo(Source& source, const Limits& limits, ImageInfo* info);
 bool GifDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixmap* out);
 bool WebpReadInfo(Source& source, const Limits& limits, ImageInfo* info);

@@ -42,12 +42,15 @@ bool DetectFormat(Source& source, Format* format) {
 // for every image, and trimmed afterwards so that a huge image does not pin its memory.
 struct Scratch {
   PixelBuffer decoded;
+  PixelBuffer reduced;
   ResampleBuffers resample;
   PixelBuffer oriented;
   PixelBuffer converted;
   void Trim() {
     decoded.Trim();
+    reduced.Trim();
     resample.box.Trim();
+    resample.sums.Trim();
     resample.rows.Trim();
     resample.out.Trim();
     oriented.Trim();
@@ -65,6 +68,49 @@ class TrimOnExit {
  private:
   Scratch* scratch_;
 };
+
+// Box-averages a decoder's rows as they come, premultiplying those with alpha first.
+class ReducingSink final : public RowSink {
+ public:
+  ReducingSink(BoxReducer* reducer, int width, int channels) : reducer_(reducer) {
+    row_.width = width;
+    row_.height = 1;
+    row_.channels = channels;
+    row_.stride = static_cast<size_t>(width) * channels;
+  }
+  void Row(uint8_t* row) noexcept override {
+    row_.data = row;
+    Premultiply(&row_);
+    reducer_->AddRow(row);
+  }
+
+ private:
+  BoxReducer* reducer_;
+  Pixmap row_;
+};
+
+// A PNG bound for a much smaller size is box-averaged as its rows arrive, so that it is never
+// held whole (its pixels come out premultiplied where it has alpha); any other, and an
+// interlaced one, is decoded whole.
+bool DecodePng(Source& source, const ImageInfo& info, DecodeTarget target, Scratch* scratch,
+               Pixmap* out, bool* premultiplied) {
+  *premultiplied = false;
+  const int kx = target.width > 0 ? BoxFactor(info.width, target.width) : 1;
+  const int ky = target.height > 0 ? BoxFactor(info.height, target.height) : 1;
+  if ((kx == 1 && ky == 1) || info.interlaced) {
+    return PngDecode(source, info, &scratch->decoded, out);
+  }
+  BoxReducer reducer;
+  if (!reducer.Start(info.width, info.height, info.channels(), kx, ky, &scratch->reduced,
+                     &scratch->resample.sums)) {
+    return false;
+  }
+  ReducingSink sink(&reducer, info.width, info.channels());
+  if (!PngDecodeRows(source, info, &scratch->decoded, &sink)) return false;
+  *out = reducer.result();
+  *premultiplied = out->channels == 4;
+  return true;
+}
 
 // A colour channel of a pixel with `alpha` composed over white.
 inline uint8_t OverWhite(int value, int alpha) {
@@ -217,12 +263,13 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
 
   Pixmap pixels;
   bool decoded = false;
+  bool premultiplied = false;
   switch (info_.format) {
     case Format::kJpeg:
       decoded = JpegDecode(*source_, info_, target, &scratch.decoded, &pixels);
       break;
     case Format::kPng:
-      decoded = PngDecode(*source_, info_, &scratch.decoded, &pixels);
+      decoded = DecodePng(*source_, info_, target, &scratch, &pixels, &premultiplied);
       break;
     case Format::kGif:
       decoded = GifDecode(*source_, info_, &scratch.decoded, &pixels);
@@ -234,12 +281,13 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   if (!decoded) return false;
 
   if (pixels.width != stored_width || pixels.height != stored_height) {
-    Premultiply(&pixels);
+    if (!premultiplied) Premultiply(&pixels);
     Pixmap resized;
     if (!Resize(pixels, stored_width, stored_height, &scratch.resample, &resized)) return false;
-    Unpremultiply(&resized);
     pixels = resized;
+    premultiplied = true;
   }
+  if (premultiplied) Unpremultiply(&pixels);
   if (info_.orientation != 1) {
     Pixmap upright;
     if (!Orient(pixels, info_.orientation, &scratch.oriented, &upright)) return false;

@@ -84,6 +84,16 @@ int SetTransforms(png_structp png, png_infop info, const PngHeader& h, bool grey
   return png_get_channels(png, info);
 }
 
+// C-only: reads each row into `row` and hands it to `sink`.
+bool ReadRows(png_structp png, uint8_t* row, png_uint_32 height, RowSink* sink) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_read_row(png, row, nullptr);
+    sink->Row(row);
+  }
+  return true;
+}
+
 // C-only: reads every pass of every row into `data`.
 bool ReadImage(png_structp png, uint8_t* data, size_t stride, png_uint_32 height, int passes) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -110,6 +120,7 @@ bool PngReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
   info->height = static_cast<int>(h.height);
   info->orientation = h.orientation;
   info->has_alpha = alpha;
+  info->interlaced = h.interlace == PNG_INTERLACE_ADAM7;
   info->grey = !alpha && (h.color_type == PNG_COLOR_TYPE_GRAY);
   if (h.color_type == PNG_COLOR_TYPE_PALETTE || info->grey) {
     info->bits = StoredBits(h.bit_depth);
@@ -119,20 +130,41 @@ bool PngReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
+namespace {
+
+// Reads the header again and sets the transforms for the decode that ReadInfo described; returns
+// the channel count, or 0 when the file is not the image it was.
+int StartDecode(PngReader* reader, const ImageInfo& info, PngHeader* h) {
+  if (!reader->ok() ||
+      !ReadHeader(reader->png(), reader->info(), reader->cursor(), 0x7fffffff, h)) {
+    return 0;
+  }
+  if (static_cast<int>(h->width) != info.width || static_cast<int>(h->height) != info.height) {
+    return 0;
+  }
+  const int channels = SetTransforms(reader->png(), reader->info(), *h, info.grey);
+  return channels == info.channels() ? channels : 0;
+}
+
+}  // namespace
+
 bool PngDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixmap* out) {
   PngReader reader(source);
   PngHeader h;
-  if (!reader.ok() || !ReadHeader(reader.png(), reader.info(), reader.cursor(), 0x7fffffff, &h)) {
-    return false;
-  }
-  if (static_cast<int>(h.width) != info.width || static_cast<int>(h.height) != info.height) {
-    return false;
-  }
-  const int channels = SetTransforms(reader.png(), reader.info(), h, info.grey);
-  if (channels != (info.grey ? 1 : info.has_alpha ? 4 : 3)) return false;
-  if (!out->Allocate(buffer, info.width, info.height, channels)) return false;
+  const int channels = StartDecode(&reader, info, &h);
+  if (channels == 0 || !out->Allocate(buffer, info.width, info.height, channels)) return false;
   const int passes = h.interlace == PNG_INTERLACE_ADAM7 ? 7 : 1;
   return ReadImage(reader.png(), out->data, out->stride, h.height, passes);
+}
+
+bool PngDecodeRows(Source& source, const ImageInfo& info, PixelBuffer* buffer, RowSink* sink) {
+  PngReader reader(source);
+  PngHeader h;
+  const int channels = StartDecode(&reader, info, &h);
+  if (channels == 0 || h.interlace == PNG_INTERLACE_ADAM7) return false;
+  Pixmap row;
+  if (!row.Allocate(buffer, info.width, 1, channels)) return false;
+  return ReadRows(reader.png(), row.data, h.height, sink);
 }
 
 }  // namespace rasterkit

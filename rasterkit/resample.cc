@@ -10,8 +10,7 @@ namespace rasterkit {
 namespace {
 
 constexpr double kLobes = 3.0;
-// Beyond this many times the output size the image is first box-averaged by an integer factor,
-// leaving Lanczos about twice the output to work from (as good, and far fewer taps).
+// From this many times the output size the image is first box-averaged by an integer factor.
 constexpr int kBoxFromRatio = 4;
 
 double Lanczos(double x) {
@@ -100,48 +99,66 @@ void Horizontal(const float* rows, int in_width, const Taps& taps, Pixmap* out) 
   }
 }
 
-bool BoxShrink(const Pixmap& in, int kx, int ky, PixelBuffer* buffer, Pixmap* out) {
-  const int ow = (in.width + kx - 1) / kx;
-  const int oh = (in.height + ky - 1) / ky;
-  const int c = in.channels;
-  if (!out->Allocate(buffer, ow, oh, c)) return false;
-  // Each band of ky rows is summed down the columns first (a plain loop that vectorises), then
-  // across, kx columns to each output pixel.
-  const size_t row_values = static_cast<size_t>(in.width) * c;
-  std::vector<uint32_t> columns(row_values);
-  for (int oy = 0; oy < oh; ++oy) {
-    std::fill(columns.begin(), columns.end(), 0u);
-    const int y0 = oy * ky, y1 = std::min(in.height, y0 + ky);
-    for (int y = y0; y < y1; ++y) {
-      const uint8_t* src = in.Row(y);
-      for (size_t i = 0; i < row_values; ++i) columns[i] += src[i];
-    }
-    uint8_t* dst = out->Row(oy);
-    for (int ox = 0; ox < ow; ++ox) {
-      const int x0 = ox * kx, x1 = std::min(in.width, x0 + kx);
-      const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
-      for (int k = 0; k < c; ++k) {
-        uint32_t sum = 0;
-        for (int x = x0; x < x1; ++x) sum += columns[static_cast<size_t>(x) * c + k];
-        dst[ox * c + k] = static_cast<uint8_t>((sum + n / 2) / n);
-      }
-    }
-  }
-  return true;
-}
+}  // namespace
 
 int BoxFactor(int in_size, int out_size) {
   const int ratio = in_size / out_size;
   return ratio >= kBoxFromRatio ? ratio / 2 : 1;
 }
 
-}  // namespace
+bool BoxReducer::Start(int width, int height, int channels, int kx, int ky, PixelBuffer* out_buffer,
+                       PixelBuffer* sum_buffer) noexcept {
+  if (width < 1 || height < 1 || kx < 1 || ky < 1) return false;
+  if (!out_.Allocate(out_buffer, (width + kx - 1) / kx, (height + ky - 1) / ky, channels)) {
+    return false;
+  }
+  const size_t values = static_cast<size_t>(width) * channels;
+  columns_ = reinterpret_cast<uint32_t*>(sum_buffer->Reserve(values * sizeof(uint32_t)));
+  if (columns_ == nullptr) return false;
+  std::fill(columns_, columns_ + values, 0u);
+  width_ = width;
+  height_ = height;
+  kx_ = kx;
+  ky_ = ky;
+  row_ = 0;
+  return true;
+}
+
+void BoxReducer::AddRow(const uint8_t* row) noexcept {
+  if (row_ >= height_) return;
+  const int c = out_.channels;
+  const size_t values = static_cast<size_t>(width_) * c;
+  // Each band of ky rows is summed down the columns first (a plain loop that vectorises), then
+  // across, kx columns to each output pixel, when the band is complete.
+  for (size_t i = 0; i < values; ++i) columns_[i] += row[i];
+  ++row_;
+  const int band_rows = (row_ - 1) % ky_ + 1;
+  if (band_rows != ky_ && row_ != height_) return;
+  uint8_t* dst = out_.Row((row_ - 1) / ky_);
+  for (int ox = 0; ox < out_.width; ++ox) {
+    const int x0 = ox * kx_, x1 = std::min(width_, x0 + kx_);
+    const uint32_t n = static_cast<uint32_t>((x1 - x0) * band_rows);
+    for (int k = 0; k < c; ++k) {
+      uint32_t sum = 0;
+      for (int x = x0; x < x1; ++x) sum += columns_[static_cast<size_t>(x) * c + k];
+      dst[ox * c + k] = static_cast<uint8_t>((sum + n / 2) / n);
+    }
+  }
+  std::fill(columns_, columns_ + values, 0u);
+}
 
 bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, Pixmap* out) {
   if (width <= 0 || height <= 0 || in.width <= 0 || in.height <= 0) return false;
   Pixmap source = in;
   const int kx = BoxFactor(in.width, width), ky = BoxFactor(in.height, height);
-  if ((kx > 1 || ky > 1) && !BoxShrink(in, kx, ky, &buffers->box, &source)) return false;
+  if (kx > 1 || ky > 1) {
+    BoxReducer reducer;
+    if (!reducer.Start(in.width, in.height, in.channels, kx, ky, &buffers->box, &buffers->sums)) {
+      return false;
+    }
+    for (int y = 0; y < in.height; ++y) reducer.AddRow(in.Row(y));
+    source = reducer.result();
+  }
   if (!out->Allocate(&buffers->out, width, height, in.channels)) return false;
   const Taps horizontal = MakeTaps(source.width, width);
   const Taps vertical = MakeTaps(source.height, height);

@@ -394,6 +394,40 @@ TEST_F(RasterkitTest, ResamplingKeepsAGradientInPlace) {
   for (int x = 4; x < 60; ++x) EXPECT_NEAR(d.At(x, 1).r, 4 * x + 1.5, 2.0) << x;
 }
 
+TEST_F(RasterkitTest, PngShrunkFarIsTheSameRowByRowAsWhole) {
+  // Shrunk by ten, a PNG is box-averaged as its rows arrive; an interlaced one is decoded whole.
+  // Both must give the same thumbnail, with the pattern's colours and transparency in place.
+  const struct {
+    const char* name;
+    int color_type;
+    bool trns;
+  } kinds[] = {{"rgb", PNG_COLOR_TYPE_RGB, false},
+               {"rgba", PNG_COLOR_TYPE_RGB_ALPHA, false},
+               {"grey", PNG_COLOR_TYPE_GRAY, false},
+               {"palette with tRNS", PNG_COLOR_TYPE_PALETTE, true}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<uint8_t> thumbnails[2];
+    for (bool interlace : {false, true}) {
+      Handle h =
+          Load(Put("in.png", rktest::MakePng(400, 300, kind.color_type, 8, kind.trns, interlace)));
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(Stretch(h.get(), 40, 30), 1);
+      ASSERT_EQ(Save(h.get(), Path("out.png").c_str(), -1), 1);
+      Decoded d = ReadBack(Path("out.png"));
+      ASSERT_EQ(d.width, 40);
+      ASSERT_EQ(d.height, 30);
+      thumbnails[interlace] = d.rgba;
+      if (kind.color_type == PNG_COLOR_TYPE_RGB_ALPHA) {
+        EXPECT_TRUE(Near(d.At(10, 7), rktest::Pattern(100, 70, 400, 300, true), 2));
+        EXPECT_TRUE(Near(d.At(10, 22), rktest::Pattern(100, 220, 400, 300, true), 2));
+        EXPECT_EQ(d.At(30, 7).a, 0);
+      }
+    }
+    EXPECT_EQ(thumbnails[0], thumbnails[1]);
+  }
+}
+
 TEST_F(RasterkitTest, SaveChoosesTheFormatByTheNameEnding) {
   const std::string in = Put("in.png", rktest::MakePng(50, 40, PNG_COLOR_TYPE_RGB_ALPHA, 8));
   const struct {
