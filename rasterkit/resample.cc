@@ -135,13 +135,13 @@ void BoxReducer::AddRow(const uint8_t* row) noexcept {
   const int band_rows = (row_ - 1) % ky_ + 1;
   if (band_rows != ky_ && row_ != height_) return;
   uint8_t* dst = out_.Row((row_ - 1) / ky_);
-  for (int ox = 0; ox < out_.width; ++ox) {
-    const int x0 = ox * kx_, x1 = std::min(width_, x0 + kx_);
+  for (int x0 = 0; x0 < width_; x0 += kx_, dst += c) {
+    const int x1 = std::min(width_, x0 + kx_);
     const uint32_t n = static_cast<uint32_t>((x1 - x0) * band_rows);
     for (int k = 0; k < c; ++k) {
       uint32_t sum = 0;
       for (int x = x0; x < x1; ++x) sum += columns_[static_cast<size_t>(x) * c + k];
-      dst[ox * c + k] = static_cast<uint8_t>((sum + n / 2) / n);
+      dst[k] = static_cast<uint8_t>((sum + n / 2) / n);
     }
   }
   std::fill(columns_, columns_ + values, 0u);
