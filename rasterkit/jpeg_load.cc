@@ -123,6 +123,7 @@ extern "C" JBLOCKARRAY DcAccessBlockArray(j_common_ptr cinfo, jvirt_barray_ptr p
   if (a->dc == nullptr || num_rows > a->max_access || start_row > a->rows ||
       num_rows > a->rows - start_row) {
     ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    return nullptr;  // Not reached: the error exit does not return.
   }
   const JDIMENSION n = a->blocks_per_row;
   if (a->window_dirty) {
