@@ -113,17 +113,23 @@ struct Rgb8 {
   std::vector<uint8_t> data;
 };
 
-Rgb8 ToRgb(VipsImage* in) {
-  VipsImage *flat = nullptr, *srgb = nullptr, *cast = nullptr;
+// `in` composed over white where it has alpha, as the thumbnails are shown; the caller unrefs it.
+VipsImage* OverWhite(VipsImage* in) {
+  VipsImage* flat = nullptr;
   if (vips_image_hasalpha(in)) {
-    double white[3] = {255, 255, 255};
-    VipsArrayDouble* bg = vips_array_double_new(white, 3);
+    std::vector<double> white(vips_image_get_bands(in) - 1, 255.0);
+    VipsArrayDouble* bg = vips_array_double_new(white.data(), static_cast<int>(white.size()));
     vips_flatten(in, &flat, "background", bg, nullptr);
     vips_area_unref(VIPS_AREA(bg));
   } else {
     flat = in;
     g_object_ref(flat);
   }
+  return flat;
+}
+
+Rgb8 ToRgb(VipsImage* in) {
+  VipsImage *flat = OverWhite(in), *srgb = nullptr, *cast = nullptr;
   vips_colourspace(flat, &srgb, VIPS_INTERPRETATION_sRGB, nullptr);
   vips_cast_uchar(srgb, &cast, nullptr);
   Rgb8 out;
@@ -152,19 +158,20 @@ Rgb8 Load(const std::string& path) {
   return out;
 }
 
-// The reference: the full-resolution image in one Lanczos-3 step (vips_resize) to `size`.
+// The reference: the full-resolution image, upright and composed over white, in one Lanczos-3
+// step to `size` (vips_reduce with no box pre-shrink, in floating point), then rounded.
 Rgb8 Reference(const std::string& path, Size size) {
   VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
-  VipsImage* rotated = nullptr;
+  VipsImage *rotated = nullptr, *real = nullptr, *reduced = nullptr, *rounded = nullptr;
   vips_autorot(in, &rotated, nullptr);
-  const double h = double(size.width) / vips_image_get_width(rotated);
-  const double v = double(size.height) / vips_image_get_height(rotated);
-  VipsImage* resized = nullptr;
-  vips_resize(rotated, &resized, h, "vscale", v, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
-  Rgb8 out = ToRgb(resized);
-  g_object_unref(resized);
-  g_object_unref(rotated);
-  g_object_unref(in);
+  VipsImage* flat = OverWhite(rotated);
+  vips_cast_float(flat, &real, nullptr);
+  const double h = double(vips_image_get_width(real)) / size.width;
+  const double v = double(vips_image_get_height(real)) / size.height;
+  vips_reduce(real, &reduced, h, v, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr);
+  vips_linear1(reduced, &rounded, 1.0, 0.5, nullptr);  // The cast to bytes truncates.
+  Rgb8 out = ToRgb(rounded);
+  for (VipsImage* image : {rounded, reduced, real, flat, rotated, in}) g_object_unref(image);
   return out;
 }
 
@@ -435,7 +442,7 @@ int main(int argc, char** argv) {
       palette_ms.empty() ? 0 : *std::max_element(palette_ms.begin(), palette_ms.end());
   const double min_gif_db = gif_db.empty() ? 0 : *std::min_element(gif_db.begin(), gif_db.end());
   std::printf(
-      "\nTargets (medians over each set; PSNR reference: full decode, one vips_resize "
+      "\nTargets (medians over each set; PSNR reference: the full image over white, one "
       "Lanczos-3 step to each thumbnail's own size; vips with one thread, no cache)\n");
   std::printf("  JPEG->JPEG vs floor      %.2fx  (<= 1.15x)  %s\n", m_floor,
               Verdict(m_floor <= 1.15));
