@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
               "vipKB", "ourdB", "vipdB", "pal ms", "gif dB", "gifms", "vgif", "xvgif");
   std::vector<double> jpeg_floor, jpeg_vips, prog_vips, gif_vips, palette_ms, gif_db;
   bool quality_ok = true, size_ok = true;
-  double worst_quality_margin = 1e9, worst_size_ratio = 0;
+  double worst_quality_margin = 1e9, worst_size_ratio = 0, worst_matched_size_ratio = 0;
   for (const Row& row : rows) {
     const std::string& k = row.path;
     const bool is_progressive = k.find("/progressive-") != std::string::npos;
@@ -405,6 +405,10 @@ int main(int argc, char** argv) {
     if (!is_progressive) {
       worst_quality_margin = std::min(worst_quality_margin, our_db - vips_db);
       worst_size_ratio = std::max(worst_size_ratio, our_kb / vips_kb);
+      // Sizes say little where one image is far worse than the other.
+      if (std::fabs(our_db - vips_db) <= 3) {
+        worst_matched_size_ratio = std::max(worst_matched_size_ratio, our_kb / vips_kb);
+      }
       quality_ok = quality_ok && our_db >= vips_db - 0.3;
       size_ok = size_ok && our_kb <= vips_kb * 1.05;
     }
@@ -458,6 +462,8 @@ int main(int argc, char** argv) {
               Verdict(quality_ok));
   std::printf("  size vs vips, largest    %.2fx  (<= 1.05x)  %s\n", worst_size_ratio,
               Verdict(size_ok));
+  std::printf("  size vs vips, largest where the PSNRs are within 3 dB   %.2fx\n",
+              worst_matched_size_ratio);
   std::printf("  peak memory, %s: %.1f MiB above base (< 24 MiB)  %s\n",
               fs::path(largest).filename().c_str(), memory_kib / 1024.0,
               Verdict(memory_kib >= 0 && memory_kib < 24 * 1024));
