@@ -7,6 +7,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace rasterkit {
 namespace {
@@ -118,28 +123,31 @@ class WuQuantizer {
   // box_of[cell] (cells of 32 levels per channel) gets the palette entry of the box holding it.
   void MakePalette(int max_colours, std::vector<Rgb>* palette, std::vector<uint8_t>* box_of) {
     std::array<Box, kMaxColours> boxes;
-    std::array<double, kMaxColours> variance;
+    // The boxes worth cutting further, as a heap: greatest variance on top, then lowest index.
+    using Candidate = std::pair<double, int>;
+    const auto below = [](const Candidate& a, const Candidate& b) {
+      return a.first < b.first || (a.first == b.first && a.second > b.second);
+    };
+    std::array<Candidate, kMaxColours> heap;
+    int queued = 0;
+    const auto enqueue = [&](int i) {
+      const double variance = Splittable(boxes[i]) ? Variance(boxes[i]) : 0;
+      if (variance <= 0) return;
+      heap[queued++] = Candidate{variance, i};
+      std::push_heap(heap.begin(), heap.begin() + queued, below);
+    };
     boxes[0] = Box{0, kLevels, 0, kLevels, 0, kLevels};
-    variance[0] = 0;
     int count = 1;
     int next = 0;
     while (count < max_colours) {
       if (Cut(&boxes[next], &boxes[count])) {
-        variance[next] = Splittable(boxes[next]) ? Variance(boxes[next]) : 0;
-        variance[count] = Splittable(boxes[count]) ? Variance(boxes[count]) : 0;
+        enqueue(next);
+        enqueue(count);
         ++count;
-      } else {
-        variance[next] = 0;
       }
-      next = 0;
-      double worst = variance[0];
-      for (int i = 1; i < count; ++i) {
-        if (variance[i] > worst) {
-          worst = variance[i];
-          next = i;
-        }
-      }
-      if (worst <= 0) break;
+      if (queued == 0) break;
+      std::pop_heap(heap.begin(), heap.begin() + queued, below);
+      next = heap[--queued].second;
     }
     palette->clear();
     for (int i = 0; i < count; ++i) {
@@ -286,6 +294,13 @@ class NearestColour {
       b_[i] = c.b;
       sum_[i] = Sum(c);
     }
+    for (int i = 0; i < kMaxColours + 4; ++i) {
+      const bool pad = i >= count_;
+      rg_[2 * i] = pad ? kFar : r_[i];
+      rg_[2 * i + 1] = pad ? kFar : g_[i];
+      b0_[2 * i] = pad ? kFar : b_[i];
+      b0_[2 * i + 1] = 0;
+    }
     for (int i = 0; i < count_; ++i) position_[order_[i]] = static_cast<uint8_t>(i);
     int pos = 0;
     for (int s = 0; s <= kSums; ++s) {
@@ -307,10 +322,39 @@ class NearestColour {
                            : static_cast<int>(std::sqrt(static_cast<float>(reach)));
     const int lo = start_[std::max(0, s - radius)];
     const int hi = start_[std::min(kSums, s + radius + 1)];
-    // Distance and position in one key make the scan a plain minimum, which vectorises.
-    int key = d * 256 + hinted;
+    return Scan(lo, hi, r, g, b, d * 256 + hinted) & 255;
+  }
+
+  // The least of `key` and the keys (distance * 256 + position) of the positions lo to hi.
+  // Distance and position in one key make the scan a plain minimum.
+  int Scan(int lo, int hi, int r, int g, int b, int key) const {
+#if defined(__SSE2__)
+    // Four entries at a time from the group that holds lo, with 16-bit differences whose squares
+    // pmaddwd sums in pairs; the pads past the last entry are too far to win.
+    const int first = lo & ~3;
+    const __m128i q_rg = _mm_set1_epi32(r | (g << 16));
+    const __m128i q_b = _mm_set1_epi32(b);
+    const __m128i four = _mm_set1_epi32(4);
+    __m128i best = _mm_set1_epi32(key);
+    __m128i position = _mm_setr_epi32(first, first + 1, first + 2, first + 3);
+    for (int i = first; i < hi; i += 4) {
+      const __m128i drg =
+          _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&rg_[2 * i])), q_rg);
+      const __m128i db =
+          _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&b0_[2 * i])), q_b);
+      const __m128i distance = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db, db));
+      const __m128i k = _mm_add_epi32(_mm_slli_epi32(distance, 8), position);
+      const __m128i less = _mm_cmplt_epi32(k, best);
+      best = _mm_or_si128(_mm_and_si128(less, k), _mm_andnot_si128(less, best));
+      position = _mm_add_epi32(position, four);
+    }
+    alignas(16) std::array<int32_t, 4> lanes;
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes.data()), best);
+    return std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+#else
     for (int i = lo; i < hi; ++i) key = std::min(key, Distance(i, r, g, b) * 256 + i);
-    return key & 255;
+    return key;
+#endif
   }
 
   // The palette index and the colour of a position that Find returned.
@@ -323,6 +367,7 @@ class NearestColour {
 
  private:
   static constexpr int kSums = 3 * 255 + 1;
+  static constexpr int16_t kFar = 1000;
   static int Sum(const Rgb& c) { return c.r + c.g + c.b; }
 
   int Distance(int i, int r, int g, int b) const {
@@ -335,6 +380,9 @@ class NearestColour {
   const Levels& levels_;
   std::array<uint8_t, kMaxColours> order_, position_;
   std::array<int16_t, kMaxColours> r_, g_, b_;
+  // The entries again as pairs of 16-bit lanes, (r, g) and (b, 0), padded to a whole group of
+  // four with entries far from every colour (1000^2 * 3 * 256 still fits a key).
+  alignas(16) std::array<int16_t, 2 * (kMaxColours + 4)> rg_, b0_;
   std::array<int, kMaxColours> sum_;
   std::array<uint16_t, kSums + 1> start_;  // start_[s]: the first entry whose sum is s or more.
 };
