@@ -1,4 +1,6 @@
-// The JPEG loader: header and EXIF at open, DCT-scaled decoding, DC-only progressive thumbnails.
+// The JPEG loader: header and EXIF at open, DCT-scaled decoding, progressive thumbnails from the
+// first scans alone.
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -57,20 +59,145 @@ extern "C" void JpegSkipInputData(j_decompress_ptr cinfo, long count) {
   src->pub.bytes_in_buffer = 0;
 }
 
-// A progressive image decoded from its DC scans alone needs one coefficient per block, not
-// libjpeg's whole-image buffer of 64 (zeroed and faulted in: most of the time of such a decode).
-// This stands in for a virtual block array: the DC values of every block, and a window of the
-// rows libjpeg is working on, whose other coefficients the 1/8 inverse DCT never reads.
-struct DcBlockArray {
+// Moves the source to the next marker, past the entropy-coded data of the scan libjpeg has just
+// begun: libjpeg then finds no data for the scan and leaves its coefficients as they were (the
+// first block may take a few bits' worth of zeros). Markers inside the data are RSTn only, and
+// stuffed 0xFF 0x00 or fill 0xFF bytes are data. At the end of the input, leaves it empty.
+void SkipToNextMarker(JpegSourceManager* src) {
+  const JOCTET* p = src->pub.next_input_byte;
+  size_t left = src->pub.bytes_in_buffer;
+  for (;;) {
+    const JOCTET* end = p + left;
+    while (p < end) {
+      const auto* ff = static_cast<const JOCTET*>(std::memchr(p, 0xFF, end - p));
+      if (ff == nullptr) {
+        p = end;
+        break;
+      }
+      if (ff + 1 == end) {
+        // The byte after this 0xFF is in the next chunk: keep the 0xFF in front of it.
+        src->buffer[0] = 0xFF;
+        const size_t got = src->cursor.Read(src->buffer + 1, kChunkBytes - 1);
+        if (got == 0) break;
+        p = src->buffer;
+        left = got + 1;
+        end = p + left;
+        continue;
+      }
+      const JOCTET next = ff[1];
+      if (next != 0 && next != 0xFF && (next < JPEG_RST0 || next > JPEG_RST0 + 7)) {
+        src->pub.next_input_byte = ff;
+        src->pub.bytes_in_buffer = static_cast<size_t>(end - ff);
+        return;
+      }
+      p = ff + 1;
+    }
+    const size_t got = src->cursor.Read(src->buffer, kChunkBytes);
+    if (got == 0) {
+      src->pub.next_input_byte = src->buffer;
+      src->pub.bytes_in_buffer = 0;
+      return;
+    }
+    p = src->buffer;
+    left = got;
+  }
+}
+
+// What a reduced array keeps of each block, by the size of its component's inverse DCT:
+// libjpeg's 1 x 1 reads the DC alone, its 2 x 2 rows and columns 0, 1, 3, 5 and 7, larger sizes
+// everything. `read` lists those coefficients (natural, row-major positions); the store keeps
+// the rows that hold them whole, each one move of eight coefficients, or the DC alone.
+struct KeptCoefficients {
+  int count;
+  std::array<uint8_t, DCTSIZE2> read;
+  int rows;  // 0: the DC alone.
+  std::array<uint8_t, DCTSIZE> row;
+
+  constexpr int stored() const { return rows == 0 ? 1 : rows * DCTSIZE; }
+};
+
+constexpr KeptCoefficients KeptFor(int scaled_size) {
+  const auto reads = [scaled_size](int i) {
+    return scaled_size > 2 || i == 0 || (scaled_size == 2 && i % 2 == 1);
+  };
+  KeptCoefficients kept{0, {}, 0, {}};
+  for (int row = 0; row < DCTSIZE; ++row) {
+    if (!reads(row)) continue;
+    for (int column = 0; column < DCTSIZE; ++column) {
+      if (reads(column)) kept.read[kept.count++] = static_cast<uint8_t>(row * DCTSIZE + column);
+    }
+    if (scaled_size > 1) kept.row[kept.rows++] = static_cast<uint8_t>(row);
+  }
+  return kept;
+}
+
+constexpr std::array<KeptCoefficients, 3> kKept = {KeptFor(1), KeptFor(2), KeptFor(DCTSIZE)};
+
+int KeptSetFor(int scaled_size) { return scaled_size == 1 ? 0 : scaled_size == 2 ? 1 : 2; }
+
+// Moves the kept coefficients of a row of blocks from the window to the store, and back.
+template <int kSet>
+void KeepRow(const JBLOCK* blocks, JDIMENSION count, JCOEF* kept) {
+  constexpr KeptCoefficients set = kKept[kSet];
+  for (JDIMENSION b = 0; b < count; ++b, kept += set.stored()) {
+    if constexpr (set.rows == 0) {
+      kept[0] = blocks[b][0];
+    } else {
+      for (int j = 0; j < set.rows; ++j) {
+        std::memcpy(kept + j * DCTSIZE, &blocks[b][set.row[j] * DCTSIZE], DCTSIZE * sizeof(JCOEF));
+      }
+    }
+  }
+}
+
+template <int kSet>
+void RestoreRow(const JCOEF* kept, JDIMENSION count, JBLOCK* blocks) {
+  constexpr KeptCoefficients set = kKept[kSet];
+  for (JDIMENSION b = 0; b < count; ++b, kept += set.stored()) {
+    if constexpr (set.rows == 0) {
+      blocks[b][0] = kept[0];
+    } else {
+      for (int j = 0; j < set.rows; ++j) {
+        std::memcpy(&blocks[b][set.row[j] * DCTSIZE], kept + j * DCTSIZE, DCTSIZE * sizeof(JCOEF));
+      }
+    }
+  }
+}
+
+// Zigzag (scan) position of each natural position: the index of libjpeg's coef_bits.
+constexpr std::array<uint8_t, DCTSIZE2> kZigzagOf = [] {
+  std::array<uint8_t, DCTSIZE2> zigzag{};
+  int k = 0;
+  for (int diagonal = 0; diagonal < 2 * DCTSIZE - 1; ++diagonal) {
+    for (int i = 0; i <= diagonal; ++i) {
+      // Even diagonals run up and to the right, odd ones down and to the left.
+      const int row = diagonal % 2 == 0 ? diagonal - i : i;
+      const int column = diagonal - row;
+      if (row < DCTSIZE && column < DCTSIZE)
+        zigzag[row * DCTSIZE + column] = static_cast<uint8_t>(k++);
+    }
+  }
+  return zigzag;
+}();
+
+// A progressive image shown at 1/8 needs few coefficients of each block: the DC of the
+// components decoded at 1 x 1, and 25 of those that libjpeg scales up to 2 x 2 (subsampled
+// chroma, whose inverse DCT stands in for upsampling). Holding only those, rather than libjpeg's
+// whole-image buffer of 64 (zeroed and faulted in: most of the time of such a decode), this
+// stands in for a virtual block array: the kept coefficients of every block, and a window of the
+// rows libjpeg is working on, whose other coefficients the scaled inverse DCT never reads.
+struct ReducedBlockArray {
+  int component;  // Arrays are requested in the components' order.
   JDIMENSION blocks_per_row;
   JDIMENSION rows;
   JDIMENSION max_access;
-  JCOEF* dc;
+  int kept_set;         // Index into kKept.
+  JCOEF* coefficients;  // kKept[kept_set].stored() per block.
   JBLOCKARRAY window;
   JDIMENSION window_start;
   JDIMENSION window_rows;
   boolean window_dirty;
-  DcBlockArray* next;
+  ReducedBlockArray* next;
 };
 
 // Everything libjpeg touches, in one block that outlives every longjmp into it.
@@ -79,7 +206,8 @@ struct JpegDecoderState {
   JpegErrorManager err;
   JpegSourceManager src;
   bool created;
-  DcBlockArray* dc_arrays;
+  ReducedBlockArray* reduced_arrays;
+  int arrays_requested;
   void (*realize_virt_arrays)(j_common_ptr);
 };
 
@@ -87,28 +215,35 @@ JpegDecoderState* StateOf(j_common_ptr cinfo) {
   return static_cast<JpegDecoderState*>(cinfo->client_data);
 }
 
-extern "C" jvirt_barray_ptr DcRequestBlockArray(j_common_ptr cinfo, int pool, boolean,
-                                                JDIMENSION blocks_per_row, JDIMENSION rows,
-                                                JDIMENSION max_access) {
-  auto* array =
-      static_cast<DcBlockArray*>(cinfo->mem->alloc_small(cinfo, pool, sizeof(DcBlockArray)));
-  *array = DcBlockArray{};
+extern "C" jvirt_barray_ptr ReducedRequestBlockArray(j_common_ptr cinfo, int pool, boolean,
+                                                     JDIMENSION blocks_per_row, JDIMENSION rows,
+                                                     JDIMENSION max_access) {
+  auto* array = static_cast<ReducedBlockArray*>(
+      cinfo->mem->alloc_small(cinfo, pool, sizeof(ReducedBlockArray)));
+  *array = ReducedBlockArray{};
+  JpegDecoderState* state = StateOf(cinfo);
+  array->component = state->arrays_requested++;
   array->blocks_per_row = blocks_per_row;
   array->rows = rows;
   array->max_access = max_access;
-  JpegDecoderState* state = StateOf(cinfo);
-  array->next = state->dc_arrays;
-  state->dc_arrays = array;
+  array->next = state->reduced_arrays;
+  state->reduced_arrays = array;
   return reinterpret_cast<jvirt_barray_ptr>(array);
 }
 
-extern "C" void DcRealizeArrays(j_common_ptr cinfo) {
+extern "C" void ReducedRealizeArrays(j_common_ptr cinfo) {
   JpegDecoderState* state = StateOf(cinfo);
   state->realize_virt_arrays(cinfo);
-  for (DcBlockArray* a = state->dc_arrays; a != nullptr; a = a->next) {
-    const size_t count = static_cast<size_t>(a->blocks_per_row) * a->rows;
-    a->dc = static_cast<JCOEF*>(cinfo->mem->alloc_large(cinfo, JPOOL_IMAGE, count * sizeof(JCOEF)));
-    std::memset(a->dc, 0, count * sizeof(JCOEF));
+  const jpeg_decompress_struct& d = state->cinfo;
+  for (ReducedBlockArray* a = state->reduced_arrays; a != nullptr; a = a->next) {
+    // The scaled size is known by now: jpeg_start_decompress has worked out the output.
+    a->kept_set = KeptSetFor(
+        a->component < d.num_components ? d.comp_info[a->component].DCT_scaled_size : DCTSIZE);
+    const size_t count =
+        static_cast<size_t>(a->blocks_per_row) * a->rows * kKept[a->kept_set].stored();
+    a->coefficients =
+        static_cast<JCOEF*>(cinfo->mem->alloc_large(cinfo, JPOOL_IMAGE, count * sizeof(JCOEF)));
+    std::memset(a->coefficients, 0, count * sizeof(JCOEF));
     a->window = cinfo->mem->alloc_barray(cinfo, JPOOL_IMAGE, a->blocks_per_row, a->max_access);
     for (JDIMENSION r = 0; r < a->max_access; ++r) {
       std::memset(a->window[r], 0, sizeof(JBLOCK) * a->blocks_per_row);
@@ -116,25 +251,51 @@ extern "C" void DcRealizeArrays(j_common_ptr cinfo) {
   }
 }
 
-extern "C" JBLOCKARRAY DcAccessBlockArray(j_common_ptr cinfo, jvirt_barray_ptr ptr,
-                                          JDIMENSION start_row, JDIMENSION num_rows,
-                                          boolean writable) {
-  auto* a = reinterpret_cast<DcBlockArray*>(ptr);
-  if (a->dc == nullptr || num_rows > a->max_access || start_row > a->rows ||
+extern "C" JBLOCKARRAY ReducedAccessBlockArray(j_common_ptr cinfo, jvirt_barray_ptr ptr,
+                                               JDIMENSION start_row, JDIMENSION num_rows,
+                                               boolean writable) {
+  auto* a = reinterpret_cast<ReducedBlockArray*>(ptr);
+  if (a->coefficients == nullptr || num_rows > a->max_access || start_row > a->rows ||
       num_rows > a->rows - start_row) {
     ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
     return nullptr;  // Not reached: the error exit does not return.
   }
   const JDIMENSION n = a->blocks_per_row;
+  const size_t row_kept = static_cast<size_t>(n) * kKept[a->kept_set].stored();
   if (a->window_dirty) {
     for (JDIMENSION r = 0; r < a->window_rows; ++r) {
-      JCOEF* dc = a->dc + static_cast<size_t>(a->window_start + r) * n;
-      for (JDIMENSION b = 0; b < n; ++b) dc[b] = a->window[r][b][0];
+      JCOEF* kept = a->coefficients + (a->window_start + r) * row_kept;
+      switch (a->kept_set) {
+        case 0:
+          KeepRow<0>(a->window[r], n, kept);
+          break;
+        case 1:
+          KeepRow<1>(a->window[r], n, kept);
+          break;
+        default:
+          KeepRow<2>(a->window[r], n, kept);
+          break;
+      }
     }
   }
+  // An AC refinement scan reads the coefficients it refines, so those not kept must read as the
+  // zeros they would be had their own scans not yet arrived; other scans only write them.
+  const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  const bool refining = writable && d->Ah != 0 && d->Ss != 0;
   for (JDIMENSION r = 0; r < num_rows; ++r) {
-    const JCOEF* dc = a->dc + static_cast<size_t>(start_row + r) * n;
-    for (JDIMENSION b = 0; b < n; ++b) a->window[r][b][0] = dc[b];
+    const JCOEF* kept = a->coefficients + (start_row + r) * row_kept;
+    if (refining) std::memset(a->window[r], 0, sizeof(JBLOCK) * n);
+    switch (a->kept_set) {
+      case 0:
+        RestoreRow<0>(kept, n, a->window[r]);
+        break;
+      case 1:
+        RestoreRow<1>(kept, n, a->window[r]);
+        break;
+      default:
+        RestoreRow<2>(kept, n, a->window[r]);
+        break;
+    }
   }
   a->window_start = start_row;
   a->window_rows = num_rows;
@@ -142,13 +303,13 @@ extern "C" JBLOCKARRAY DcAccessBlockArray(j_common_ptr cinfo, jvirt_barray_ptr p
   return a->window;
 }
 
-// Routes the decoder's block arrays to DcBlockArray; before jpeg_start_decompress.
-void UseDcOnlyArrays(JpegDecoderState* s) {
+// Routes the decoder's block arrays to ReducedBlockArray; before jpeg_start_decompress.
+void UseReducedArrays(JpegDecoderState* s) {
   s->cinfo.client_data = s;
   s->realize_virt_arrays = s->cinfo.mem->realize_virt_arrays;
-  s->cinfo.mem->request_virt_barray = DcRequestBlockArray;
-  s->cinfo.mem->realize_virt_arrays = DcRealizeArrays;
-  s->cinfo.mem->access_virt_barray = DcAccessBlockArray;
+  s->cinfo.mem->request_virt_barray = ReducedRequestBlockArray;
+  s->cinfo.mem->realize_virt_arrays = ReducedRealizeArrays;
+  s->cinfo.mem->access_virt_barray = ReducedAccessBlockArray;
   s->cinfo.do_block_smoothing = FALSE;
 }
 
@@ -168,10 +329,10 @@ bool CreateAndReadHeader(JpegDecoderState* s, bool keep_exif) {
   return jpeg_read_header(&s->cinfo, TRUE) == JPEG_HEADER_OK && !s->src.hit_end;
 }
 
-bool StartDecode(JpegDecoderState* s, int denominator, bool buffered, bool dc_only) {
+bool StartDecode(JpegDecoderState* s, int denominator, bool buffered, bool reduced) {
   if (setjmp(s->err.jump)) return false;
   jpeg_decompress_struct& cinfo = s->cinfo;
-  if (dc_only) UseDcOnlyArrays(s);
+  if (reduced) UseReducedArrays(s);
   cinfo.scale_num = 1;
   cinfo.scale_denom = static_cast<unsigned>(denominator);
   switch (cinfo.jpeg_color_space) {
@@ -190,24 +351,47 @@ bool StartDecode(JpegDecoderState* s, int denominator, bool buffered, bool dc_on
   return jpeg_start_decompress(&cinfo) == TRUE;
 }
 
-bool AllDcPresent(const jpeg_decompress_struct& cinfo) {
+// Whether every coefficient that the output reads has arrived, at some precision.
+bool KeptCoefficientsPresent(const JpegDecoderState& s) {
+  const jpeg_decompress_struct& cinfo = s.cinfo;
   for (int c = 0; c < cinfo.num_components; ++c) {
-    if (cinfo.coef_bits[c][0] < 0) return false;
+    const KeptCoefficients& kept = kKept[KeptSetFor(cinfo.comp_info[c].DCT_scaled_size)];
+    for (int k = 0; k < kept.count; ++k) {
+      if (cinfo.coef_bits[c][kZigzagOf[kept.read[k]]] < 0) return false;
+    }
   }
   return true;
 }
 
-// Buffered-image mode: absorbs scans until the end, or only until every component has its DC
-// coefficients when those alone serve the output (a 1/8 scale uses nothing else).
-bool ConsumeScans(JpegDecoderState* s, bool dc_only) {
+// Whether the scan libjpeg has just begun carries only AC coefficients that no inverse DCT of
+// the reduced output reads (the finer luma coefficients, at 1/8).
+bool ScanUnread(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.Ss == 0) return false;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    const KeptCoefficients& kept = kKept[KeptSetFor(cinfo.cur_comp_info[i]->DCT_scaled_size)];
+    for (int k = 0; k < kept.count; ++k) {
+      const int zigzag = kZigzagOf[kept.read[k]];
+      if (zigzag >= cinfo.Ss && zigzag <= cinfo.Se) return false;
+    }
+  }
+  return true;
+}
+
+// Buffered-image mode: absorbs scans until the end, or, with reduced arrays, only until the
+// coefficients that the 1/8 output reads have all arrived (later scans refine nothing it shows
+// but their low bits), skipping the data of scans it does not read.
+bool ConsumeScans(JpegDecoderState* s, bool reduced) {
   if (setjmp(s->err.jump)) return false;
   int scans = 0;
   for (;;) {
     int result = jpeg_consume_input(&s->cinfo);
     if (s->src.hit_end) return false;
     if (result == JPEG_REACHED_EOI || result == JPEG_SUSPENDED) break;
-    if (result == JPEG_REACHED_SOS && ++scans > kMaxScans) return false;
-    if (result == JPEG_SCAN_COMPLETED && dc_only && AllDcPresent(s->cinfo)) break;
+    if (result == JPEG_REACHED_SOS) {
+      if (++scans > kMaxScans) return false;
+      if (reduced && ScanUnread(s->cinfo)) SkipToNextMarker(&s->src);
+    }
+    if (result == JPEG_SCAN_COMPLETED && reduced && KeptCoefficientsPresent(*s)) break;
   }
   return true;
 }
@@ -311,10 +495,10 @@ bool JpegDecode(Source& source, const ImageInfo& info, DecodeTarget target, Pixe
   if (!CreateAndReadHeader(s, false)) return false;
   const int denominator = JpegScaleDenominator(info.width, info.height, target);
   const bool progressive = s->cinfo.progressive_mode;
-  // At 1/8 the inverse DCT reads nothing but the DC coefficient of each block.
-  const bool dc_only = progressive && denominator == 8;
-  if (!StartDecode(s, denominator, progressive, dc_only)) return false;
-  if (progressive && !ConsumeScans(s, dc_only)) return false;
+  // At 1/8 the inverse DCTs read few coefficients of each block.
+  const bool reduced = progressive && denominator == 8;
+  if (!StartDecode(s, denominator, progressive, reduced)) return false;
+  if (progressive && !ConsumeScans(s, reduced)) return false;
   const jpeg_decompress_struct& cinfo = s->cinfo;
   const int channels = cinfo.out_color_components;
   if (channels != 1 && channels != 3 && channels != 4) return false;

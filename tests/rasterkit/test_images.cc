@@ -90,7 +90,7 @@ Bytes ExifBlock(int orientation) {
   return b;
 }
 
-Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality) {
+Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -116,7 +116,7 @@ Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality) {
   std::vector<uint8_t> row(static_cast<size_t>(w) * cinfo.input_components);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      Rgba p = Pattern(x, y, w, h, false);
+      Rgba p = pixel != nullptr ? pixel(x, y, w, h) : Pattern(x, y, w, h, false);
       uint8_t* d = &row[static_cast<size_t>(x) * cinfo.input_components];
       if (grey) {
         d[0] = Luma(p);

@@ -17,9 +17,14 @@ struct Rgba {
 // with alpha, the right half is fully transparent.
 Rgba Pattern(int x, int y, int width, int height, bool alpha);
 
+// A picture's pixel at x, y of a width x height image.
+using PixelFn = Rgba (*)(int x, int y, int width, int height);
+
 enum class JpegKind { kColour, kGrey, kProgressive, kAdobeCmyk };
-// A JPEG of the pattern; orientation > 0 adds an EXIF block with that tag.
-Bytes MakeJpeg(int width, int height, JpegKind kind, int orientation = 0, int quality = 95);
+// A JPEG (colour subsampled 2 x 2) of the pattern, or of `pixel`; orientation > 0 adds an EXIF
+// block with that tag.
+Bytes MakeJpeg(int width, int height, JpegKind kind, int orientation = 0, int quality = 95,
+               PixelFn pixel = nullptr);
 
 // A PNG of the pattern in `color_type` (libpng's PNG_COLOR_TYPE_*) at `bit_depth`; grey and
 // palette images map the pattern to levels. `trns` adds a tRNS entry (colour types without
