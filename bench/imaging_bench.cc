@@ -366,6 +366,7 @@ int main(int argc, char** argv) {
               "vipKB", "ourdB", "vipdB", "pal ms", "gif dB", "gifms", "vgif", "xvgif");
   std::vector<double> jpeg_floor, jpeg_vips, prog_vips, gif_vips, palette_ms, gif_db;
   bool quality_ok = true, size_ok = true;
+  std::vector<std::string> size_excluded;
   double worst_quality_margin = 1e9, worst_size_ratio = 0, worst_matched_size_ratio = 0;
   for (const Row& row : rows) {
     const std::string& k = row.path;
@@ -402,15 +403,19 @@ int main(int argc, char** argv) {
       palette_ms.push_back(pal);
       gif_db.push_back(gif_psnr);
     }
-    if (!is_progressive) {
-      worst_quality_margin = std::min(worst_quality_margin, our_db - vips_db);
-      worst_size_ratio = std::max(worst_size_ratio, our_kb / vips_kb);
-      // Sizes say little where one image is far worse than the other.
-      if (std::fabs(our_db - vips_db) <= 3) {
-        worst_matched_size_ratio = std::max(worst_matched_size_ratio, our_kb / vips_kb);
-      }
-      quality_ok = quality_ok && our_db >= vips_db - 0.3;
+    worst_quality_margin = std::min(worst_quality_margin, our_db - vips_db);
+    quality_ok = quality_ok && our_db >= vips_db - 0.3;
+    worst_size_ratio = std::max(worst_size_ratio, our_kb / vips_kb);
+    // A smaller file says nothing where it shows a far worse picture: sizes are compared where
+    // vips' thumbnail is within 3 dB of ours.
+    if (vips_db >= our_db - 3) {
+      worst_matched_size_ratio = std::max(worst_matched_size_ratio, our_kb / vips_kb);
       size_ok = size_ok && our_kb <= vips_kb * 1.05;
+    } else {
+      char line[160];
+      std::snprintf(line, sizeof line, "%s (ours %.1f KB at %.2f dB, vips %.1f KB at %.2f dB)",
+                    row.name.c_str(), our_kb, our_db, vips_kb, vips_db);
+      size_excluded.push_back(line);
     }
     char size[32];
     std::snprintf(size, sizeof size, "%dx%d", row.width, row.height);
@@ -458,12 +463,13 @@ int main(int argc, char** argv) {
               Median(palette_ms), Verdict(max_palette <= 1.0));
   std::printf("  GIF vs own 24-bit, worst %.2f dB (>= 34 dB)  %s\n", min_gif_db,
               Verdict(min_gif_db >= 34));
-  std::printf("  PSNR vs vips, worst      %+.2f dB (>= -0.3 dB)  %s\n", worst_quality_margin,
-              Verdict(quality_ok));
-  std::printf("  size vs vips, largest    %.2fx  (<= 1.05x)  %s\n", worst_size_ratio,
-              Verdict(size_ok));
-  std::printf("  size vs vips, largest where the PSNRs are within 3 dB   %.2fx\n",
-              worst_matched_size_ratio);
+  std::printf("  PSNR vs vips, worst      %+.2f dB (>= -0.3 dB, every image)  %s\n",
+              worst_quality_margin, Verdict(quality_ok));
+  std::printf("  size vs vips, largest    %.2fx  (<= 1.05x where vips is within 3 dB)  %s\n",
+              worst_matched_size_ratio, Verdict(size_ok));
+  std::printf("  size vs vips, largest of all %.2fx; not compared, vips far worse:\n",
+              worst_size_ratio);
+  for (const std::string& line : size_excluded) std::printf("    %s\n", line.c_str());
   std::printf("  peak memory, %s: %.1f MiB above base (< 24 MiB)  %s\n",
               fs::path(largest).filename().c_str(), memory_kib / 1024.0,
               Verdict(memory_kib >= 0 && memory_kib < 24 * 1024));
