@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
       {"jpeg", "colour.jpg", rktest::MakeJpeg(24, 16, JpegKind::kColour)},
       {"jpeg", "grey.jpg", rktest::MakeJpeg(24, 16, JpegKind::kGrey)},
       {"jpeg", "progressive.jpg", rktest::MakeJpeg(24, 16, JpegKind::kProgressive)},
+      // Shrunk by eight, a progressive file is decoded from the scans its output reads.
+      {"jpeg", "progressive-wide.jpg", rktest::MakeJpeg(96, 64, JpegKind::kProgressive)},
       {"jpeg", "cmyk.jpg", rktest::MakeJpeg(24, 16, JpegKind::kAdobeCmyk)},
       {"jpeg", "rotated.jpg", rktest::MakeJpeg(24, 16, JpegKind::kColour, 6)},
       {"png", "grey1.png", rktest::MakePng(17, 9, 0, 1)},
