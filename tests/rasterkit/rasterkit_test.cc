@@ -124,6 +124,16 @@ Decoded ReadBack(const std::string& path) {
   return d;
 }
 
+// The image at `in` stretched to width x height, saved as PNG at `out` and read back; empty
+// when any step fails.
+Decoded ShrunkToPng(const std::string& in, const std::string& out, int width, int height) {
+  Handle h = Load(in);
+  if (h == nullptr || Stretch(h.get(), width, height) != 1 || Save(h.get(), out.c_str(), -1) != 1) {
+    return {};
+  }
+  return ReadBack(out);
+}
+
 bool Near(const rktest::Rgba& a, const rktest::Rgba& b, int tolerance) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
          std::abs(a.b - b.b) <= tolerance && std::abs(a.a - b.a) <= tolerance;
@@ -411,12 +421,9 @@ TEST_F(RasterkitTest, PngShrunkFarIsTheSameRowByRowAsWhole) {
     SCOPED_TRACE(kind.name);
     std::vector<uint8_t> thumbnails[2];
     for (bool interlace : {false, true}) {
-      Handle h =
-          Load(Put("in.png", rktest::MakePng(400, 300, kind.color_type, 8, kind.trns, interlace)));
-      ASSERT_NE(h, nullptr);
-      ASSERT_EQ(Stretch(h.get(), 40, 30), 1);
-      ASSERT_EQ(Save(h.get(), Path("out.png").c_str(), -1), 1);
-      Decoded d = ReadBack(Path("out.png"));
+      Decoded d = ShrunkToPng(
+          Put("in.png", rktest::MakePng(400, 300, kind.color_type, 8, kind.trns, interlace)),
+          Path("out.png"), 40, 30);
       ASSERT_EQ(d.width, 40);
       ASSERT_EQ(d.height, 30);
       thumbnails[interlace] = d.rgba;
@@ -444,11 +451,8 @@ TEST_F(RasterkitTest, ProgressiveJpegShrinksLikeTheSameImageBaseline) {
   for (const bool progressive : {false, true}) {
     SCOPED_TRACE(progressive ? "progressive" : "baseline");
     const JpegKind kind = progressive ? JpegKind::kProgressive : JpegKind::kColour;
-    Handle h = Load(Put("in.jpg", rktest::MakeJpeg(512, 512, kind, 0, 90, stripes)));
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(Stretch(h.get(), 32, 32), 1);
-    ASSERT_EQ(Save(h.get(), Path("out.png").c_str(), -1), 1);
-    Decoded d = ReadBack(Path("out.png"));
+    Decoded d = ShrunkToPng(Put("in.jpg", rktest::MakeJpeg(512, 512, kind, 0, 90, stripes)),
+                            Path("out.png"), 32, 32);
     ASSERT_EQ(d.width, 32);
     ASSERT_EQ(d.height, 32);
     thumbnails[progressive] = d.rgba;
