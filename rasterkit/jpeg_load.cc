@@ -70,10 +70,7 @@ void SkipToNextMarker(JpegSourceManager* src) {
     const JOCTET* end = p + left;
     while (p < end) {
       const auto* ff = static_cast<const JOCTET*>(std::memchr(p, 0xFF, end - p));
-      if (ff == nullptr) {
-        p = end;
-        break;
-      }
+      if (ff == nullptr) break;
       if (ff + 1 == end) {
         // The byte after this 0xFF is in the next chunk: keep the 0xFF in front of it.
         src->buffer[0] = 0xFF;
