@@ -235,14 +235,16 @@ class MedianCollector : public benchmark::ConsoleReporter {
   }
 };
 
-void Register(const std::string& name, std::function<void()> body) {
+// `repetitions` of at least `min_seconds` each; their median is the figure.
+void Register(const std::string& name, std::function<void()> body, int repetitions = 5,
+              double min_seconds = 0.02) {
   benchmark::RegisterBenchmark(name.c_str(),
                                [body](benchmark::State& state) {
                                  for (auto _ : state) body();
                                })
       ->Unit(benchmark::kMillisecond)
-      ->MinTime(0.02)
-      ->Repetitions(5)
+      ->MinTime(min_seconds)
+      ->Repetitions(repetitions)
       ->ReportAggregatesOnly(true);
 }
 
@@ -343,12 +345,17 @@ int main(int argc, char** argv) {
     DeleteImageObject(image);
     own24[row.path] = Load(png);
     const Rgb8* pixels = &own24[row.path];
-    Register("palette:" + row.path, [pixels] {
-      static thread_local rasterkit::IndexedImage indexed;
-      rasterkit::Quantize(pixels->data.data(), pixels->width, pixels->height, 3,
-                          static_cast<size_t>(pixels->width) * 3, &indexed);
-      benchmark::DoNotOptimize(indexed.indices.data());
-    });
+    // Under a millisecond a run: more of them, so that a burst of other work on the machine
+    // does not set the median.
+    Register(
+        "palette:" + row.path,
+        [pixels] {
+          static thread_local rasterkit::IndexedImage indexed;
+          rasterkit::Quantize(pixels->data.data(), pixels->width, pixels->height, 3,
+                              static_cast<size_t>(pixels->width) * 3, &indexed);
+          benchmark::DoNotOptimize(indexed.indices.data());
+        },
+        15, 0.05);
   }
 
   benchmark::Initialize(&argc, argv);
