@@ -204,6 +204,7 @@ struct JpegDecoderState {
   JpegSourceManager src;
   bool created;
   ReducedBlockArray* reduced_arrays;
+  ReducedBlockArray* array_of[MAX_COMPONENTS];  // By component.
   int arrays_requested;
   void (*realize_virt_arrays)(j_common_ptr);
 };
@@ -220,6 +221,7 @@ extern "C" jvirt_barray_ptr ReducedRequestBlockArray(j_common_ptr cinfo, int poo
   *array = ReducedBlockArray{};
   JpegDecoderState* state = StateOf(cinfo);
   array->component = state->arrays_requested++;
+  if (array->component < MAX_COMPONENTS) state->array_of[array->component] = array;
   array->blocks_per_row = blocks_per_row;
   array->rows = rows;
   array->max_access = max_access;
@@ -248,6 +250,28 @@ extern "C" void ReducedRealizeArrays(j_common_ptr cinfo) {
   }
 }
 
+// Stores the kept coefficients of the rows that libjpeg may have written in the window.
+void FlushWindow(ReducedBlockArray* a) {
+  if (!a->window_dirty) return;
+  const JDIMENSION n = a->blocks_per_row;
+  const size_t row_kept = static_cast<size_t>(n) * kKept[a->kept_set].stored();
+  for (JDIMENSION r = 0; r < a->window_rows; ++r) {
+    JCOEF* kept = a->coefficients + (a->window_start + r) * row_kept;
+    switch (a->kept_set) {
+      case 0:
+        KeepRow<0>(a->window[r], n, kept);
+        break;
+      case 1:
+        KeepRow<1>(a->window[r], n, kept);
+        break;
+      default:
+        KeepRow<2>(a->window[r], n, kept);
+        break;
+    }
+  }
+  a->window_dirty = FALSE;
+}
+
 extern "C" JBLOCKARRAY ReducedAccessBlockArray(j_common_ptr cinfo, jvirt_barray_ptr ptr,
                                                JDIMENSION start_row, JDIMENSION num_rows,
                                                boolean writable) {
@@ -257,31 +281,11 @@ extern "C" JBLOCKARRAY ReducedAccessBlockArray(j_common_ptr cinfo, jvirt_barray_
     ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
     return nullptr;  // Not reached: the error exit does not return.
   }
+  FlushWindow(a);
   const JDIMENSION n = a->blocks_per_row;
   const size_t row_kept = static_cast<size_t>(n) * kKept[a->kept_set].stored();
-  if (a->window_dirty) {
-    for (JDIMENSION r = 0; r < a->window_rows; ++r) {
-      JCOEF* kept = a->coefficients + (a->window_start + r) * row_kept;
-      switch (a->kept_set) {
-        case 0:
-          KeepRow<0>(a->window[r], n, kept);
-          break;
-        case 1:
-          KeepRow<1>(a->window[r], n, kept);
-          break;
-        default:
-          KeepRow<2>(a->window[r], n, kept);
-          break;
-      }
-    }
-  }
-  // An AC refinement scan reads the coefficients it refines, so those not kept must read as the
-  // zeros they would be had their own scans not yet arrived; other scans only write them.
-  const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  const bool refining = writable && d->Ah != 0 && d->Ss != 0;
   for (JDIMENSION r = 0; r < num_rows; ++r) {
     const JCOEF* kept = a->coefficients + (start_row + r) * row_kept;
-    if (refining) std::memset(a->window[r], 0, sizeof(JBLOCK) * n);
     switch (a->kept_set) {
       case 0:
         RestoreRow<0>(kept, n, a->window[r]);
@@ -360,10 +364,13 @@ bool KeptCoefficientsPresent(const JpegDecoderState& s) {
   return true;
 }
 
-// Whether the scan libjpeg has just begun carries only AC coefficients that no inverse DCT of
-// the reduced output reads (the finer luma coefficients, at 1/8).
-bool ScanUnread(const jpeg_decompress_struct& cinfo) {
+// Whether the reduced output can do without the scan libjpeg has just begun: one that carries
+// only AC coefficients that no inverse DCT of it reads (the finer luma coefficients, at 1/8), or
+// one that refines AC coefficients, which only adds their low bits (and which could not be
+// decoded without the history of the coefficients that are not kept).
+bool ScanSkipped(const jpeg_decompress_struct& cinfo) {
   if (cinfo.Ss == 0) return false;
+  if (cinfo.Ah != 0) return true;
   for (int i = 0; i < cinfo.comps_in_scan; ++i) {
     const KeptCoefficients& kept = kKept[KeptSetFor(cinfo.cur_comp_info[i]->DCT_scaled_size)];
     for (int k = 0; k < kept.count; ++k) {
@@ -374,11 +381,42 @@ bool ScanUnread(const jpeg_decompress_struct& cinfo) {
   return true;
 }
 
+// libjpeg decodes the first block of a skipped scan from a few bits' worth of zeros before it
+// finds the data missing; that block's kept coefficients are put back once the scan is over.
+struct FirstBlocks {
+  int count;
+  ReducedBlockArray* arrays[MAX_COMPS_IN_SCAN];
+  JCOEF kept[MAX_COMPS_IN_SCAN][DCTSIZE2];
+};
+
+void SaveFirstBlocks(JpegDecoderState* s, FirstBlocks* saved) {
+  saved->count = 0;
+  for (int i = 0; i < s->cinfo.comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+    const int c = s->cinfo.cur_comp_info[i]->component_index;
+    ReducedBlockArray* a = c >= 0 && c < MAX_COMPONENTS ? s->array_of[c] : nullptr;
+    if (a == nullptr || a->coefficients == nullptr) continue;
+    FlushWindow(a);
+    std::memcpy(saved->kept[saved->count], a->coefficients,
+                kKept[a->kept_set].stored() * sizeof(JCOEF));
+    saved->arrays[saved->count++] = a;
+  }
+}
+
+void RestoreFirstBlocks(FirstBlocks* saved) {
+  for (int i = 0; i < saved->count; ++i) {
+    ReducedBlockArray* a = saved->arrays[i];
+    FlushWindow(a);
+    std::memcpy(a->coefficients, saved->kept[i], kKept[a->kept_set].stored() * sizeof(JCOEF));
+  }
+  saved->count = 0;
+}
+
 // Buffered-image mode: absorbs scans until the end, or, with reduced arrays, only until the
 // coefficients that the 1/8 output reads have all arrived (later scans refine nothing it shows
-// but their low bits), skipping the data of scans it does not read.
+// but their low bits), skipping the data of scans it does without.
 bool ConsumeScans(JpegDecoderState* s, bool reduced) {
   if (setjmp(s->err.jump)) return false;
+  FirstBlocks skipped{};
   int scans = 0;
   for (;;) {
     int result = jpeg_consume_input(&s->cinfo);
@@ -386,9 +424,15 @@ bool ConsumeScans(JpegDecoderState* s, bool reduced) {
     if (result == JPEG_REACHED_EOI || result == JPEG_SUSPENDED) break;
     if (result == JPEG_REACHED_SOS) {
       if (++scans > kMaxScans) return false;
-      if (reduced && ScanUnread(s->cinfo)) SkipToNextMarker(&s->src);
+      if (reduced && ScanSkipped(s->cinfo)) {
+        SaveFirstBlocks(s, &skipped);
+        SkipToNextMarker(&s->src);
+      }
     }
-    if (result == JPEG_SCAN_COMPLETED && reduced && KeptCoefficientsPresent(*s)) break;
+    if (result == JPEG_SCAN_COMPLETED) {
+      RestoreFirstBlocks(&skipped);
+      if (reduced && KeptCoefficientsPresent(*s)) break;
+    }
   }
   return true;
 }

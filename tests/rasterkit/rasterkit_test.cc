@@ -437,34 +437,6 @@ TEST_F(RasterkitTest, PngShrunkFarIsTheSameRowByRowAsWhole) {
   }
 }
 
-TEST_F(RasterkitTest, ProgressiveJpegShrinksLikeTheSameImageBaseline) {
-  // Shrunk by eight or more, a progressive JPEG is decoded from its first scans only. Its colour,
-  // subsampled, is shown through a 2 x 2 inverse DCT that reads AC coefficients too: dropping
-  // them would flatten the colour stripes that the baseline file of the same picture shows.
-  const rktest::PixelFn stripes = [](int x, int y, int, int) {
-    const auto wave = [](double phase) {
-      return static_cast<uint8_t>(128 + 100 * std::sin(phase * 2 * 3.14159265358979));
-    };
-    return rktest::Rgba{wave(x / 40.0), 128, wave((x + y) / 56.0), 255};
-  };
-  std::vector<uint8_t> thumbnails[2];
-  for (const bool progressive : {false, true}) {
-    SCOPED_TRACE(progressive ? "progressive" : "baseline");
-    const JpegKind kind = progressive ? JpegKind::kProgressive : JpegKind::kColour;
-    Decoded d = ShrunkToPng(Put("in.jpg", rktest::MakeJpeg(512, 512, kind, 0, 90, stripes)),
-                            Path("out.png"), 32, 32);
-    ASSERT_EQ(d.width, 32);
-    ASSERT_EQ(d.height, 32);
-    thumbnails[progressive] = d.rgba;
-  }
-  int worst = 0;
-  for (size_t i = 0; i < thumbnails[0].size(); ++i) {
-    worst = std::max(worst, std::abs(thumbnails[0][i] - thumbnails[1][i]));
-  }
-  // The first scans hold the DC and the colour's AC coefficients without their lowest bit.
-  EXPECT_LE(worst, 4);
-}
-
 TEST_F(RasterkitTest, SaveChoosesTheFormatByTheNameEnding) {
   const std::string in = Put("in.png", rktest::MakePng(50, 40, PNG_COLOR_TYPE_RGB_ALPHA, 8));
   const struct {

@@ -8,6 +8,7 @@
 #include <webp/mux.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,15 @@ Bytes ExifBlock(int orientation) {
   return b;
 }
 
+Rgba ColourStripes(int x, int y, int, int) {
+  const auto wave = [](double phase) {
+    return static_cast<int>(128 + 100 * std::sin(phase * 2 * 3.14159265358979));
+  };
+  const int check = ((x ^ y) & 4) != 0 ? 24 : -24;
+  return Rgba{static_cast<uint8_t>(wave(x / 40.0)), 128,
+              static_cast<uint8_t>(std::clamp(wave((x + y) / 56.0) + check, 0, 255)), 255};
+}
+
 Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
@@ -108,6 +118,15 @@ Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelF
   if (cmyk) jpeg_set_colorspace(&cinfo, JCS_YCCK);  // Writes the Adobe marker.
   jpeg_set_quality(&cinfo, quality, TRUE);
   if (kind == JpegKind::kProgressive) jpeg_simple_progression(&cinfo);
+  // Components 0, 1, 2 are Y, Cb, Cr: {count, {components}, Ss, Se, Ah, Al}.
+  static const jpeg_scan_info kRefinedEarly[] = {
+      {3, {0, 1, 2}, 0, 0, 0, 1}, {1, {1}, 1, 63, 0, 1}, {1, {1}, 1, 63, 1, 0},
+      {1, {0}, 1, 63, 0, 1},      {1, {2}, 1, 63, 0, 0}, {3, {0, 1, 2}, 0, 0, 1, 0},
+      {1, {0}, 1, 63, 1, 0}};
+  if (kind == JpegKind::kProgressiveRefinedEarly) {
+    cinfo.scan_info = kRefinedEarly;
+    cinfo.num_scans = sizeof kRefinedEarly / sizeof kRefinedEarly[0];
+  }
   jpeg_start_compress(&cinfo, TRUE);
   if (orientation > 0) {
     Bytes exif = ExifBlock(orientation);

@@ -20,7 +20,13 @@ Rgba Pattern(int x, int y, int width, int height, bool alpha);
 // A picture's pixel at x, y of a width x height image.
 using PixelFn = Rgba (*)(int x, int y, int width, int height);
 
-enum class JpegKind { kColour, kGrey, kProgressive, kAdobeCmyk };
+// kProgressiveRefinedEarly refines the blue chroma's AC coefficients before the luma's and the
+// red chroma's first arrive (libjpeg's own progression refines only after all have arrived).
+// Colour stripes across a mid grey, with a fine check in the blue: subsampled chroma with
+// detail both at the frequencies a 2 x 2 inverse DCT reads and at others.
+Rgba ColourStripes(int x, int y, int width, int height);
+
+enum class JpegKind { kColour, kGrey, kProgressive, kProgressiveRefinedEarly, kAdobeCmyk };
 // A JPEG (colour subsampled 2 x 2) of the pattern, or of `pixel`; orientation > 0 adds an EXIF
 // block with that tag.
 Bytes MakeJpeg(int width, int height, JpegKind kind, int orientation = 0, int quality = 95,
