@@ -235,7 +235,8 @@ class MedianCollector : public benchmark::ConsoleReporter {
   }
 };
 
-// `repetitions` of at least `min_seconds` each; their median is the figure.
+// `repetitions` of at least `min_seconds` each, after as long a warm-up; their median is the
+// figure.
 void Register(const std::string& name, std::function<void()> body, int repetitions = 5,
               double min_seconds = 0.02) {
   benchmark::RegisterBenchmark(name.c_str(),
@@ -243,6 +244,7 @@ void Register(const std::string& name, std::function<void()> body, int repetitio
                                  for (auto _ : state) body();
                                })
       ->Unit(benchmark::kMillisecond)
+      ->MinWarmUpTime(min_seconds)
       ->MinTime(min_seconds)
       ->Repetitions(repetitions)
       ->ReportAggregatesOnly(true);
