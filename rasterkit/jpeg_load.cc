@@ -130,7 +130,18 @@ constexpr KeptCoefficients KeptFor(int scaled_size) {
 
 constexpr std::array<KeptCoefficients, 3> kKept = {KeptFor(1), KeptFor(2), KeptFor(DCTSIZE)};
 
-int KeptSetFor(int scaled_size) { return scaled_size == 1 ? 0 : scaled_size == 2 ? 1 : 2; }
+constexpr int kDcAlone = 0, kOddRows = 1, kWhole = 2;  // Indices into kKept.
+
+// What a component keeps: the DC alone at 1 x 1; the odd rows for subsampled colour at 2 x 2,
+// shown at half the output's resolution, whose refinements are left out; else whole blocks, so
+// that the refinement scans that bring them to within a bit of full precision can be decoded
+// (they read every coefficient of their band).
+int KeptSetFor(const jpeg_decompress_struct& cinfo, const jpeg_component_info& component) {
+  if (component.DCT_scaled_size == 1) return kDcAlone;
+  const bool subsampled = component.h_samp_factor < cinfo.max_h_samp_factor ||
+                          component.v_samp_factor < cinfo.max_v_samp_factor;
+  return component.DCT_scaled_size == 2 && subsampled ? kOddRows : kWhole;
+}
 
 // Moves the kept coefficients of a row of blocks from the window to the store, and back.
 template <int kSet>
@@ -177,12 +188,12 @@ constexpr std::array<uint8_t, DCTSIZE2> kZigzagOf = [] {
   return zigzag;
 }();
 
-// A progressive image shown at 1/8 needs few coefficients of each block: the DC of the
-// components decoded at 1 x 1, and 25 of those that libjpeg scales up to 2 x 2 (subsampled
-// chroma, whose inverse DCT stands in for upsampling). Holding only those, rather than libjpeg's
-// whole-image buffer of 64 (zeroed and faulted in: most of the time of such a decode), this
-// stands in for a virtual block array: the kept coefficients of every block, and a window of the
-// rows libjpeg is working on, whose other coefficients the scaled inverse DCT never reads.
+// A progressive image shown at 1/8 or 1/4 needs little of each block: the DC of the components
+// decoded at 1 x 1, the odd rows of subsampled colour scaled up to 2 x 2 (whose inverse DCT
+// stands in for upsampling), and for the rest their coefficients to within a bit of full
+// precision. This stands in for a virtual block array, libjpeg's whole-image buffer of 64
+// coefficients a block (zeroed and faulted in: much of the time of such a decode): what is kept
+// of every block, and a window of the rows libjpeg is working on.
 struct ReducedBlockArray {
   int component;  // Arrays are requested in the components' order.
   JDIMENSION blocks_per_row;
@@ -236,8 +247,8 @@ extern "C" void ReducedRealizeArrays(j_common_ptr cinfo) {
   const jpeg_decompress_struct& d = state->cinfo;
   for (ReducedBlockArray* a = state->reduced_arrays; a != nullptr; a = a->next) {
     // The scaled size is known by now: jpeg_start_decompress has worked out the output.
-    a->kept_set = KeptSetFor(
-        a->component < d.num_components ? d.comp_info[a->component].DCT_scaled_size : DCTSIZE);
+    a->kept_set =
+        a->component < d.num_components ? KeptSetFor(d, d.comp_info[a->component]) : kWhole;
     const size_t count =
         static_cast<size_t>(a->blocks_per_row) * a->rows * kKept[a->kept_set].stored();
     a->coefficients =
@@ -258,14 +269,14 @@ void FlushWindow(ReducedBlockArray* a) {
   for (JDIMENSION r = 0; r < a->window_rows; ++r) {
     JCOEF* kept = a->coefficients + (a->window_start + r) * row_kept;
     switch (a->kept_set) {
-      case 0:
-        KeepRow<0>(a->window[r], n, kept);
+      case kDcAlone:
+        KeepRow<kDcAlone>(a->window[r], n, kept);
         break;
-      case 1:
-        KeepRow<1>(a->window[r], n, kept);
+      case kOddRows:
+        KeepRow<kOddRows>(a->window[r], n, kept);
         break;
       default:
-        KeepRow<2>(a->window[r], n, kept);
+        KeepRow<kWhole>(a->window[r], n, kept);
         break;
     }
   }
@@ -287,14 +298,14 @@ extern "C" JBLOCKARRAY ReducedAccessBlockArray(j_common_ptr cinfo, jvirt_barray_
   for (JDIMENSION r = 0; r < num_rows; ++r) {
     const JCOEF* kept = a->coefficients + (start_row + r) * row_kept;
     switch (a->kept_set) {
-      case 0:
-        RestoreRow<0>(kept, n, a->window[r]);
+      case kDcAlone:
+        RestoreRow<kDcAlone>(kept, n, a->window[r]);
         break;
-      case 1:
-        RestoreRow<1>(kept, n, a->window[r]);
+      case kOddRows:
+        RestoreRow<kOddRows>(kept, n, a->window[r]);
         break;
       default:
-        RestoreRow<2>(kept, n, a->window[r]);
+        RestoreRow<kWhole>(kept, n, a->window[r]);
         break;
     }
   }
@@ -356,23 +367,32 @@ bool StartDecode(JpegDecoderState* s, int denominator, bool buffered, bool reduc
 bool KeptCoefficientsPresent(const JpegDecoderState& s) {
   const jpeg_decompress_struct& cinfo = s.cinfo;
   for (int c = 0; c < cinfo.num_components; ++c) {
-    const KeptCoefficients& kept = kKept[KeptSetFor(cinfo.comp_info[c].DCT_scaled_size)];
+    const int set = KeptSetFor(cinfo, cinfo.comp_info[c]);
+    // Whole blocks wait for their refinements down to the last bit but one.
+    const int coarsest = set == kWhole ? 1 : DCTSIZE2;
+    const KeptCoefficients& kept = kKept[set];
     for (int k = 0; k < kept.count; ++k) {
-      if (cinfo.coef_bits[c][kZigzagOf[kept.read[k]]] < 0) return false;
+      const int bits = cinfo.coef_bits[c][kZigzagOf[kept.read[k]]];
+      if (bits < 0 || bits > coarsest) return false;
     }
   }
   return true;
 }
 
 // Whether the reduced output can do without the scan libjpeg has just begun: one that carries
-// only AC coefficients that no inverse DCT of it reads (the finer luma coefficients, at 1/8), or
-// one that refines AC coefficients, which only adds their low bits (and which could not be
-// decoded without the history of the coefficients that are not kept).
+// only AC coefficients that no inverse DCT of it reads (the finer luma coefficients, at 1/8); a
+// refinement of coefficients not kept whole, which only adds their low bits (and which could not
+// be decoded without the history of the coefficients left out); or a refinement of the very
+// last bit.
 bool ScanSkipped(const jpeg_decompress_struct& cinfo) {
   if (cinfo.Ss == 0) return false;
-  if (cinfo.Ah != 0) return true;
   for (int i = 0; i < cinfo.comps_in_scan; ++i) {
-    const KeptCoefficients& kept = kKept[KeptSetFor(cinfo.cur_comp_info[i]->DCT_scaled_size)];
+    const int set = KeptSetFor(cinfo, *cinfo.cur_comp_info[i]);
+    if (cinfo.Ah != 0 && (set != kWhole || cinfo.Al == 0)) return true;
+  }
+  if (cinfo.Ah != 0) return false;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    const KeptCoefficients& kept = kKept[KeptSetFor(cinfo, *cinfo.cur_comp_info[i])];
     for (int k = 0; k < kept.count; ++k) {
       const int zigzag = kZigzagOf[kept.read[k]];
       if (zigzag >= cinfo.Ss && zigzag <= cinfo.Se) return false;
@@ -536,8 +556,8 @@ bool JpegDecode(Source& source, const ImageInfo& info, DecodeTarget target, Pixe
   if (!CreateAndReadHeader(s, false)) return false;
   const int denominator = JpegScaleDenominator(info.width, info.height, target);
   const bool progressive = s->cinfo.progressive_mode;
-  // At 1/8 the inverse DCTs read few coefficients of each block.
-  const bool reduced = progressive && denominator == 8;
+  // At 1/8 and 1/4 the inverse DCTs read few coefficients of each block, or need few bits.
+  const bool reduced = progressive && denominator >= 4;
   if (!StartDecode(s, denominator, progressive, reduced)) return false;
   if (progressive && !ConsumeScans(s, reduced)) return false;
   const jpeg_decompress_struct& cinfo = s->cinfo;
