@@ -386,11 +386,12 @@ bool KeptCoefficientsPresent(const JpegDecoderState& s) {
 // last bit.
 bool ScanSkipped(const jpeg_decompress_struct& cinfo) {
   if (cinfo.Ss == 0) return false;
-  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
-    const int set = KeptSetFor(cinfo, *cinfo.cur_comp_info[i]);
-    if (cinfo.Ah != 0 && (set != kWhole || cinfo.Al == 0)) return true;
+  if (cinfo.Ah != 0) {
+    for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+      if (KeptSetFor(cinfo, *cinfo.cur_comp_info[i]) != kWhole) return true;
+    }
+    return cinfo.Al == 0;
   }
-  if (cinfo.Ah != 0) return false;
   for (int i = 0; i < cinfo.comps_in_scan; ++i) {
     const KeptCoefficients& kept = kKept[KeptSetFor(cinfo, *cinfo.cur_comp_info[i])];
     for (int k = 0; k < kept.count; ++k) {
@@ -432,8 +433,8 @@ void RestoreFirstBlocks(FirstBlocks* saved) {
 }
 
 // Buffered-image mode: absorbs scans until the end, or, with reduced arrays, only until the
-// coefficients that the 1/8 output reads have all arrived (later scans refine nothing it shows
-// but their low bits), skipping the data of scans it does without.
+// coefficients that the reduced output reads have arrived as far as it needs them (later scans
+// add only their low bits), skipping the data of scans it does without.
 bool ConsumeScans(JpegDecoderState* s, bool reduced) {
   if (setjmp(s->err.jump)) return false;
   FirstBlocks skipped{};
