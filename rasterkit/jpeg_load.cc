@@ -2,6 +2,7 @@
 // first scans alone.
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -143,32 +144,39 @@ int KeptSetFor(const jpeg_decompress_struct& cinfo, const jpeg_component_info& c
   return component.DCT_scaled_size == 2 && subsampled ? kOddRows : kWhole;
 }
 
-// Moves the kept coefficients of a row of blocks from the window to the store, and back.
+// Moves the kept coefficients of a row of blocks from the window to the store (`keep`), or back.
 template <int kSet>
-void KeepRow(const JBLOCK* blocks, JDIMENSION count, JCOEF* kept) {
+void MoveRow(JBLOCK* blocks, JDIMENSION count, JCOEF* kept, bool keep) {
   constexpr KeptCoefficients set = kKept[kSet];
   for (JDIMENSION b = 0; b < count; ++b, kept += set.stored()) {
     if constexpr (set.rows == 0) {
-      kept[0] = blocks[b][0];
+      if (keep) {
+        kept[0] = blocks[b][0];
+      } else {
+        blocks[b][0] = kept[0];
+      }
     } else {
       for (int j = 0; j < set.rows; ++j) {
-        std::memcpy(kept + j * DCTSIZE, &blocks[b][set.row[j] * DCTSIZE], DCTSIZE * sizeof(JCOEF));
+        JCOEF* in_block = &blocks[b][set.row[j] * DCTSIZE];
+        JCOEF* in_store = kept + j * DCTSIZE;
+        std::memcpy(keep ? in_store : in_block, keep ? in_block : in_store,
+                    DCTSIZE * sizeof(JCOEF));
       }
     }
   }
 }
 
-template <int kSet>
-void RestoreRow(const JCOEF* kept, JDIMENSION count, JBLOCK* blocks) {
-  constexpr KeptCoefficients set = kKept[kSet];
-  for (JDIMENSION b = 0; b < count; ++b, kept += set.stored()) {
-    if constexpr (set.rows == 0) {
-      blocks[b][0] = kept[0];
-    } else {
-      for (int j = 0; j < set.rows; ++j) {
-        std::memcpy(&blocks[b][set.row[j] * DCTSIZE], kept + j * DCTSIZE, DCTSIZE * sizeof(JCOEF));
-      }
-    }
+void MoveRow(int set, JBLOCK* blocks, JDIMENSION count, JCOEF* kept, bool keep) {
+  switch (set) {
+    case kDcAlone:
+      MoveRow<kDcAlone>(blocks, count, kept, keep);
+      break;
+    case kOddRows:
+      MoveRow<kOddRows>(blocks, count, kept, keep);
+      break;
+    default:
+      MoveRow<kWhole>(blocks, count, kept, keep);
+      break;
   }
 }
 
@@ -205,7 +213,6 @@ struct ReducedBlockArray {
   JDIMENSION window_start;
   JDIMENSION window_rows;
   boolean window_dirty;
-  ReducedBlockArray* next;
 };
 
 // Everything libjpeg touches, in one block that outlives every longjmp into it.
@@ -214,8 +221,7 @@ struct JpegDecoderState {
   JpegErrorManager err;
   JpegSourceManager src;
   bool created;
-  ReducedBlockArray* reduced_arrays;
-  ReducedBlockArray* array_of[MAX_COMPONENTS];  // By component.
+  ReducedBlockArray* array_of[MAX_COMPONENTS];  // By component, as libjpeg requests them.
   int arrays_requested;
   void (*realize_virt_arrays)(j_common_ptr);
 };
@@ -227,17 +233,17 @@ JpegDecoderState* StateOf(j_common_ptr cinfo) {
 extern "C" jvirt_barray_ptr ReducedRequestBlockArray(j_common_ptr cinfo, int pool, boolean,
                                                      JDIMENSION blocks_per_row, JDIMENSION rows,
                                                      JDIMENSION max_access) {
+  JpegDecoderState* state = StateOf(cinfo);
+  // libjpeg asks for one array per component.
+  if (state->arrays_requested >= MAX_COMPONENTS) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
   auto* array = static_cast<ReducedBlockArray*>(
       cinfo->mem->alloc_small(cinfo, pool, sizeof(ReducedBlockArray)));
   *array = ReducedBlockArray{};
-  JpegDecoderState* state = StateOf(cinfo);
-  array->component = state->arrays_requested++;
-  if (array->component < MAX_COMPONENTS) state->array_of[array->component] = array;
+  array->component = state->arrays_requested;
   array->blocks_per_row = blocks_per_row;
   array->rows = rows;
   array->max_access = max_access;
-  array->next = state->reduced_arrays;
-  state->reduced_arrays = array;
+  state->array_of[state->arrays_requested++] = array;
   return reinterpret_cast<jvirt_barray_ptr>(array);
 }
 
@@ -245,7 +251,8 @@ extern "C" void ReducedRealizeArrays(j_common_ptr cinfo) {
   JpegDecoderState* state = StateOf(cinfo);
   state->realize_virt_arrays(cinfo);
   const jpeg_decompress_struct& d = state->cinfo;
-  for (ReducedBlockArray* a = state->reduced_arrays; a != nullptr; a = a->next) {
+  for (int i = 0; i < state->arrays_requested; ++i) {
+    ReducedBlockArray* a = state->array_of[i];
     // The scaled size is known by now: jpeg_start_decompress has worked out the output.
     a->kept_set =
         a->component < d.num_components ? KeptSetFor(d, d.comp_info[a->component]) : kWhole;
@@ -264,21 +271,10 @@ extern "C" void ReducedRealizeArrays(j_common_ptr cinfo) {
 // Stores the kept coefficients of the rows that libjpeg may have written in the window.
 void FlushWindow(ReducedBlockArray* a) {
   if (!a->window_dirty) return;
-  const JDIMENSION n = a->blocks_per_row;
-  const size_t row_kept = static_cast<size_t>(n) * kKept[a->kept_set].stored();
+  const size_t row_kept = static_cast<size_t>(a->blocks_per_row) * kKept[a->kept_set].stored();
   for (JDIMENSION r = 0; r < a->window_rows; ++r) {
-    JCOEF* kept = a->coefficients + (a->window_start + r) * row_kept;
-    switch (a->kept_set) {
-      case kDcAlone:
-        KeepRow<kDcAlone>(a->window[r], n, kept);
-        break;
-      case kOddRows:
-        KeepRow<kOddRows>(a->window[r], n, kept);
-        break;
-      default:
-        KeepRow<kWhole>(a->window[r], n, kept);
-        break;
-    }
+    MoveRow(a->kept_set, a->window[r], a->blocks_per_row,
+            a->coefficients + (a->window_start + r) * row_kept, true);
   }
   a->window_dirty = FALSE;
 }
@@ -293,21 +289,10 @@ extern "C" JBLOCKARRAY ReducedAccessBlockArray(j_common_ptr cinfo, jvirt_barray_
     return nullptr;  // Not reached: the error exit does not return.
   }
   FlushWindow(a);
-  const JDIMENSION n = a->blocks_per_row;
-  const size_t row_kept = static_cast<size_t>(n) * kKept[a->kept_set].stored();
+  const size_t row_kept = static_cast<size_t>(a->blocks_per_row) * kKept[a->kept_set].stored();
   for (JDIMENSION r = 0; r < num_rows; ++r) {
-    const JCOEF* kept = a->coefficients + (start_row + r) * row_kept;
-    switch (a->kept_set) {
-      case kDcAlone:
-        RestoreRow<kDcAlone>(kept, n, a->window[r]);
-        break;
-      case kOddRows:
-        RestoreRow<kOddRows>(kept, n, a->window[r]);
-        break;
-      default:
-        RestoreRow<kWhole>(kept, n, a->window[r]);
-        break;
-    }
+    MoveRow(a->kept_set, a->window[r], a->blocks_per_row,
+            a->coefficients + (start_row + r) * row_kept, false);
   }
   a->window_start = start_row;
   a->window_rows = num_rows;
@@ -363,13 +348,13 @@ bool StartDecode(JpegDecoderState* s, int denominator, bool buffered, bool reduc
   return jpeg_start_decompress(&cinfo) == TRUE;
 }
 
-// Whether every coefficient that the output reads has arrived, at some precision.
+// Whether every coefficient that the output reads has arrived: whole blocks to within their
+// last bit, the others at any precision (their refinements are skipped).
 bool KeptCoefficientsPresent(const JpegDecoderState& s) {
   const jpeg_decompress_struct& cinfo = s.cinfo;
   for (int c = 0; c < cinfo.num_components; ++c) {
     const int set = KeptSetFor(cinfo, cinfo.comp_info[c]);
-    // Whole blocks wait for their refinements down to the last bit but one.
-    const int coarsest = set == kWhole ? 1 : DCTSIZE2;
+    const int coarsest = set == kWhole ? 1 : std::numeric_limits<int>::max();
     const KeptCoefficients& kept = kKept[set];
     for (int k = 0; k < kept.count; ++k) {
       const int bits = cinfo.coef_bits[c][kZigzagOf[kept.read[k]]];
@@ -414,7 +399,7 @@ void SaveFirstBlocks(JpegDecoderState* s, FirstBlocks* saved) {
   saved->count = 0;
   for (int i = 0; i < s->cinfo.comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
     const int c = s->cinfo.cur_comp_info[i]->component_index;
-    ReducedBlockArray* a = c >= 0 && c < MAX_COMPONENTS ? s->array_of[c] : nullptr;
+    ReducedBlockArray* a = c >= 0 && c < s->arrays_requested ? s->array_of[c] : nullptr;
     if (a == nullptr || a->coefficients == nullptr) continue;
     FlushWindow(a);
     std::memcpy(saved->kept[saved->count], a->coefficients,

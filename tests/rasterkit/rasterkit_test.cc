@@ -12,8 +12,6 @@
 
 #include <zlib.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -122,16 +120,6 @@ Decoded ReadBack(const std::string& path) {
     DGifCloseFile(gif, &error);
   }
   return d;
-}
-
-// The image at `in` stretched to width x height, saved as PNG at `out` and read back; empty
-// when any step fails.
-Decoded ShrunkToPng(const std::string& in, const std::string& out, int width, int height) {
-  Handle h = Load(in);
-  if (h == nullptr || Stretch(h.get(), width, height) != 1 || Save(h.get(), out.c_str(), -1) != 1) {
-    return {};
-  }
-  return ReadBack(out);
 }
 
 bool Near(const rktest::Rgba& a, const rktest::Rgba& b, int tolerance) {
@@ -421,9 +409,12 @@ TEST_F(RasterkitTest, PngShrunkFarIsTheSameRowByRowAsWhole) {
     SCOPED_TRACE(kind.name);
     std::vector<uint8_t> thumbnails[2];
     for (bool interlace : {false, true}) {
-      Decoded d = ShrunkToPng(
-          Put("in.png", rktest::MakePng(400, 300, kind.color_type, 8, kind.trns, interlace)),
-          Path("out.png"), 40, 30);
+      Handle h =
+          Load(Put("in.png", rktest::MakePng(400, 300, kind.color_type, 8, kind.trns, interlace)));
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(Stretch(h.get(), 40, 30), 1);
+      ASSERT_EQ(Save(h.get(), Path("out.png").c_str(), -1), 1);
+      Decoded d = ReadBack(Path("out.png"));
       ASSERT_EQ(d.width, 40);
       ASSERT_EQ(d.height, 30);
       thumbnails[interlace] = d.rgba;
