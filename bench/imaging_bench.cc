@@ -20,7 +20,7 @@
 
 #include "codec.h"
 #include "palette.h"
-#include "src/imaging/rasterkit.h"
+#include "rasterkit.h"
 
 namespace fs = std::filesystem;
 

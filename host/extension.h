@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/isapi.h"
+#include "isapi.h"
 
 namespace parvix_host {
 

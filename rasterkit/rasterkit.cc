@@ -1,5 +1,5 @@
 // The nine exported functions: the C boundary over rasterkit::Image; nothing escapes it.
-#include "src/imaging/rasterkit.h"
+#include "rasterkit.h"
 
 #include <memory>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/isapi.h"
+#include "isapi.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The imaging library through its nine functions: formats, depths, orientation, conversions,
 // stretching, saving, hostile input and threads.
-#include "src/imaging/rasterkit.h"
+#include "rasterkit.h"
 
 #include <fcntl.h>
 #include <gif_lib.h>

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/imaging/rasterkit.h"
+#include "rasterkit.h"
 #include "test_images.h"
 
 namespace {
