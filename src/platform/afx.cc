@@ -98,8 +98,7 @@ void CFile::Close() {
 
 bool CFileFind::FindFile(const char* name) {
   Close();
-  WIN32_FIND_DATAA data;
-  HANDLE hFind = FindFirstFileA(name, &data);
+  HANDLE hFind = FindFirstFileA(name, &m_found);
   if (hFind == INVALID_HANDLE_VALUE) return false;
   m_hContext = hFind;
   return true;

@@ -67,7 +67,8 @@ class CFile {
   std::string m_strFileName;
 };
 
-// A directory search for one name: FindFile says whether anything by that name exists.
+// A directory search for one name: FindFile says whether anything by that name exists, and
+// GetLength how many bytes the entry it found holds.
 class CFileFind {
  public:
   CFileFind() = default;
@@ -77,8 +78,11 @@ class CFileFind {
 
   // Starts a search for `name`; true when at least one entry is found.
   bool FindFile(const char* name);
+  // The length in bytes of the entry the last successful FindFile found; 0 when there is none.
+  uint64_t GetLength() const { return m_hContext != nullptr ? m_found.nFileSizeBytes : 0; }
   void Close();
 
  private:
   HANDLE m_hContext = nullptr;
+  WIN32_FIND_DATAA m_found{};
 };

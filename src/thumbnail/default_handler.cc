@@ -1,4 +1,7 @@
 // The thumbnail request handler: the extension's one command, Default.
+#include <string>
+#include <utility>
+
 #include "afx.h"
 #include "field_cutter.h"
 #include "file_sender.h"
@@ -6,27 +9,59 @@
 #include "request_context.h"
 #include "temporary_file.h"
 #include "thumbnail_maker.h"
-#include "winapi.h"
+
+namespace {
+
+// The two temporary files of one request, deleted when the handler leaves on every path (after
+// a send, when no thumbnail was written, when an error passes on its way to the frame): the
+// thumbnail first and the placeholder second, so that the placeholder keeps the name reserved
+// until the thumbnail is gone. A thumbnail saved over the placeholder itself is one file,
+// deleted once.
+class CThumbnailFiles {
+ public:
+  // Takes both paths over by moving them: nothing can fail between the maker's return and the
+  // moment the files have their owner.
+  CThumbnailFiles(std::string&& strThumbnail, std::string&& strPlaceholder) noexcept
+      : m_thumbnail(std::move(strThumbnail)), m_placeholder(std::move(strPlaceholder)) {
+    if (m_placeholder.Path() == m_thumbnail.Path()) m_placeholder.HandOver();
+  }
+  CThumbnailFiles(const CThumbnailFiles&) = delete;
+  CThumbnailFiles& operator=(const CThumbnailFiles&) = delete;
+  ~CThumbnailFiles() {
+    m_thumbnail.Delete();
+    m_placeholder.Delete();
+  }
+
+  // The thumbnail's path; empty when the image could not be loaded.
+  const std::string& Thumbnail() const { return m_thumbnail.Path(); }
+
+ private:
+  CTemporaryFile m_thumbnail;
+  CTemporaryFile m_placeholder;
+};
+
+}  // namespace
 
 void CParvixExtension::Default(CRequestContext* pCtxt, char* pszParam) {
   THUMBNAIL_FIELDS fields = CutThumbnailFields(pszParam);
   std::string strPlaceholder;
   std::string strThumbnail = MakeThumbnail(fields.strWidth, fields.strHeight, fields.strFormat,
                                            fields.strQuality, fields.strImagePath, strPlaceholder);
-  // Both files go when the handler leaves, on every path: after a send, when the save left no
-  // thumbnail, and when an error passes on its way to the frame.
-  CTemporaryFile thumbnail(strThumbnail);
-  CTemporaryFile placeholder(strPlaceholder);
+  const CThumbnailFiles files(std::move(strThumbnail), std::move(strPlaceholder));
+  const std::string& strPath = files.Thumbnail();
 
+  // A failed save leaves no file, or, where the thumbnail was to replace the placeholder, the
+  // empty placeholder: only a file that holds bytes is a thumbnail.
   CFileFind finder;
-  if (!strThumbnail.empty() && finder.FindFile(strThumbnail.c_str())) {
-    SendFileToClient(strThumbnail, pCtxt);
+  if (!strPath.empty() && finder.FindFile(strPath.c_str()) && finder.GetLength() != 0 &&
+      SendFileToClient(strPath, pCtxt)) {
     finder.Close();
     return;
   }
 
-  // No thumbnail: an image that could not be loaded is not found; one that loaded but left no
-  // file is the server's failure. Either way the client gets the page, not an empty success.
-  pCtxt->m_pRequestBlock->dwHttpStatusCode = strThumbnail.empty() ? 404 : 500;
+  // No thumbnail sent: an image that could not be loaded is not found; one that loaded but left
+  // no thumbnail, or one the sender could not open, is the server's failure. Either way the
+  // client gets the page, not an empty success.
+  pCtxt->m_pRequestBlock->dwHttpStatusCode = strPath.empty() ? 404 : 500;
   ReportParseError(pCtxt, DISPATCH_DONE);
 }

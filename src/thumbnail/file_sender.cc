@@ -18,10 +18,10 @@ constexpr int kMaxIdleWrites = 100;
 
 }  // namespace
 
-void SendFileToClient(const std::string& path, CRequestContext* pCtxt) {
+bool SendFileToClient(const std::string& path, CRequestContext* pCtxt) {
   CFile file;
   if (!file.Open(path.c_str(), CFile::modeRead | CFile::shareExclusive | CFile::typeBinary)) {
-    return;
+    return false;
   }
   uint64_t cbFile = file.GetLength();
   if (cbFile > std::numeric_limits<UINT>::max()) {
@@ -48,4 +48,5 @@ void SendFileToClient(const std::string& path, CRequestContext* pCtxt) {
   }
   pBuffer.reset();
   file.Close();
+  return true;
 }

@@ -18,11 +18,14 @@ void FitToBounds(int32_t image_width, int32_t image_height, int32_t width_bound,
 
 // Loads the image at `image_path`, converts it to the depth the format text asks for ("JPG":
 // 24 bits, "GIF": 8 bits, searched in the upper-cased text, both may apply), fits it into the
-// bounds and saves it beside a fresh placeholder file in the temporary directory.
+// bounds and saves it beside a fresh placeholder file in the temporary directory (".jpg" or
+// ".gif"; a format text that names neither saves over the placeholder itself, and the result
+// equals `placeholder_path`).
 // Returns the thumbnail path and sets `placeholder_path` to the placeholder file's path; the
 // caller owns both files and deletes them. When the image cannot be loaded, returns an empty
 // text, leaves `placeholder_path` as it was and creates no file. A non-empty result does not
-// say that the thumbnail was written: look for the file.
+// say that the thumbnail was written: look for the file, which a failed save leaves missing or,
+// over the placeholder, empty.
 // Throws CFileException when no name can be reserved in the temporary directory, and the class
 // library's exceptions for exhausted memory; the image handle and any placeholder file are
 // released on the way.

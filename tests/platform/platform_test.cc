@@ -179,6 +179,25 @@ TEST(CFileFind, FindsExistingFilesAndDirectoriesOnly) {
   EXPECT_TRUE(FindClose(hFind));
 }
 
+TEST(CFileFind, GivesTheLengthOfTheEntryFoundAndNoneAfterAMiss) {
+  CTempDir dir;
+  std::string strEmpty = dir.Path() + "/empty.tmp";
+  std::string strFull = dir.Path() + "/full.jpg";
+  close(open(strEmpty.c_str(), O_WRONLY | O_CREAT, 0600));
+  int fd = open(strFull.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  close(fd);
+  CFileFind finder;
+  EXPECT_EQ(finder.GetLength(), 0u);
+  ASSERT_TRUE(finder.FindFile(strFull.c_str()));
+  EXPECT_EQ(finder.GetLength(), 10u);
+  ASSERT_TRUE(finder.FindFile(strEmpty.c_str()));
+  EXPECT_EQ(finder.GetLength(), 0u);
+  ASSERT_TRUE(finder.FindFile(strFull.c_str()));
+  EXPECT_FALSE(finder.FindFile((dir.Path() + "/absent.jpg").c_str()));
+  EXPECT_EQ(finder.GetLength(), 0u);
+}
+
 TEST(CFile, ReadsAWholeFileAndKnowsItsLength) {
   CTempDir dir;
   std::string strFile = dir.Path() + "/data";

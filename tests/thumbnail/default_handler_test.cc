@@ -2,6 +2,8 @@
 // saves can fail, thumbnails can be large and sending can raise a file error.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fake_rasterkit.h"
 #include "fake_server.h"
 #include "isapi.h"
@@ -10,6 +12,18 @@
 namespace {
 
 const char kQuery[] = "120:90;JPG:75;%2Fimages%2Fphoto.jpg;";
+const char kPngQuery[] = "120:90;PNG:75;%2Fimages%2Fphoto.jpg;";
+
+// The extensions of the files deleted, in order, after checking that they share one stem.
+std::vector<std::string> DeletedExtensions(const std::vector<std::string>& names) {
+  std::vector<std::string> extensions;
+  for (const std::string& name : names) {
+    std::filesystem::path path(name);
+    EXPECT_EQ(path.stem(), std::filesystem::path(names.front()).stem()) << name;
+    extensions.push_back(path.extension().string());
+  }
+  return extensions;
+}
 
 fake_rasterkit::Script Photo() {
   fake_rasterkit::Script script;
@@ -22,6 +36,7 @@ TEST(DefaultHandlerTest, AThumbnailOf300KBReachesTheClientWholeBeforeThe200Heade
   fake_rasterkit::Script script = Photo();
   script.save_bytes = 300000;
   fake_rasterkit::Reset(script);
+  DeletionLog deletions(tmp.path());
   CFakeServer server("GET", kQuery);
   EXPECT_EQ(HttpExtensionProc(server.Ecb()), HSE_STATUS_SUCCESS);
   WIRE_RESPONSE wire = server.Wire();
@@ -30,6 +45,20 @@ TEST(DefaultHandlerTest, AThumbnailOf300KBReachesTheClientWholeBeforeThe200Heade
   EXPECT_EQ(server.Calls().back().nKind, FAKE_CALL::HEADER);
   EXPECT_FALSE(server.Calls().back().bHeaderText);
   EXPECT_TRUE(tmp.Entries().empty());
+  EXPECT_EQ(DeletedExtensions(deletions.Deleted()), (std::vector<std::string>{".jpg", ".tmp"}))
+      << "the thumbnail goes first, while the placeholder still reserves its name";
+}
+
+TEST(DefaultHandlerTest, AThumbnailSavedOverThePlaceholderIsSentAndDeletedOnce) {
+  ScopedTempDir tmp;
+  fake_rasterkit::Reset(Photo());
+  DeletionLog deletions(tmp.path());
+  CFakeServer server("GET", kPngQuery);
+  EXPECT_EQ(HttpExtensionProc(server.Ecb()), HSE_STATUS_SUCCESS);
+  EXPECT_EQ(server.Wire().strStatusLine, "200 OK");
+  EXPECT_EQ(server.Wire().strBody.size(), 16u);
+  EXPECT_TRUE(tmp.Entries().empty());
+  EXPECT_EQ(DeletedExtensions(deletions.Deleted()), std::vector<std::string>{".tmp"});
 }
 
 struct FailureCase {
@@ -39,6 +68,7 @@ struct FailureCase {
   size_t save_bytes;
   const char* status_line;
   const char* page_text;
+  std::vector<std::string> deleted;  // extensions of the files deleted, in order
 };
 
 class DefaultHandlerFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -50,6 +80,7 @@ TEST_P(DefaultHandlerFailureTest, AnswersWithAPageAndLeavesNoTemporaryFile) {
   script.save_succeeds = c.save_succeeds;
   script.save_bytes = c.save_bytes;
   fake_rasterkit::Reset(script);
+  DeletionLog deletions(tmp.path());
   CFakeServer server("GET", c.query);
   HttpExtensionProc(server.Ecb());
   WIRE_RESPONSE wire = server.Wire();
@@ -57,21 +88,56 @@ TEST_P(DefaultHandlerFailureTest, AnswersWithAPageAndLeavesNoTemporaryFile) {
   EXPECT_NE(wire.strHeaders.find("Content-Type: text/html"), std::string::npos);
   EXPECT_NE(wire.strBody.find(c.page_text), std::string::npos) << wire.strBody;
   EXPECT_TRUE(tmp.Entries().empty());
+  EXPECT_EQ(DeletedExtensions(deletions.Deleted()), c.deleted);
   EXPECT_EQ(fake_rasterkit::LiveHandles(), 0);
 }
 
 // A thumbnail over 4 GiB (a sparse file) cannot be read into one buffer: a file error while
-// sending, which the frame answers with 500 after the files are removed.
-INSTANTIATE_TEST_SUITE_P(
-    Failures, DefaultHandlerFailureTest,
-    ::testing::Values(FailureCase{"ImageNotLoaded", "120:90;JPG:75;%2Fimages%2Fmissing.jpg;", true,
-                                  16, "404 Not Found", "<H1>NOT FOUND</H1>"},
-                      FailureCase{"PathWithoutItsSeparator", "120:90;JPG:75;%2Fimages%2Fphoto.jpg",
-                                  true, 16, "404 Not Found", "<H1>NOT FOUND</H1>"},
-                      FailureCase{"SaveFailed", kQuery, false, 0, "500 Internal Server Error",
-                                  "<H1>SERVER ERROR</H1>"},
-                      FailureCase{"FileErrorWhileSending", kQuery, true, size_t{5} << 30,
-                                  "500 Internal Server Error", "<H1>SERVER ERROR</H1>"}),
-    [](const auto& info) { return std::string(info.param.name); });
+// sending, which the frame answers with 500 after the files are removed. A format text that
+// names neither JPG nor GIF saves over the placeholder, which a failed save leaves empty.
+INSTANTIATE_TEST_SUITE_P(Failures, DefaultHandlerFailureTest,
+                         ::testing::Values(FailureCase{"ImageNotLoaded",
+                                                       "120:90;JPG:75;%2Fimages%2Fmissing.jpg;",
+                                                       true,
+                                                       16,
+                                                       "404 Not Found",
+                                                       "<H1>NOT FOUND</H1>",
+                                                       {}},
+                                           FailureCase{"PathWithoutItsSeparator",
+                                                       "120:90;JPG:75;%2Fimages%2Fphoto.jpg",
+                                                       true,
+                                                       16,
+                                                       "404 Not Found",
+                                                       "<H1>NOT FOUND</H1>",
+                                                       {}},
+                                           FailureCase{"SaveFailed",
+                                                       kQuery,
+                                                       false,
+                                                       0,
+                                                       "500 Internal Server Error",
+                                                       "<H1>SERVER ERROR</H1>",
+                                                       {".tmp"}},
+                                           FailureCase{"SaveOverThePlaceholderFailed",
+                                                       kPngQuery,
+                                                       false,
+                                                       0,
+                                                       "500 Internal Server Error",
+                                                       "<H1>SERVER ERROR</H1>",
+                                                       {".tmp"}},
+                                           FailureCase{"SaveOverThePlaceholderWroteNothing",
+                                                       kPngQuery,
+                                                       true,
+                                                       0,
+                                                       "500 Internal Server Error",
+                                                       "<H1>SERVER ERROR</H1>",
+                                                       {".tmp"}},
+                                           FailureCase{"FileErrorWhileSending",
+                                                       kQuery,
+                                                       true,
+                                                       size_t{5} << 30,
+                                                       "500 Internal Server Error",
+                                                       "<H1>SERVER ERROR</H1>",
+                                                       {".jpg", ".tmp"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

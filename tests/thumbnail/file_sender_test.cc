@@ -26,6 +26,7 @@ std::string WriteFile(const ScopedTempDir& dir, size_t size) {
 
 // Sends the file and returns what the server took, with the number of writes.
 struct Sent {
+  bool opened = false;
   std::string bytes;
   size_t writes = 0;
   std::vector<DWORD> offered;
@@ -33,8 +34,8 @@ struct Sent {
 
 Sent Send(const std::string& path, CFakeServer& server) {
   CRequestContext ctxt(server.Ecb());
-  SendFileToClient(path, &ctxt);
   Sent sent;
+  sent.opened = SendFileToClient(path, &ctxt);
   for (const FAKE_CALL& call : server.CallsOf(FAKE_CALL::WRITE)) {
     sent.bytes += call.strBytes;
     sent.offered.push_back(call.cbOffered);
@@ -57,6 +58,7 @@ TEST(FileSenderTest, SendsWholeFilesInPiecesOfAtMost1024Bytes) {
     std::string path = WriteFile(dir, c.size);
     CFakeServer server("GET", "");
     Sent sent = Send(path, server);
+    EXPECT_TRUE(sent.opened) << c.size;
     EXPECT_EQ(sent.writes, c.writes) << c.size;
     EXPECT_TRUE(sent.bytes == Pattern(c.size)) << c.size;
     for (DWORD offered : sent.offered) EXPECT_LE(offered, 1024u);
@@ -93,20 +95,26 @@ TEST(FileSenderTest, StopsAtAFailedWrite) {
   EXPECT_TRUE(sent.bytes == Pattern(1024));
 }
 
-TEST(FileSenderTest, AFileThatCannotBeOpenedSendsNothing) {
+TEST(FileSenderTest, AFileThatCannotBeOpenedSendsNothingAndSaysSo) {
   ScopedTempDir dir;
   std::string path = WriteFile(dir, 100);
   {
     CFakeServer server("GET", "");
-    EXPECT_EQ(Send(dir.path() + "/missing.jpg", server).writes, 0u);
+    Sent sent = Send(dir.path() + "/missing.jpg", server);
+    EXPECT_FALSE(sent.opened);
+    EXPECT_EQ(sent.writes, 0u);
   }
   CFile holder;
   ASSERT_TRUE(holder.Open(path.c_str(), CFile::modeRead | CFile::shareExclusive));
   CFakeServer server("GET", "");
-  EXPECT_EQ(Send(path, server).writes, 0u);
+  Sent held = Send(path, server);
+  EXPECT_FALSE(held.opened);
+  EXPECT_EQ(held.writes, 0u);
   holder.Close();
   CFakeServer again("GET", "");
-  EXPECT_EQ(Send(path, again).writes, 1u) << "the sender closes the file it opened";
+  Sent sent = Send(path, again);
+  EXPECT_TRUE(sent.opened);
+  EXPECT_EQ(sent.writes, 1u) << "the sender closes the file it opened";
 }
 
 }  // namespace

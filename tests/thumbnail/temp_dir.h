@@ -1,5 +1,9 @@
-// A private temporary directory for one test, made the process's TMPDIR while it lives.
+// A private temporary directory for one test, made the process's TMPDIR while it lives, and a
+// record of the files deleted in a directory, in the order deleted.
 #pragma once
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,4 +49,38 @@ class ScopedTempDir {
   std::string path_;
   std::string old_;
   bool had_old_ = false;
+};
+
+// Records the names of the files deleted in `dir` from construction on, in the order deleted
+// (the kernel queues the events in that order).
+class DeletionLog {
+ public:
+  explicit DeletionLog(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_DELETE);
+  }
+  DeletionLog(const DeletionLog&) = delete;
+  DeletionLog& operator=(const DeletionLog&) = delete;
+  ~DeletionLog() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Watching() const { return fd_ >= 0; }
+
+  // The names deleted since the last call (or construction), oldest first.
+  std::vector<std::string> Deleted() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[8192];
+    ssize_t n;
+    while (fd_ >= 0 && (n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len != 0) names.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
 };
