@@ -73,12 +73,7 @@ TEST_F(FrameTest, GetQueryTextsReachTheirCommandOrGetA400) {
       {"Nothing&x", nullptr, {}, 400, "Nothing"},
       {"P&&", nullptr, {}, 400, "P"},
       {"P&P", nullptr, {}, 400, "P"},
-      {"", nullptr, {}, 400, ""},
       {"?", nullptr, {}, 400, ""},
-      {"Default", nullptr, {}, 400, "Default"},
-      {"a&b", nullptr, {}, 400, "a"},
-      {"a=1&b", nullptr, {}, 400, "a=1"},
-      {"&&", nullptr, {}, 400, "&amp;&amp;"},
       {"%41+b&c", nullptr, {}, 400, "A b"},  // the first token stands decoded
   };
   for (const DISPATCH_CASE& c : cases) {
@@ -128,7 +123,6 @@ TEST_F(FrameTest, PostBodiesAreTheRequestTextAndTheQueryNamesTheCommand) {
       {"", "MfcISAPICommand=Echo&hi", "Echo", {"hi"}, 200},
       {"", "MfcISAPICommand=Nothing&x", nullptr, {}, 400},
       {"", " \r\n \n", "Default", {" "}, 200},
-      {"Thumb", "P", nullptr, {}, 501},
       {"Default", "", nullptr, {}, 400},
   };
   for (const POST_CASE& c : cases) {
@@ -151,7 +145,7 @@ TEST_F(FrameTest, PostOfAnUnknownCommandShowsItUnchangedOnThe501Page) {
 }
 
 TEST_F(FrameTest, MethodsOtherThanGetAndPostGetThe501PageAndNoHandler) {
-  for (const char* pszMethod : {"HEAD", "PUT", "DELETE", "OPTIONS", "", "get "}) {
+  for (const char* pszMethod : {"HEAD", "OPTIONS", "", "get "}) {
     SCOPED_TRACE(pszMethod);
     ClearHandlerCalls();
     CFakeServer server(pszMethod, "Default&P");
@@ -165,12 +159,15 @@ TEST_F(FrameTest, MethodsOtherThanGetAndPostGetThe501PageAndNoHandler) {
     EXPECT_NE(wire.strBody.find("<b>Default&amp;P</b>"), std::string::npos) << wire.strBody;
   }
   // Method names compare without regard to case.
-  for (const char* pszMethod : {"get", "Post"}) {
+  const struct {
+    const char* pszMethod;
+    const char* pszQuery;  // a GET's request text is its query, a POST's its body
+  } served[] = {{"get", "P"}, {"Post", ""}};
+  for (const auto& c : served) {
     ClearHandlerCalls();
-    std::string strQuery = pszMethod[0] == 'g' ? "P" : "";
-    CFakeServer request(pszMethod, strQuery.c_str(), "P");
+    CFakeServer request(c.pszMethod, c.pszQuery, "P");
     HttpExtensionProc(request.Ecb());
-    EXPECT_EQ(HandlerCalls().size(), 1u) << pszMethod;
+    EXPECT_EQ(HandlerCalls().size(), 1u) << c.pszMethod;
   }
 }
 

@@ -62,24 +62,33 @@ TEST(ParvixExtension, NamedAndUnnamedRequestsReachDefaultOthersAreRefused) {
   }
 }
 
-TEST(ParvixExtension, TheTableHasDefaultNamedAndAsTheDefaultRow) {
+TEST(ParvixExtension, DefaultIsFoundByNameInAnyCaseAndAsTheDefaultAndTakesOneText) {
   auto* pExtension = static_cast<CParvixExtension*>(GetServerExtension());
   ASSERT_NE(pExtension, nullptr);
-  const COMMAND_MAP* pMap = pExtension->GetCommandMap();
-  ASSERT_EQ(pMap->pfnGetEntryCount(), 2u);
-  EXPECT_STREQ(pMap->pEntries[0].pszName, "Default");
-  EXPECT_STREQ(pMap->pEntries[0].pszArgTypes, "\x05");
-  EXPECT_EQ(pMap->pEntries[1].pszArgTypes, nullptr);
-  EXPECT_EQ(pMap->pEntries[0].pfnHandler, pMap->pEntries[1].pfnHandler);
-  ASSERT_NE(pMap->pBaseMap, nullptr);
-  EXPECT_EQ(pMap->pBaseMap->pfnGetEntryCount(), 0u);
-  EXPECT_EQ(pMap->pBaseMap->pBaseMap, nullptr);
-  const COMMAND_MAP_ENTRY* pEntry = nullptr;
-  const COMMAND_MAP_ENTRY* pNames = nullptr;
-  ASSERT_TRUE(pExtension->FindCommand(nullptr, &pEntry, &pNames));
-  EXPECT_EQ(pEntry, &pMap->pEntries[0]);
-  EXPECT_EQ(pNames, nullptr);
-  EXPECT_FALSE(pExtension->FindCommand("Defaults", &pEntry, &pNames));
+  struct Case {
+    const char* pszName;  // null: the default command
+    bool bFound;
+  } cases[] = {{"Default", true},   {"dEfAuLt", true}, {nullptr, true},
+               {"Defaults", false}, {"Other", false},  {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName != nullptr ? c.pszName : "(default)");
+    const COMMAND_MAP_ENTRY* pEntry = nullptr;
+    const COMMAND_MAP_ENTRY* pNames = nullptr;
+    ASSERT_EQ(pExtension->FindCommand(c.pszName, &pEntry, &pNames), c.bFound);
+    if (!c.bFound) continue;
+    EXPECT_EQ(pNames, nullptr) << "parameters are taken by position";
+    // The row found calls Default with exactly one text, decoded.
+    CFakeServer server("GET", "");
+    CRequestContext ctxt(server.Ecb());
+    char szOne[] = "a+b", szNone[] = "", szTwo[] = "a&b";
+    g_params.clear();
+    EXPECT_EQ(pExtension->CallHandler(&ctxt, pEntry, pNames, szOne), DISPATCH_DONE);
+    EXPECT_EQ(g_params, std::vector<std::string>{"a b"});
+    EXPECT_EQ(pExtension->CallHandler(&ctxt, pEntry, pNames, nullptr), DISPATCH_ARG_COUNT);
+    EXPECT_EQ(pExtension->CallHandler(&ctxt, pEntry, pNames, szNone), DISPATCH_ARG_COUNT);
+    EXPECT_EQ(pExtension->CallHandler(&ctxt, pEntry, pNames, szTwo), DISPATCH_ARG_COUNT);
+    EXPECT_EQ(g_params.size(), 1u);
+  }
 }
 
 }  // namespace

@@ -167,15 +167,22 @@ TEST(ReadDecimalTest, ReadsAsTheDecimalScanConversionDoes) {
 }
 
 TEST(FitToBoundsTest, AQuotientOutside32BitsKeepsItsLow32Bits) {
-  int32_t width = 0, height = 0;
-  // The height ratio, nearly zero, wins over the width ratio of -100000: the width quotient
-  // is about -2.1e14 and keeps the low 32 bits of its 64-bit truncation.
-  FitToBounds(100000, 1, -1, -2147483647, &width, &height);
-  double scale = 1.0 / -2147483647.0;
-  auto whole = static_cast<int64_t>(100000 / scale);
-  ASSERT_LT(whole, -(int64_t{1} << 40));
-  EXPECT_EQ(width, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole))));
-  EXPECT_EQ(height, -2147483647);
+  // The height ratio, nearly zero, wins over the width ratio of -100001 or -123457: the width
+  // quotients, -214750512183647 and -88373962869226 after truncation, keep their low 32 bits.
+  struct Case {
+    int32_t image_width, image_height, width_bound, height_bound;
+    int32_t new_width, new_height;
+  };
+  const Case cases[] = {
+      {100001, 1, -1, -2147483647, -2147383647, -2147483647},
+      {123457, 3, -1, -2147483647, -715786730, -2147483647},
+  };
+  for (const Case& c : cases) {
+    int32_t width = 0, height = 0;
+    FitToBounds(c.image_width, c.image_height, c.width_bound, c.height_bound, &width, &height);
+    EXPECT_EQ(width, c.new_width) << c.image_width;
+    EXPECT_EQ(height, c.new_height) << c.image_width;
+  }
 }
 
 }  // namespace

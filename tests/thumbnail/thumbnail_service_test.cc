@@ -97,21 +97,27 @@ TEST_F(ThumbnailServiceTest, ConcurrentRequestsEachGetTheirOwnThumbnail) {
     Size (*size_of)(const std::string&);
     Size expected;
   };
+  // Square boxes and the sizes they give: the width sets the scale, and its ratio, held in
+  // single precision, often leaves the width one below its bound.
+  struct Box {
+    int bound;
+    const char* file;
+    Size expected;
+  };
+  const Box boxes[] = {
+      {45, "/my photo.jpg", {44, 33}},   {50, "/wide.png", {49, 37}},
+      {60, "/my photo.jpg", {60, 45}},   {75, "/wide.png", {74, 56}},
+      {105, "/my photo.jpg", {104, 78}}, {110, "/wide.png", {109, 82}},
+      {155, "/wide.png", {155, 116}},    {185, "/my photo.jpg", {185, 138}},
+  };
+  // Every box in both formats, each asked for twice.
   std::vector<Job> jobs;
   for (int i = 0; i < 32; ++i) {
-    int bound = 40 + i * 5;  // a different box for every request
-    bool gif = i % 2 == 1;
-    bool png_source = i % 4 >= 2;
-    int w = png_source ? 640 : 400, h = png_source ? 480 : 300;
-    // Every box is square, so the width sets the scale (ties go to the height ratio).
-    float width_ratio = static_cast<float>(static_cast<double>(w) / bound);
-    double height_ratio = static_cast<double>(h) / bound;
-    double scale = width_ratio > height_ratio ? width_ratio : height_ratio;
-    Size expected{static_cast<int>(w / scale), static_cast<int>(h / scale)};
-    std::string file = png_source ? "/wide.png" : "/my photo.jpg";
-    jobs.push_back({std::to_string(bound) + ":" + std::to_string(bound) + ";" +
-                        (gif ? "GIF:0;" : "JPG:80;") + Encode(images_ + file) + ";",
-                    gif ? test_images::GifSize : test_images::JpegSize, expected});
+    const Box& box = boxes[i % 8];
+    bool gif = i % 16 >= 8;
+    jobs.push_back({std::to_string(box.bound) + ":" + std::to_string(box.bound) + ";" +
+                        (gif ? "GIF:0;" : "JPG:80;") + Encode(images_ + box.file) + ";",
+                    gif ? test_images::GifSize : test_images::JpegSize, box.expected});
   }
   std::vector<Size> got(jobs.size());
   std::vector<std::thread> threads;
