@@ -1,12 +1,11 @@
 // libparvix.so binds its imports when it is loaded: next to an imaging library that lacks one
 // of the nine functions it does not load at all, even for a loader that asks for lazy binding.
 #include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "child_process.h"
 
 namespace {
 
@@ -14,31 +13,14 @@ namespace {
 // imaging library of `stub` (the function it lacks, or "none") is in place under the imaging
 // library's name: "loaded", or the loader's error.
 std::string LoadNextToStub(const std::string& stub) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  return RunInChild([&]() -> std::string {
     std::string path = std::string(STUB_ROOT) + "/stub_" + stub + "/librasterkit.so";
-    std::string said;
     if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
-      said = std::string("stub did not load: ") + dlerror();
-    } else if (dlopen(PARVIX_LIBRARY, RTLD_LAZY | RTLD_LOCAL) == nullptr) {
-      said = dlerror();
-    } else {
-      said = "loaded";
+      return std::string("stub did not load: ") + dlerror();
     }
-    (void)!write(fds[1], said.data(), said.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string said;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) said.append(buffer, size_t(n));
-  close(fds[0]);
-  waitpid(child, nullptr, 0);
-  return said;
+    if (dlopen(PARVIX_LIBRARY, RTLD_LAZY | RTLD_LOCAL) == nullptr) return dlerror();
+    return "loaded";
+  });
 }
 
 TEST(LibraryLoad, LoadsNextToAnImagingLibraryWithAllNineFunctions) {

@@ -2,6 +2,8 @@
 #include "fake_server.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "winapi.h"
@@ -16,6 +18,22 @@ std::vector<char> Writable(const char* psz) {
 char* TextOf(std::vector<char>& text) { return text.empty() ? nullptr : text.data(); }
 
 }  // namespace
+
+std::string EncodeQueryText(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == ' ') {
+      out += '+';
+    } else if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 CFakeServer::CFakeServer(const char* pszMethod, const char* pszQuery, const std::string& strBody,
                          DWORD cbAvailable, const char* pszPathInfo)

@@ -35,9 +35,13 @@ struct WIRE_RESPONSE {
 struct FAKE_STEP {
   BOOL bResult;
   DWORD
-      cb;  // WRITE: bytes taken (kAll: every byte offered); READ: bytes delivered (kAll: as asked)
+  cb;  // WRITE: bytes taken (kAll: every byte offered); READ: bytes delivered (kAll: as asked)
   static constexpr DWORD kAll = ~DWORD{0};
 };
+
+// `text` percent-encoded as a client puts it in a URL query text: a space as "+", letters,
+// digits and ". _ -" as they are, every other byte as %XX.
+std::string EncodeQueryText(const std::string& text);
 
 // One request and the server side of its connection. Not copyable; the request block points
 // into the object. Each object may be used on its own thread.

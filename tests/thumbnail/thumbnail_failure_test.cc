@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "../rasterkit/test_images.h"
+#include "child_process.h"
 #include "fake_server.h"
 #include "isapi.h"
 #include "temp_dir.h"
@@ -102,6 +102,8 @@ Outcome RunRequest(const std::string& query, const std::string& tmp,
   return outcome;
 }
 
+std::string Error() { return std::strerror(errno); }
+
 // `text` as one field of a child's report: its length, ":" and the text.
 std::string Field(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
 
@@ -112,23 +114,11 @@ std::string Field(const std::string& text) { return std::to_string(text.size()) 
 // such mount.
 Outcome RunWithFullTemporaryFolder(const std::string& query, std::string* unavailable) {
   ScopedTempDir mount_point;
-  int fds[2];
-  if (pipe(fds) != 0) {
-    *unavailable = "no pipe";
-    return {};
-  }
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    auto say = [&](const std::string& text) {
-      (void)!write(fds[1], text.data(), text.size());
-      _exit(0);
-    };
+  std::string report = RunInChild([&]() -> std::string {
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (uid != 0) {
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        say("!unshare: " + std::string(strerror(errno)));
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "!unshare: " + Error();
       auto put = [](const char* file, const std::string& text) {
         int fd = open(file, O_WRONLY);
         bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
@@ -138,14 +128,14 @@ Outcome RunWithFullTemporaryFolder(const std::string& query, std::string* unavai
       put("/proc/self/setgroups", "deny");
       if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
           !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        say("!no id map");
+        return "!no id map";
       }
     } else if (unshare(CLONE_NEWNS) != 0) {
-      say("!unshare: " + std::string(strerror(errno)));
+      return "!unshare: " + Error();
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-      say("!mount: " + std::string(strerror(errno)));
+      return "!mount: " + Error();
     }
     // Fill every block: whole pages first, then the last page byte by byte.
     std::string filler = mount_point.path() + "/filler";
@@ -157,24 +147,16 @@ Outcome RunWithFullTemporaryFolder(const std::string& query, std::string* unavai
     }
     bool full = errno == ENOSPC;
     close(fd);
-    if (!full) say("!the tmpfs did not fill up");
+    if (!full) return "!the tmpfs did not fill up";
 
     Outcome outcome = RunRequest(query, mount_point.path(), "filler");
-    std::string report = Field(std::to_string(outcome.status)) + Field(outcome.wire.strStatusLine) +
-                         Field(outcome.wire.strHeaders) + Field(outcome.wire.strBody);
-    for (const std::string& name : outcome.left) report += Field(name);
-    say(report);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, size_t(n));
-  close(fds[0]);
-  int wait_status = 0;
-  waitpid(child, &wait_status, 0);
+    std::string said = Field(std::to_string(outcome.status)) + Field(outcome.wire.strStatusLine) +
+                       Field(outcome.wire.strHeaders) + Field(outcome.wire.strBody);
+    for (const std::string& name : outcome.left) said += Field(name);
+    return said;
+  });
   if (report.empty() || report[0] == '!') {
-    *unavailable = report.empty() ? "the child said nothing" : report.substr(1);
+    *unavailable = report.empty() ? "no child process" : report.substr(1);
     return {};
   }
   std::vector<std::string> fields;
@@ -191,21 +173,6 @@ Outcome RunWithFullTemporaryFolder(const std::string& query, std::string* unavai
   outcome.wire.strBody = fields.at(3);
   outcome.left.assign(fields.begin() + 4, fields.end());
   return outcome;
-}
-
-// Percent-encodes a path the way a client would put it in the query text.
-std::string Encode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 class ThumbnailFailureTest : public ::testing::TestWithParam<std::tuple<const char*, Trouble>> {
@@ -228,7 +195,8 @@ class ThumbnailFailureTest : public ::testing::TestWithParam<std::tuple<const ch
   }
 
   std::string Query(const char* format, const char* image) const {
-    return std::string("120:90;") + format + ":75;" + Encode(images_.path() + "/" + image) + ";";
+    return std::string("120:90;") + format + ":75;" +
+           EncodeQueryText(images_.path() + "/" + image) + ";";
   }
 
   ScopedTempDir images_;

@@ -15,23 +15,6 @@ namespace {
 
 using test_images::Size;
 
-// Percent-encodes a path the way a client would put it in the query text.
-std::string Encode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == ' ') {
-      out += '+';
-    } else if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 class ThumbnailServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,7 +47,7 @@ TEST_F(ThumbnailServiceTest, AnswersWithTheThumbnailBytesBeforeThe200Header) {
   for (const ServedCase& c : cases) {
     ScopedTempDir tmp;
     std::string query =
-        std::string("120:90;") + c.format + ";" + Encode(images_ + "/" + c.file) + ";";
+        std::string("120:90;") + c.format + ";" + EncodeQueryText(images_ + "/" + c.file) + ";";
     CFakeServer server("GET", query.c_str());
     EXPECT_EQ(HttpExtensionProc(server.Ecb()), HSE_STATUS_SUCCESS) << query;
     EXPECT_EQ(server.Ecb()->dwHttpStatusCode, 200u);
@@ -80,7 +63,7 @@ TEST_F(ThumbnailServiceTest, AnswersWithTheThumbnailBytesBeforeThe200Header) {
 
 TEST_F(ThumbnailServiceTest, AMissingImageGetsTheNotFoundPage) {
   ScopedTempDir tmp;
-  std::string query = "120:90;JPG:75;" + Encode(images_ + "/none.jpg") + ";";
+  std::string query = "120:90;JPG:75;" + EncodeQueryText(images_ + "/none.jpg") + ";";
   CFakeServer server("GET", query.c_str());
   HttpExtensionProc(server.Ecb());
   WIRE_RESPONSE wire = server.Wire();
@@ -116,7 +99,7 @@ TEST_F(ThumbnailServiceTest, ConcurrentRequestsEachGetTheirOwnThumbnail) {
     const Box& box = boxes[i % 8];
     bool gif = i % 16 >= 8;
     jobs.push_back({std::to_string(box.bound) + ":" + std::to_string(box.bound) + ";" +
-                        (gif ? "GIF:0;" : "JPG:80;") + Encode(images_ + box.file) + ";",
+                        (gif ? "GIF:0;" : "JPG:80;") + EncodeQueryText(images_ + box.file) + ";",
                     gif ? test_images::GifSize : test_images::JpegSize, box.expected});
   }
   std::vector<Size> got(jobs.size());
