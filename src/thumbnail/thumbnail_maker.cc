@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "afx.h"
 #include "rasterkit.h"
@@ -93,7 +95,10 @@ std::string MakeThumbnail(std::string width_text, std::string height_text, std::
   if (image.Get() == nullptr) return std::string();
 
   // Reserve a unique name. Without one the thumbnail would land in an unintended place, so a
-  // failure here is a file error rather than something to carry on from.
+  // failure here is a file error rather than something to carry on from. The owner's room is
+  // had before the file exists, so that handing the file to it cannot fail.
+  std::string strPlaceholder;
+  strPlaceholder.reserve(kNameBufferLength);
   char szName[kNameBufferLength] = {};
   DWORD cchTempPath = GetTempPathA(kNameBufferLength, szName);
   if (cchTempPath == 0 || cchTempPath >= kNameBufferLength ||
@@ -101,7 +106,8 @@ std::string MakeThumbnail(std::string width_text, std::string height_text, std::
     AfxThrowFileException(CFileException::genericException, static_cast<int>(GetLastError()),
                           szName);
   }
-  CTemporaryFile placeholder(szName);
+  strPlaceholder = szName;  // fits the room reserved: no allocation
+  CTemporaryFile placeholder(std::move(strPlaceholder));
   std::string thumbnail_path = szName;
 
   for (char& c : format_text) {
