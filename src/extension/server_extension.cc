@@ -165,8 +165,8 @@ void CompleteResponse(CRequestContext* pCtxt, REQUEST_RESULT* pResult) {
   char* pszHeaders = pResult->pPage.get();
   char chAfterHeaders = '\0';
   if (pszHeaders != nullptr) std::swap(chAfterHeaders, pszHeaders[pResult->cbHeaders]);
-  // The header text travels in the data-type argument: that is where the interface's header
-  // request takes it.
+  // The header text travels in the data-type argument: that is the interface's own convention
+  // for the header request.
   BOOL bSent = pECB->ServerSupportFunction != nullptr &&
                pECB->ServerSupportFunction(pECB->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, szStatus,
                                            nullptr, reinterpret_cast<LPDWORD>(pszHeaders));
