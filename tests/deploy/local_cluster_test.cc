@@ -90,19 +90,10 @@ class LocalCluster {
   explicit LocalCluster(const std::string& temp_parent) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {LOCAL_CLUSTER,
-                                     "--hosts",
-                                     "2",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--images",
-                                     kImages,
-                                     "--parvix-host",
-                                     PARVIX_HOST,
-                                     "--",
+    std::vector<std::string> args = {LOCAL_CLUSTER, "--hosts", "2", "--listen", "127.0.0.1:0",
+                                     "--images", kImages, "--parvix-host", PARVIX_HOST, "--",
                                      // Room for all 16 test connections on one host.
-                                     "--threads",
-                                     "4"};
+                                     "--threads", "4"};
     std::vector<std::string> env = {"TMPDIR=" + temp_parent};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
@@ -206,7 +197,8 @@ class LocalClusterTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     scratch_ = pattern;
     // Run as root, local-cluster runs nginx as nobody, which must pass through to its files.
-    fs::permissions(scratch_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(scratch_,
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     cluster_ = std::make_unique<LocalCluster>(scratch_);
     ASSERT_TRUE(cluster_->started()) << "local-cluster printed: '" << cluster_->line() << "'";
     ASSERT_EQ(cluster_->hosts().size(), 2u);
