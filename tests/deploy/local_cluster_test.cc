@@ -248,6 +248,29 @@ TEST_F(LocalClusterTest, RepeatedRequestIsServedFromNginxCache) {
   EXPECT_EQ(other.Header("x-cache-status"), "MISS");
 }
 
+TEST_F(LocalClusterTest, ConcurrentRequestsForOneThumbnailMakeItOnce) {
+  // A large box, so that making it takes long enough for the requests to meet: the one that
+  // reaches a host is the only MISS, the others wait for it and are HITs.
+  const std::string url =
+      cluster_->Url(std::string("/parvix?1600:1200;JPG:90;") + kImages + "/Wood.jpg;");
+  constexpr int kClients = 8;
+  std::vector<Reply> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { replies[i] = Client().Fetch(url); });
+  }
+  for (std::thread& t : clients) t.join();
+  int misses = 0;
+  for (const Reply& reply : replies) {
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, replies[0].body);
+    std::string cache_status = reply.Header("x-cache-status");
+    EXPECT_TRUE(cache_status == "MISS" || cache_status == "HIT") << cache_status;
+    misses += cache_status == "MISS";
+  }
+  EXPECT_EQ(misses, 1);
+}
+
 TEST_F(LocalClusterTest, EveryAnswerSaysWhetherTheCacheServedItAndMetricsStayInside) {
   stop_signal_ = SIGTERM;
   struct Case {
