@@ -45,6 +45,64 @@ Bytes MakeGif(int width, int height, int colour_bits, bool transparent);
 // A WebP of the pattern; orientation > 0 adds an EXIF chunk.
 Bytes MakeWebp(int width, int height, bool lossless, bool alpha, int orientation = 0);
 
+// A TIFF of the pattern (or of `pixels`, width x height of them) as `spec` describes: grey maps
+// the pattern to levels, a palette to the four quadrant colours, CMYK to C, M, Y = the inverted
+// colour and no black.
+struct TiffSpec {
+  int photometric = 2;  // libtiff's PHOTOMETRIC_*: 1 grey, 2 RGB, 3 palette, 5 CMYK.
+  int bits = 8;         // Per sample: 1, 2, 4, 8 or 16.
+  bool alpha = false;   // An unassociated alpha sample; the right half transparent.
+  bool tiled = false;   // 16 x 16 tiles, else strips.
+  int rows_per_strip = 4;
+  int orientation = 0;       // > 0 writes the orientation tag.
+  int compression = 1;       // libtiff's COMPRESSION_*.
+  Bytes icc;                 // The ICC profile tag, when not empty.
+  bool second_page = false;  // Adds a 1 x 1 grey page after the first.
+};
+Bytes MakeTiff(int width, int height, const TiffSpec& spec,
+               const std::vector<Rgba>* pixels = nullptr);
+
+// A BMP of the pattern; palettes hold the four quadrant colours.
+struct BmpSpec {
+  int bits = 24;             // 1, 4, 8, 16, 24 or 32.
+  int compression = 0;       // 0 none, 1 RLE8, 2 RLE4, 3 bit fields (a version 4 header).
+  bool top_down = false;     // A negative height.
+  bool alpha = false;        // 32 bits with an alpha mask (a version 4 header).
+  bool core_header = false;  // The 12-byte OS/2 1.x header.
+  int colours_used = 0;      // Palette entries written; 0 for all 2^bits.
+};
+Bytes MakeBmp(int width, int height, const BmpSpec& spec);
+
+#if RASTERKIT_HAVE_HEIF
+// A HEIC (HEVC) or AVIF (AV1) of the pattern, with `orientation` (EXIF's 1..8) written as its
+// rotation and mirroring, and an ICC profile when `icc` is not empty. Empty when the encoder is
+// missing.
+Bytes MakeHeif(int width, int height, bool avif, bool alpha, int orientation = 1,
+               const Bytes& icc = {});
+#endif
+
+// ICC profiles made with LittleCMS: three RGB spaces wider than sRGB, a grey space of gamma 1.8
+// and a CMYK space of our own (LUT-based; inks cover linear light, black takes all the grey).
+enum class ProfileKind { kDisplayP3, kAdobeRgb, kProPhoto, kGreyGamma1_8, kInks };
+Bytes MakeProfile(ProfileKind kind);
+
+// `pixels` (sRGB) converted into `profile`'s space with LittleCMS (perceptual intent): RGBA,
+// four bytes a pixel, or C, M, Y, K (0 = no ink) when `inks`.
+std::vector<uint8_t> FromSrgb(const std::vector<Rgba>& pixels, const Bytes& profile, bool inks);
+
+// A smooth, colourful, opaque picture (no flat areas, no hard edges).
+std::vector<Rgba> SmoothPicture(int width, int height);
+
+// `pixels` encoded with `icc` embedded (when not empty): JPEG at quality 95, lossless PNG, WebP
+// and TIFF.
+enum class TaggedFormat { kJpeg, kPng, kWebp, kTiff };
+Bytes EncodeTagged(TaggedFormat format, int width, int height, const std::vector<Rgba>& pixels,
+                   const Bytes& icc);
+
+// A CMYK JPEG (Adobe's inverted YCCK) of `inks` (C, M, Y, K a pixel, 0 = no ink), with `icc`
+// embedded when not empty.
+Bytes MakeInkJpeg(int width, int height, const std::vector<uint8_t>& inks, const Bytes& icc);
+
 // "Exif\0\0" and a little-endian TIFF block holding only the orientation tag.
 Bytes ExifBlock(int orientation);
 
