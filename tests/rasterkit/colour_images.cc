@@ -99,13 +99,18 @@ Bytes InkProfile() {
   cmsSetPCS(profile, cmsSigLabData);
   cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
   cmsPipeline* a_to_b = cmsPipelineAlloc(nullptr, 4, 3);
-  cmsStage* forward = cmsStageAllocCLut16bit(nullptr, 11, 4, 3, nullptr);
+  cmsStage* forward = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
   cmsStageSampleCLut16bit(forward, InksToLab, &tables, 0);
-  cmsPipelineInsertStage(a_to_b, cmsAT_BEGIN, forward);
+  // lutAtoBType wants curves around the table: A curves, the table, B curves (identities).
+  cmsPipelineInsertStage(a_to_b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipelineInsertStage(a_to_b, cmsAT_END, forward);
+  cmsPipelineInsertStage(a_to_b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
   cmsPipeline* b_to_a = cmsPipelineAlloc(nullptr, 3, 4);
   cmsStage* backward = cmsStageAllocCLut16bit(nullptr, 33, 3, 4, nullptr);
   cmsStageSampleCLut16bit(backward, LabToInks, &tables, 0);
-  cmsPipelineInsertStage(b_to_a, cmsAT_BEGIN, backward);
+  cmsPipelineInsertStage(b_to_a, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+  cmsPipelineInsertStage(b_to_a, cmsAT_END, backward);
+  cmsPipelineInsertStage(b_to_a, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
   for (cmsTagSignature tag : {cmsSigAToB0Tag, cmsSigAToB1Tag}) cmsWriteTag(profile, tag, a_to_b);
   for (cmsTagSignature tag : {cmsSigBToA0Tag, cmsSigBToA1Tag}) cmsWriteTag(profile, tag, b_to_a);
   cmsPipelineFree(a_to_b);
@@ -179,19 +184,43 @@ Bytes MakeProfile(ProfileKind kind) {
   return {};
 }
 
-std::vector<uint8_t> FromSrgb(const std::vector<Rgba>& pixels, const Bytes& profile, bool inks) {
+namespace {
+
+// `in` (sRGB samples) converted into `profile` with LittleCMS, perceptual intent.
+template <typename Out, typename In>
+std::vector<Out> Convert(const std::vector<In>& in, cmsUInt32Number in_format, const Bytes& profile,
+                         cmsUInt32Number out_format, size_t pixels) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHPROFILE target = cmsOpenProfileFromMem(profile.data(), profile.size());
-  cmsHTRANSFORM t = cmsCreateTransform(srgb, TYPE_RGBA_8, target, inks ? TYPE_CMYK_8 : TYPE_RGBA_8,
-                                       INTENT_PERCEPTUAL, inks ? 0 : cmsFLAGS_COPY_ALPHA);
-  std::vector<uint8_t> out(pixels.size() * 4);
+  cmsHTRANSFORM t = cmsCreateTransform(srgb, in_format, target, out_format, INTENT_PERCEPTUAL, 0);
+  std::vector<Out> out(pixels * T_CHANNELS(out_format));
   if (t != nullptr) {
-    cmsDoTransform(t, pixels.data(), out.data(), static_cast<cmsUInt32Number>(pixels.size()));
+    cmsDoTransform(t, in.data(), out.data(), static_cast<cmsUInt32Number>(pixels));
     cmsDeleteTransform(t);
   }
   cmsCloseProfile(target);
   cmsCloseProfile(srgb);
   return out;
+}
+
+}  // namespace
+
+Picture ToPicture(int w, int h, const std::vector<Rgba>& pixels) {
+  Picture picture{w, h, {}};
+  for (const Rgba& p : pixels) {
+    for (uint8_t v : {p.r, p.g, p.b}) picture.rgb.push_back(static_cast<uint16_t>(v * 257));
+  }
+  return picture;
+}
+
+Picture FromSrgb(const Picture& picture, const Bytes& profile) {
+  const size_t pixels = static_cast<size_t>(picture.width) * picture.height;
+  return {picture.width, picture.height,
+          Convert<uint16_t>(picture.rgb, TYPE_RGB_16, profile, TYPE_RGB_16, pixels)};
+}
+
+std::vector<uint8_t> InksFromSrgb(const std::vector<Rgba>& pixels, const Bytes& profile) {
+  return Convert<uint8_t>(pixels, TYPE_RGBA_8, profile, TYPE_CMYK_8, pixels.size());
 }
 
 std::vector<Rgba> SmoothPicture(int w, int h) {
@@ -207,21 +236,22 @@ std::vector<Rgba> SmoothPicture(int w, int h) {
   return out;
 }
 
-Bytes EncodeTagged(TaggedFormat format, int w, int h, const std::vector<Rgba>& pixels,
-                   const Bytes& icc) {
+Bytes EncodeTagged(TaggedFormat format, const Picture& picture, const Bytes& icc) {
+  const int w = picture.width, h = picture.height;
+  std::vector<uint8_t> rgb8;
+  for (uint16_t v : picture.rgb) rgb8.push_back(static_cast<uint8_t>((v * 255u + 32767) / 65535));
   switch (format) {
-    case TaggedFormat::kJpeg: {
-      std::vector<uint8_t> rgb;
-      for (const Rgba& p : pixels) rgb.insert(rgb.end(), {p.r, p.g, p.b});
-      return TaggedJpeg(w, h, rgb, 3, icc);
-    }
-    case TaggedFormat::kPng: {
+    case TaggedFormat::kJpeg:
+      return TaggedJpeg(w, h, rgb8, 3, icc);
+    case TaggedFormat::kPng:
+    case TaggedFormat::kGreyPng: {
+      const bool grey = format == TaggedFormat::kGreyPng;
       Bytes out;
       png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
       png_infop info = png_create_info_struct(png);
       png_set_write_fn(png, &out, PngAppendBytes, nullptr);
-      png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                   PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+      png_set_IHDR(png, info, w, h, 16, grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+                   PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
       if (!icc.empty()) {
         png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, icc.data(),
                      static_cast<png_uint_32>(icc.size()));
@@ -231,8 +261,10 @@ Bytes EncodeTagged(TaggedFormat format, int w, int h, const std::vector<Rgba>& p
       for (int y = 0; y < h; ++y) {
         row.clear();
         for (int x = 0; x < w; ++x) {
-          const Rgba& p = pixels[static_cast<size_t>(y) * w + x];
-          row.insert(row.end(), {p.r, p.g, p.b});
+          for (int c = 0; c < (grey ? 1 : 3); ++c) {
+            const uint16_t v = picture.rgb[(static_cast<size_t>(y) * w + x) * 3 + c];
+            row.insert(row.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+          }
         }
         png_write_row(png, row.data());
       }
@@ -241,10 +273,8 @@ Bytes EncodeTagged(TaggedFormat format, int w, int h, const std::vector<Rgba>& p
       return out;
     }
     case TaggedFormat::kWebp: {
-      std::vector<uint8_t> rgb;
-      for (const Rgba& p : pixels) rgb.insert(rgb.end(), {p.r, p.g, p.b});
       uint8_t* encoded = nullptr;
-      const size_t size = WebPEncodeLosslessRGB(rgb.data(), w, h, w * 3, &encoded);
+      const size_t size = WebPEncodeLosslessRGB(rgb8.data(), w, h, w * 3, &encoded);
       Bytes plain(encoded, encoded + size);
       WebPFree(encoded);
       if (icc.empty()) return plain;
@@ -261,8 +291,9 @@ Bytes EncodeTagged(TaggedFormat format, int w, int h, const std::vector<Rgba>& p
     }
     case TaggedFormat::kTiff: {
       TiffSpec spec;
+      spec.bits = 16;
       spec.icc = icc;
-      return MakeTiff(w, h, spec, &pixels);
+      return MakeTiff(w, h, spec, &picture.rgb);
     }
   }
   return {};

@@ -122,7 +122,7 @@ void EncodeRleRow(const std::vector<uint8_t>& row, bool four, Bytes* out) {
 
 }  // namespace
 
-Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<Rgba>* pixels) {
+Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<uint16_t>* rgb16) {
   MemoryFile file;
   TIFF* tiff = TIFFClientOpen("test", "w", &file, MemoryRead, MemoryWrite, MemorySeek, MemoryClose,
                               MemorySize, MemoryMap, MemoryUnmap);
@@ -173,6 +173,9 @@ Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<Rgba>* pixe
     } else if (inks) {
       const int rgb[3] = {p.r, p.g, p.b};
       v8 = s < 3 ? 255 - rgb[s] : 0;  // No black ink: C, M, Y are the inverted colour.
+    } else if (rgb16 != nullptr) {
+      const uint16_t v16 = (*rgb16)[(static_cast<size_t>(y) * w + x) * 3 + s];
+      return static_cast<uint16_t>((v16 * static_cast<uint32_t>(max) + 32767) / 65535);
     } else {
       v8 = s == 0 ? p.r : s == 1 ? p.g : p.b;
     }
@@ -181,9 +184,11 @@ Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<Rgba>* pixe
   auto row_of = [&](int y, int x0, int count) {
     std::vector<uint16_t> values;
     for (int x = x0; x < x0 + count; ++x) {
-      const Rgba p = x >= w              ? Rgba{0, 0, 0, 0}
-                     : pixels != nullptr ? (*pixels)[static_cast<size_t>(y) * w + x]
-                                         : Pattern(x, y, w, h, spec.alpha);
+      if (x >= w) {
+        values.insert(values.end(), samples, 0);
+        continue;
+      }
+      const Rgba p = Pattern(x, y, w, h, spec.alpha);
       for (int s = 0; s < samples; ++s) values.push_back(sample(p, x, y, s));
     }
     return PackRow(values, spec.bits);

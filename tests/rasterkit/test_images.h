@@ -45,9 +45,9 @@ Bytes MakeGif(int width, int height, int colour_bits, bool transparent);
 // A WebP of the pattern; orientation > 0 adds an EXIF chunk.
 Bytes MakeWebp(int width, int height, bool lossless, bool alpha, int orientation = 0);
 
-// A TIFF of the pattern (or of `pixels`, width x height of them) as `spec` describes: grey maps
-// the pattern to levels, a palette to the four quadrant colours, CMYK to C, M, Y = the inverted
-// colour and no black.
+// A TIFF of the pattern (or of `rgb16`: R, G, B, 16 bits each, for RGB) as `spec` describes: grey
+// maps the pattern to levels, a palette to the four quadrant colours, CMYK to C, M, Y = the
+// inverted colour and no black.
 struct TiffSpec {
   int photometric = 2;  // libtiff's PHOTOMETRIC_*: 1 grey, 2 RGB, 3 palette, 5 CMYK.
   int bits = 8;         // Per sample: 1, 2, 4, 8 or 16.
@@ -60,7 +60,7 @@ struct TiffSpec {
   bool second_page = false;  // Adds a 1 x 1 grey page after the first.
 };
 Bytes MakeTiff(int width, int height, const TiffSpec& spec,
-               const std::vector<Rgba>* pixels = nullptr);
+               const std::vector<uint16_t>* rgb16 = nullptr);
 
 // A BMP of the pattern; palettes hold the four quadrant colours.
 struct BmpSpec {
@@ -86,18 +86,25 @@ Bytes MakeHeif(int width, int height, bool avif, bool alpha, int orientation = 1
 enum class ProfileKind { kDisplayP3, kAdobeRgb, kProPhoto, kGreyGamma1_8, kInks };
 Bytes MakeProfile(ProfileKind kind);
 
-// `pixels` (sRGB) converted into `profile`'s space with LittleCMS (perceptual intent): RGBA,
-// four bytes a pixel, or C, M, Y, K (0 = no ink) when `inks`.
-std::vector<uint8_t> FromSrgb(const std::vector<Rgba>& pixels, const Bytes& profile, bool inks);
+// A picture of 16-bit R, G, B samples, row by row.
+struct Picture {
+  int width, height;
+  std::vector<uint16_t> rgb;
+};
+Picture ToPicture(int width, int height, const std::vector<Rgba>& pixels);
+
+// The sRGB `picture` converted into `profile`'s RGB space with LittleCMS (perceptual intent).
+Picture FromSrgb(const Picture& picture, const Bytes& profile);
+// The sRGB `pixels` converted into `profile`'s inks: C, M, Y, K a pixel, 0 = no ink.
+std::vector<uint8_t> InksFromSrgb(const std::vector<Rgba>& pixels, const Bytes& profile);
 
 // A smooth, colourful, opaque picture (no flat areas, no hard edges).
 std::vector<Rgba> SmoothPicture(int width, int height);
 
-// `pixels` encoded with `icc` embedded (when not empty): JPEG at quality 95, lossless PNG, WebP
-// and TIFF.
-enum class TaggedFormat { kJpeg, kPng, kWebp, kTiff };
-Bytes EncodeTagged(TaggedFormat format, int width, int height, const std::vector<Rgba>& pixels,
-                   const Bytes& icc);
+// `picture` encoded with `icc` embedded (when not empty): JPEG at quality 95 and lossless WebP
+// (8 bits a sample), PNG and TIFF (16 bits); kGreyPng keeps the red samples as grey.
+enum class TaggedFormat { kJpeg, kPng, kGreyPng, kWebp, kTiff };
+Bytes EncodeTagged(TaggedFormat format, const Picture& picture, const Bytes& icc);
 
 // A CMYK JPEG (Adobe's inverted YCCK) of `inks` (C, M, Y, K a pixel, 0 = no ink), with `icc`
 // embedded when not empty.
