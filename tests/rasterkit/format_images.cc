@@ -313,6 +313,12 @@ Bytes MakeBmp(int w, int h, const BmpSpec& spec) {
 }
 
 #if RASTERKIT_HAVE_HEIF
+// x265, which libheif encodes HEVC with, keeps a few small allocations to the end of the process:
+// LeakSanitizer is told so in the programs that make HEIC images.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libx265\n";
+}
+
 Bytes MakeHeif(int w, int h, bool avif, bool alpha, int orientation, const Bytes& icc) {
   heif_context* context = heif_context_alloc();
   heif_encoder* encoder = nullptr;
