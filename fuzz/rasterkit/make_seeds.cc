@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   namespace fs = std::filesystem;
+  using rktest::Bmp;
   using rktest::JpegKind;
   const fs::path root = argv[1];
   rktest::TiffSpec lzw;
@@ -29,14 +30,6 @@ int main(int argc, char** argv) {
   rgba.bits = 16;
   rgba.alpha = true;
   rgba.orientation = 6;
-  const auto Bmp = [](int bits, int compression = 0, bool top_down = false, bool alpha = false) {
-    rktest::BmpSpec spec;
-    spec.bits = bits;
-    spec.compression = compression;
-    spec.top_down = top_down;
-    spec.alpha = alpha;
-    return spec;
-  };
   const rktest::Bytes p3 = rktest::MakeProfile(rktest::ProfileKind::kDisplayP3);
   const rktest::Bytes inks = rktest::MakeProfile(rktest::ProfileKind::kInks);
   const rktest::Picture tagged = rktest::ToPicture(8, 8, rktest::SmoothPicture(8, 8));

@@ -122,6 +122,15 @@ void EncodeRleRow(const std::vector<uint8_t>& row, bool four, Bytes* out) {
 
 }  // namespace
 
+TiffSpec Tiff(int photometric, int bits, bool alpha, bool tiled) {
+  TiffSpec spec;
+  spec.photometric = photometric;
+  spec.bits = bits;
+  spec.alpha = alpha;
+  spec.tiled = tiled;
+  return spec;
+}
+
 Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<uint16_t>* rgb16) {
   MemoryFile file;
   TIFF* tiff = TIFFClientOpen("test", "w", &file, MemoryRead, MemoryWrite, MemorySeek, MemoryClose,
@@ -227,6 +236,15 @@ Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<uint16_t>* 
   }
   TIFFClose(tiff);
   return ok ? file.data : Bytes{};
+}
+
+BmpSpec Bmp(int bits, int compression, bool top_down, bool alpha) {
+  BmpSpec spec;
+  spec.bits = bits;
+  spec.compression = compression;
+  spec.top_down = top_down;
+  spec.alpha = alpha;
+  return spec;
 }
 
 Bytes MakeBmp(int w, int h, const BmpSpec& spec) {

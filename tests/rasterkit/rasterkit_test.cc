@@ -149,23 +149,8 @@ struct LoadCase {
   int tolerance;
 };
 
-rktest::TiffSpec Tiff(int photometric, int bits, bool alpha = false, bool tiled = false) {
-  rktest::TiffSpec spec;
-  spec.photometric = photometric;
-  spec.bits = bits;
-  spec.alpha = alpha;
-  spec.tiled = tiled;
-  return spec;
-}
-
-rktest::BmpSpec Bmp(int bits, int compression = 0, bool top_down = false, bool alpha = false) {
-  rktest::BmpSpec spec;
-  spec.bits = bits;
-  spec.compression = compression;
-  spec.top_down = top_down;
-  spec.alpha = alpha;
-  return spec;
-}
+using rktest::Bmp;
+using rktest::Tiff;
 
 TEST_F(RasterkitTest, EachFormatAndDepthLoadsWithItsSizeAndBits) {
   rktest::TiffSpec lzw_two_pages = Tiff(PHOTOMETRIC_RGB, 8);

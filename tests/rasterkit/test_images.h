@@ -59,6 +59,8 @@ struct TiffSpec {
   Bytes icc;                 // The ICC profile tag, when not empty.
   bool second_page = false;  // Adds a 1 x 1 grey page after the first.
 };
+// A spec of the commonest fields.
+TiffSpec Tiff(int photometric, int bits, bool alpha = false, bool tiled = false);
 Bytes MakeTiff(int width, int height, const TiffSpec& spec,
                const std::vector<uint16_t>* rgb16 = nullptr);
 
@@ -71,6 +73,7 @@ struct BmpSpec {
   bool core_header = false;  // The 12-byte OS/2 1.x header.
   int colours_used = 0;      // Palette entries written; 0 for all 2^bits.
 };
+BmpSpec Bmp(int bits, int compression = 0, bool top_down = false, bool alpha = false);
 Bytes MakeBmp(int width, int height, const BmpSpec& spec);
 
 #if RASTERKIT_HAVE_HEIF
