@@ -21,6 +21,7 @@ extern "C" int64_t HeifPosition(void* user) { return static_cast<HeifStream*>(us
 
 extern "C" int HeifRead(void* data, size_t size, void* user) {
   auto* stream = static_cast<HeifStream*>(user);
+  if (size == 0) return 0;
   if (stream->source->Read(static_cast<uint64_t>(stream->position), data, size) != size) return 1;
   stream->position += static_cast<int64_t>(size);
   return 0;
