@@ -475,10 +475,12 @@ void ReportFormatRows(const FormatFiles& files) {
   }
   std::printf(
       "  (cpu: of every thread of the process; on a busy machine it shows the work better)\n");
-  const double tagged = medians["colour_tagged"], untagged = medians["colour_untagged"];
-  const double convert = medians["colour_convert_120x90"];
-  std::printf("\nColour management: the photo tagged Display P3 and untagged, into %dx%d\n",
-              kBoxWidth, kBoxHeight);
+  // CPU times (one thread does all this work): on a busy machine they show it better.
+  const double tagged = cpu_medians["colour_tagged"], untagged = cpu_medians["colour_untagged"];
+  const double convert = cpu_medians["colour_convert_120x90"];
+  std::printf(
+      "\nColour management: the photo tagged Display P3 and untagged, into %dx%d (CPU time)\n",
+      kBoxWidth, kBoxHeight);
   std::printf("  thumbnail, tagged %.2f ms, untagged %.2f ms (%+.1f %%)\n", tagged, untagged,
               100 * (tagged - untagged) / untagged);
   std::printf(
