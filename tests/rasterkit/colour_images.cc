@@ -1,10 +1,5 @@
 // Colour-managed test images: ICC profiles made with LittleCMS, pictures converted into them,
 // and encoders that embed a profile (JPEG, PNG, WebP, TIFF).
-// clang-format off
-#include <cstddef>
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
 #include <lcms2.h>
 #include <png.h>
 #include <tiffio.h>
@@ -13,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "test_images.h"
 
@@ -127,35 +121,6 @@ void PngAppendBytes(png_structp png, png_bytep data, size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-Bytes TaggedJpeg(int w, int h, const std::vector<uint8_t>& samples, int components,
-                 const Bytes& icc) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 4 ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  if (components == 4) jpeg_set_colorspace(&cinfo, JCS_YCCK);  // Writes the Adobe marker.
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  if (!icc.empty()) jpeg_write_icc_profile(&cinfo, icc.data(), icc.size());
-  for (int y = 0; y < h; ++y) {
-    JSAMPROW row = const_cast<uint8_t*>(&samples[static_cast<size_t>(y) * w * components]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
-}
-
 }  // namespace
 
 Bytes MakeProfile(ProfileKind kind) {
@@ -242,7 +207,7 @@ Bytes EncodeTagged(TaggedFormat format, const Picture& picture, const Bytes& icc
   for (uint16_t v : picture.rgb) rgb8.push_back(static_cast<uint8_t>((v * 255u + 32767) / 65535));
   switch (format) {
     case TaggedFormat::kJpeg:
-      return TaggedJpeg(w, h, rgb8, 3, icc);
+      return EncodeJpegSamples(w, h, rgb8, JpegKind::kColour, 95, 0, icc);
     case TaggedFormat::kPng:
     case TaggedFormat::kGreyPng: {
       const bool grey = format == TaggedFormat::kGreyPng;
@@ -304,7 +269,7 @@ Bytes MakeInkJpeg(int w, int h, const std::vector<uint8_t>& inks, const Bytes& i
   std::vector<uint8_t> inverted(inks.size());
   std::transform(inks.begin(), inks.end(), inverted.begin(),
                  [](uint8_t v) { return static_cast<uint8_t>(255 - v); });
-  return TaggedJpeg(w, h, inverted, 4, icc);
+  return EncodeJpegSamples(w, h, inverted, JpegKind::kAdobeCmyk, 95, 0, icc);
 }
 
 }  // namespace rktest

@@ -31,6 +31,10 @@ enum class JpegKind { kColour, kGrey, kProgressive, kProgressiveRefinedEarly, kA
 // block with that tag.
 Bytes MakeJpeg(int width, int height, JpegKind kind, int orientation = 0, int quality = 95,
                PixelFn pixel = nullptr);
+// A JPEG of `samples` (row by row: grey, RGB, or for kAdobeCmyk inverted inks), encoded as
+// `kind` says, with an EXIF orientation when above 0 and `icc` embedded when not empty.
+Bytes EncodeJpegSamples(int width, int height, const std::vector<uint8_t>& samples, JpegKind kind,
+                        int quality, int orientation, const Bytes& icc);
 
 // A PNG of the pattern in `color_type` (libpng's PNG_COLOR_TYPE_*) at `bit_depth`; grey and
 // palette images map the pattern to levels. `trns` adds a tRNS entry (colour types without
