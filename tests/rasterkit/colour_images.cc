@@ -4,7 +4,6 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
-#include <webp/mux.h>
 
 #include <algorithm>
 #include <cmath>
@@ -242,17 +241,7 @@ Bytes EncodeTagged(TaggedFormat format, const Picture& picture, const Bytes& icc
       const size_t size = WebPEncodeLosslessRGB(rgb8.data(), w, h, w * 3, &encoded);
       Bytes plain(encoded, encoded + size);
       WebPFree(encoded);
-      if (icc.empty()) return plain;
-      WebPData image = {plain.data(), plain.size()};
-      WebPMux* mux = WebPMuxCreate(&image, 1);
-      WebPData chunk = {icc.data(), icc.size()};
-      WebPMuxSetChunk(mux, "ICCP", &chunk, 1);
-      WebPData assembled = {};
-      WebPMuxAssemble(mux, &assembled);
-      Bytes out(assembled.bytes, assembled.bytes + assembled.size);
-      WebPDataClear(&assembled);
-      WebPMuxDelete(mux);
-      return out;
+      return icc.empty() ? plain : WithWebpChunk(plain, "ICCP", icc);
     }
     case TaggedFormat::kTiff: {
       TiffSpec spec;

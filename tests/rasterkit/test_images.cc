@@ -279,18 +279,20 @@ Bytes MakeWebp(int w, int h, bool lossless, bool alpha, int orientation) {
                          : WebPEncodeRGBA(rgba.data(), w, h, w * 4, 95, &encoded);
   Bytes out(encoded, encoded + size);
   WebPFree(encoded);
-  if (orientation <= 0) return out;
-  WebPData image = {out.data(), out.size()};
+  return orientation > 0 ? WithWebpChunk(out, "EXIF", ExifBlock(orientation)) : out;
+}
+
+Bytes WithWebpChunk(const Bytes& webp, const char* fourcc, const Bytes& payload) {
+  WebPData image = {webp.data(), webp.size()};
   WebPMux* mux = WebPMuxCreate(&image, 1);
-  Bytes exif = ExifBlock(orientation);
-  WebPData chunk = {exif.data(), exif.size()};
-  WebPMuxSetChunk(mux, "EXIF", &chunk, 1);
+  WebPData chunk = {payload.data(), payload.size()};
+  WebPMuxSetChunk(mux, fourcc, &chunk, 1);
   WebPData assembled = {};
   WebPMuxAssemble(mux, &assembled);
-  Bytes with_exif(assembled.bytes, assembled.bytes + assembled.size);
+  Bytes out(assembled.bytes, assembled.bytes + assembled.size);
   WebPDataClear(&assembled);
   WebPMuxDelete(mux);
-  return with_exif;
+  return out;
 }
 
 bool WriteBytes(const std::string& path, const Bytes& bytes) {

@@ -117,6 +117,9 @@ Bytes EncodeTagged(TaggedFormat format, const Picture& picture, const Bytes& icc
 // embedded when not empty.
 Bytes MakeInkJpeg(int width, int height, const std::vector<uint8_t>& inks, const Bytes& icc);
 
+// `webp` with a chunk (EXIF, ICCP) of `payload` added.
+Bytes WithWebpChunk(const Bytes& webp, const char* fourcc, const Bytes& payload);
+
 // "Exif\0\0" and a little-endian TIFF block holding only the orientation tag.
 Bytes ExifBlock(int orientation);
 
