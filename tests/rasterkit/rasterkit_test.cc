@@ -622,6 +622,7 @@ Bytes TiffWithHugeHeader() {
   return tiff;
 }
 
+#if RASTERKIT_HAVE_HEIF
 size_t Find(const Bytes& bytes, const char* text) {
   const size_t n = std::strlen(text);
   for (size_t i = 0; i + n <= bytes.size(); ++i) {
@@ -629,6 +630,7 @@ size_t Find(const Bytes& bytes, const char* text) {
   }
   return bytes.size();
 }
+#endif
 
 size_t FindChunk(const Bytes& png, const char* type) {
   for (size_t i = 8; i + 8 <= png.size();) {
