@@ -1,14 +1,17 @@
 // The JPEG loader: header and EXIF at open, DCT-scaled decoding, progressive thumbnails from the
 // first scans alone.
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "codec.h"
 #include "exif.h"
 #include "jpeg_common.h"
+#include "jpeg_load.h"
 
 namespace rasterkit {
 namespace {
@@ -311,7 +314,7 @@ void UseReducedArrays(JpegDecoderState* s) {
 }
 
 // The C-only steps: each sets its own landing point, and holds nothing with a destructor.
-bool CreateAndReadHeader(JpegDecoderState* s, bool keep_exif) {
+bool CreateAndReadHeader(JpegDecoderState* s, bool keep_markers) {
   s->cinfo.err = InitJpegErrors(&s->err);
   if (setjmp(s->err.jump)) return false;
   jpeg_create_decompress(&s->cinfo);
@@ -322,7 +325,10 @@ bool CreateAndReadHeader(JpegDecoderState* s, bool keep_exif) {
   s->src.pub.resync_to_restart = jpeg_resync_to_restart;
   s->src.pub.term_source = JpegTermSource;
   s->cinfo.src = &s->src.pub;
-  if (keep_exif) jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  if (keep_markers) {
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xFFFF);
+  }
   return jpeg_read_header(&s->cinfo, TRUE) == JPEG_HEADER_OK && !s->src.hit_end;
 }
 
@@ -475,29 +481,29 @@ class JpegDecoder {
   std::unique_ptr<JpegDecoderState> state_;
 };
 
-int DivideUp(int value, int by) { return (value + by - 1) / by; }
-
-// Adobe's CMYK and YCCK store inverted inks, so C*K/255 is already the red of the pixel.
-void CmykToRgb(Pixmap* image, bool inverted) {
-  for (int y = 0; y < image->height; ++y) {
-    uint8_t* row = image->Row(y);
-    const uint8_t* in = row;
-    uint8_t* out = row;
-    for (int x = 0; x < image->width; ++x, in += 4, out += 3) {
-      int c = in[0], m = in[1], ye = in[2], k = in[3];
-      if (!inverted) {
-        c = 255 - c;
-        m = 255 - m;
-        ye = 255 - ye;
-        k = 255 - k;
-      }
-      out[0] = static_cast<uint8_t>((c * k + 127) / 255);
-      out[1] = static_cast<uint8_t>((m * k + 127) / 255);
-      out[2] = static_cast<uint8_t>((ye * k + 127) / 255);
-    }
+// C-only: the ICC profile assembled from the APP2 markers read with the header, if any.
+bool ReadIccMarkers(JpegDecoderState* s, JOCTET** data, unsigned* length) {
+  if (setjmp(s->err.jump)) return false;
+  *data = nullptr;
+  *length = 0;
+  if (!jpeg_read_icc_profile(&s->cinfo, data, length)) {
+    *data = nullptr;
+    *length = 0;
   }
-  image->channels = 3;
+  return true;
 }
+
+// Copies the ICC profile into *profile (empty when there is none or it is malformed).
+bool ReadIccProfile(JpegDecoderState* s, std::vector<uint8_t>* profile) {
+  JOCTET* data = nullptr;
+  unsigned length = 0;
+  if (!ReadIccMarkers(s, &data, &length)) return false;
+  std::unique_ptr<JOCTET, decltype(&std::free)> owned(data, &std::free);
+  if (data != nullptr) profile->assign(data, data + length);
+  return true;
+}
+
+int DivideUp(int value, int by) { return (value + by - 1) / by; }
 
 }  // namespace
 
@@ -512,19 +518,27 @@ int JpegScaleDenominator(int width, int height, DecodeTarget target) {
   return 1;
 }
 
-bool JpegReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
+namespace {
+
+bool RecogniseJpeg(const uint8_t* head, size_t size) {
+  return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
   if (!CreateAndReadHeader(s, true)) return false;
   const jpeg_decompress_struct& cinfo = s->cinfo;
   if (!limits.AllowsSize(cinfo.image_width, cinfo.image_height)) return false;
-  info->format = Format::kJpeg;
   info->width = static_cast<int>(cinfo.image_width);
   info->height = static_cast<int>(cinfo.image_height);
   info->grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   info->bits = info->grey ? 8 : 24;
   info->has_alpha = false;
+  info->cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  info->inverted_inks = info->cmyk && cinfo.saw_Adobe_marker;
   info->orientation = 1;
+  if (!ReadIccProfile(s, &info->icc_profile)) return false;
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
         std::memcmp(m->data, "Exif\0\0", 6) == 0) {
@@ -535,8 +549,10 @@ bool JpegReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
-bool JpegDecode(Source& source, const ImageInfo& info, DecodeTarget target, PixelBuffer* buffer,
-                Pixmap* out) {
+// Decodes the whole image at the DCT scale chosen for the target into buffers->image and hands
+// it over as one band; inks stay inks (four channels).
+bool DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                DecodeBuffers* buffers, PixelSink* sink) {
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
   if (!CreateAndReadHeader(s, false)) return false;
@@ -549,13 +565,19 @@ bool JpegDecode(Source& source, const ImageInfo& info, DecodeTarget target, Pixe
   const jpeg_decompress_struct& cinfo = s->cinfo;
   const int channels = cinfo.out_color_components;
   if (channels != 1 && channels != 3 && channels != 4) return false;
-  if (!out->Allocate(buffer, static_cast<int>(cinfo.output_width),
-                     static_cast<int>(cinfo.output_height), channels)) {
+  Pixmap out;
+  if (!target.limits.AllowsSize(cinfo.output_width, cinfo.output_height) ||
+      !out.Allocate(&buffers->image, static_cast<int>(cinfo.output_width),
+                    static_cast<int>(cinfo.output_height), channels)) {
     return false;
   }
-  if (!ReadRows(s, out->data, out->stride, progressive)) return false;
-  if (channels == 4) CmykToRgb(out, cinfo.saw_Adobe_marker);
-  return true;
+  if (!ReadRows(s, out.data, out.stride, progressive)) return false;
+  return sink->Begin(out.width, out.height, out.channels) &&
+         sink->Rows(out.data, out.stride, out.height);
 }
+
+}  // namespace
+
+const Codec kJpegCodec = {"JPEG", RecogniseJpeg, ReadJpegHeader, DecodeJpeg};
 
 }  // namespace rasterkit

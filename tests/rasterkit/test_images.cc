@@ -100,7 +100,8 @@ Rgba ColourStripes(int x, int y, int, int) {
               static_cast<uint8_t>(std::clamp(wave((x + y) / 56.0) + check, 0, 255)), 255};
 }
 
-Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
+Bytes EncodeJpegSamples(int w, int h, const std::vector<uint8_t>& samples, JpegKind kind,
+                        int quality, int orientation, const Bytes& icc) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -132,29 +133,36 @@ Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelF
     Bytes exif = ExifBlock(orientation);
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), exif.size());
   }
-  std::vector<uint8_t> row(static_cast<size_t>(w) * cinfo.input_components);
+  if (!icc.empty()) jpeg_write_icc_profile(&cinfo, icc.data(), icc.size());
+  const size_t row_samples = static_cast<size_t>(w) * cinfo.input_components;
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      Rgba p = pixel != nullptr ? pixel(x, y, w, h) : Pattern(x, y, w, h, false);
-      uint8_t* d = &row[static_cast<size_t>(x) * cinfo.input_components];
-      if (grey) {
-        d[0] = Luma(p);
-      } else {
-        // Adobe's CMYK is stored inverted: the inverted inks of an RGB colour are R, G, B, 255.
-        d[0] = p.r;
-        d[1] = p.g;
-        d[2] = p.b;
-        if (cmyk) d[3] = 255;
-      }
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
+    JSAMPROW row = const_cast<uint8_t*>(&samples[row_samples * y]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   Bytes out(buffer, buffer + size);
   std::free(buffer);
   return out;
+}
+
+Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
+  const bool grey = kind == JpegKind::kGrey;
+  const bool cmyk = kind == JpegKind::kAdobeCmyk;
+  std::vector<uint8_t> samples;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      Rgba p = pixel != nullptr ? pixel(x, y, w, h) : Pattern(x, y, w, h, false);
+      if (grey) {
+        samples.push_back(Luma(p));
+      } else {
+        // Adobe's CMYK is stored inverted: the inverted inks of an RGB colour are R, G, B, 255.
+        samples.insert(samples.end(), {p.r, p.g, p.b});
+        if (cmyk) samples.push_back(255);
+      }
+    }
+  }
+  return EncodeJpegSamples(w, h, samples, kind, quality, orientation, {});
 }
 
 Bytes MakePng(int w, int h, int color_type, int bit_depth, bool trns, bool interlace,
@@ -271,18 +279,20 @@ Bytes MakeWebp(int w, int h, bool lossless, bool alpha, int orientation) {
                          : WebPEncodeRGBA(rgba.data(), w, h, w * 4, 95, &encoded);
   Bytes out(encoded, encoded + size);
   WebPFree(encoded);
-  if (orientation <= 0) return out;
-  WebPData image = {out.data(), out.size()};
+  return orientation > 0 ? WithWebpChunk(out, "EXIF", ExifBlock(orientation)) : out;
+}
+
+Bytes WithWebpChunk(const Bytes& webp, const char* fourcc, const Bytes& payload) {
+  WebPData image = {webp.data(), webp.size()};
   WebPMux* mux = WebPMuxCreate(&image, 1);
-  Bytes exif = ExifBlock(orientation);
-  WebPData chunk = {exif.data(), exif.size()};
-  WebPMuxSetChunk(mux, "EXIF", &chunk, 1);
+  WebPData chunk = {payload.data(), payload.size()};
+  WebPMuxSetChunk(mux, fourcc, &chunk, 1);
   WebPData assembled = {};
   WebPMuxAssemble(mux, &assembled);
-  Bytes with_exif(assembled.bytes, assembled.bytes + assembled.size);
+  Bytes out(assembled.bytes, assembled.bytes + assembled.size);
   WebPDataClear(&assembled);
   WebPMuxDelete(mux);
-  return with_exif;
+  return out;
 }
 
 bool WriteBytes(const std::string& path, const Bytes& bytes) {
