@@ -44,15 +44,14 @@ struct Scratch {
   PixelBuffer decoded;
   PixelBuffer reduced;
   ResampleBuffers resample;
+  PixelBuffer resized;
   PixelBuffer oriented;
   PixelBuffer converted;
   void Trim() {
     decoded.Trim();
     reduced.Trim();
-    resample.box.Trim();
-    resample.sums.Trim();
-    resample.rows.Trim();
-    resample.out.Trim();
+    resample.Trim();
+    resized.Trim();
     oriented.Trim();
     converted.Trim();
   }
@@ -69,29 +68,24 @@ class TrimOnExit {
   Scratch* scratch_;
 };
 
-// Box-averages a decoder's rows as they come, premultiplying those with alpha first.
-class ReducingSink final : public RowSink {
+// Premultiplies a decoder's rows where they carry alpha and resamples them as they come.
+class ResizingSink final : public RowSink {
  public:
-  ReducingSink(BoxReducer* reducer, int width, int channels) : reducer_(reducer) {
-    row_.width = width;
-    row_.height = 1;
-    row_.channels = channels;
-    row_.stride = static_cast<size_t>(width) * channels;
-  }
+  ResizingSink(RowResizer* resizer, int width, int channels)
+      : resizer_(resizer), width_(width), channels_(channels) {}
   void Row(uint8_t* row) noexcept override {
-    row_.data = row;
-    Premultiply(&row_);
-    reducer_->AddRow(row);
+    if (channels_ == 4) PremultiplyRow(row, width_);
+    resizer_->AddRow(row);
   }
 
  private:
-  BoxReducer* reducer_;
-  Pixmap row_;
+  RowResizer* resizer_;
+  int width_, channels_;
 };
 
-// A PNG bound for a much smaller size is box-averaged as its rows arrive, so that it is never
-// held whole (its pixels come out premultiplied where it has alpha); any other, and an
-// interlaced one, is decoded whole.
+// A PNG bound for a much smaller size is resampled as its rows arrive, so that it is never held
+// whole, into the target size (its pixels come out premultiplied where it has alpha); any other,
+// and an interlaced one, is decoded whole.
 bool DecodePng(Source& source, const ImageInfo& info, DecodeTarget target, Scratch* scratch,
                Pixmap* out, bool* premultiplied) {
   *premultiplied = false;
@@ -100,14 +94,17 @@ bool DecodePng(Source& source, const ImageInfo& info, DecodeTarget target, Scrat
   if ((kx == 1 && ky == 1) || info.interlaced) {
     return PngDecode(source, info, &scratch->decoded, out);
   }
-  BoxReducer reducer;
-  if (!reducer.Start(info.width, info.height, info.channels(), kx, ky, &scratch->reduced,
-                     &scratch->resample.sums)) {
+  if (!out->Allocate(&scratch->reduced, target.width, target.height, info.channels())) {
     return false;
   }
-  ReducingSink sink(&reducer, info.width, info.channels());
-  if (!PngDecodeRows(source, info, &scratch->decoded, &sink)) return false;
-  *out = reducer.result();
+  PixmapRowSink pixels(*out);
+  RowResizer resizer;
+  if (!resizer.Start(info.width, info.height, info.channels(), target.width, target.height,
+                     &scratch->resample, &pixels)) {
+    return false;
+  }
+  ResizingSink sink(&resizer, info.width, info.channels());
+  if (!PngDecodeRows(source, info, &scratch->decoded, &sink) || !resizer.done()) return false;
   *premultiplied = out->channels == 4;
   return true;
 }
@@ -283,7 +280,10 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   if (pixels.width != stored_width || pixels.height != stored_height) {
     if (!premultiplied) Premultiply(&pixels);
     Pixmap resized;
-    if (!Resize(pixels, stored_width, stored_height, &scratch.resample, &resized)) return false;
+    if (!Resize(pixels, stored_width, stored_height, &scratch.resample, &scratch.resized,
+                &resized)) {
+      return false;
+    }
     pixels = resized;
     premultiplied = true;
   }
