@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
       if (row.jpeg) {
         const Size s = Fit(row.width, row.height);
         row.denominator = rasterkit::JpegScaleDenominator(
-            row.width, row.height, rasterkit::DecodeTarget{s.width, s.height});
+            row.width, row.height, rasterkit::DecodeTarget{s.width, s.height, {}});
       }
       rows.push_back(row);
     }

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <new>
 
+#include "colour.h"
 #include "exif.h"
 #include "file_io.h"
 #include "gif_save.h"
+#include "jpeg_save.h"
 #include "palette.h"
 #include "resample.h"
 
@@ -18,40 +20,24 @@ namespace {
 
 constexpr int kDefaultQuality = 75;
 
-bool DetectFormat(Source& source, Format* format) {
-  uint8_t head[12] = {};
-  const size_t got = source.Read(0, head, sizeof head);
-  static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
-    *format = Format::kJpeg;
-  } else if (got >= 8 && std::memcmp(head, kPng, 8) == 0) {
-    *format = Format::kPng;
-  } else if (got >= 6 &&
-             (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0)) {
-    *format = Format::kGif;
-  } else if (got >= 12 && std::memcmp(head, "RIFF", 4) == 0 &&
-             std::memcmp(head + 8, "WEBP", 4) == 0) {
-    *format = Format::kWebp;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // The per-thread working memory of one Encode: reused, so big buffers are not faulted in anew
 // for every image, and trimmed afterwards so that a huge image does not pin its memory.
 struct Scratch {
-  PixelBuffer decoded;
-  PixelBuffer reduced;
+  DecodeBuffers decode;
+  PixelBuffer collected;  // A decoded image kept whole (at the output's size).
+  PixelBuffer row;        // An input row being premultiplied.
   ResampleBuffers resample;
-  PixelBuffer resized;
+  PixelBuffer output;      // The output-size image, where one is needed whole.
+  PixelBuffer output_row;  // One output row converted for the encoder.
   PixelBuffer oriented;
   PixelBuffer converted;
   void Trim() {
-    decoded.Trim();
-    reduced.Trim();
+    decode.Trim();
+    collected.Trim();
+    row.Trim();
     resample.Trim();
-    resized.Trim();
+    output.Trim();
+    output_row.Trim();
     oriented.Trim();
     converted.Trim();
   }
@@ -67,47 +53,6 @@ class TrimOnExit {
  private:
   Scratch* scratch_;
 };
-
-// Premultiplies a decoder's rows where they carry alpha and resamples them as they come.
-class ResizingSink final : public RowSink {
- public:
-  ResizingSink(RowResizer* resizer, int width, int channels)
-      : resizer_(resizer), width_(width), channels_(channels) {}
-  void Row(uint8_t* row) noexcept override {
-    if (channels_ == 4) PremultiplyRow(row, width_);
-    resizer_->AddRow(row);
-  }
-
- private:
-  RowResizer* resizer_;
-  int width_, channels_;
-};
-
-// A PNG bound for a much smaller size is resampled as its rows arrive, so that it is never held
-// whole, into the target size (its pixels come out premultiplied where it has alpha); any other,
-// and an interlaced one, is decoded whole.
-bool DecodePng(Source& source, const ImageInfo& info, DecodeTarget target, Scratch* scratch,
-               Pixmap* out, bool* premultiplied) {
-  *premultiplied = false;
-  const int kx = target.width > 0 ? BoxFactor(info.width, target.width) : 1;
-  const int ky = target.height > 0 ? BoxFactor(info.height, target.height) : 1;
-  if ((kx == 1 && ky == 1) || info.interlaced) {
-    return PngDecode(source, info, &scratch->decoded, out);
-  }
-  if (!out->Allocate(&scratch->reduced, target.width, target.height, info.channels())) {
-    return false;
-  }
-  PixmapRowSink pixels(*out);
-  RowResizer resizer;
-  if (!resizer.Start(info.width, info.height, info.channels(), target.width, target.height,
-                     &scratch->resample, &pixels)) {
-    return false;
-  }
-  ResizingSink sink(&resizer, info.width, info.channels());
-  if (!PngDecodeRows(source, info, &scratch->decoded, &sink) || !resizer.done()) return false;
-  *premultiplied = out->channels == 4;
-  return true;
-}
 
 // A colour channel of a pixel with `alpha` composed over white.
 inline uint8_t OverWhite(int value, int alpha) {
@@ -135,6 +80,145 @@ bool ToRgb(const Pixmap& in, PixelBuffer* buffer, Pixmap* out) {
   }
   return true;
 }
+
+// Where the output rows go: straight into the JPEG encoder, or into one image at the output's
+// size for the steps that need it whole (colour conversion, orientation, the palette, PNG).
+enum class Route { kEncodeRows, kCollect };
+
+// The last stage of the rows: takes each output row (alpha premultiplied where the resampler
+// made it), and either collects it or converts it for the JPEG encoder (alpha composed over
+// white, grey made colour where the depth asks for it) and hands it on.
+class OutputStage final : public RowSink {
+ public:
+  // `encoder` (kEncodeRows only) is started at Begin with `quality`.
+  OutputStage(Route route, bool colour, Scratch* scratch, JpegRowEncoder* encoder, int quality)
+      : route_(route), colour_(colour), scratch_(scratch), encoder_(encoder), quality_(quality) {}
+
+  // The output's size and channels; `premultiplied` when the rows will come premultiplied.
+  bool Begin(int width, int height, int channels, bool premultiplied) noexcept {
+    premultiplied_ = premultiplied && channels == 4;
+    if (route_ == Route::kCollect) {
+      return image_.Allocate(&scratch_->output, width, height, channels);
+    }
+    image_ = Pixmap{width, height, channels, static_cast<size_t>(width) * channels, nullptr};
+    encoded_channels_ = channels == 4 || (colour_ && channels == 1) ? 3 : channels;
+    return encoder_->Start(width, height, encoded_channels_, quality_);
+  }
+
+  // A row the stage may change in place.
+  void Row(uint8_t* row) noexcept override {
+    if (premultiplied_) UnpremultiplyRow(row, image_.width);
+    Take(row);
+  }
+
+  // A row to read only.
+  void Take(const uint8_t* row) noexcept {
+    if (rows_ >= image_.height) return;
+    if (route_ == Route::kCollect) {
+      std::memcpy(image_.Row(rows_++), row, static_cast<size_t>(image_.width) * image_.channels);
+      return;
+    }
+    ++rows_;
+    if (encoded_channels_ == image_.channels) {
+      // libjpeg's input rows are not const, but it only reads them.
+      encoder_->Row(const_cast<uint8_t*>(row));
+      return;
+    }
+    const Pixmap in{image_.width, 1, image_.channels, image_.stride, const_cast<uint8_t*>(row)};
+    Pixmap rgb;
+    // Should the row buffer fail, the encoder is a row short and fails at its end.
+    if (ToRgb(in, &scratch_->output_row, &rgb)) encoder_->Row(rgb.data);
+  }
+
+  bool complete() const { return rows_ == image_.height && image_.height > 0; }
+  // The collected image (kCollect), straight alpha.
+  const Pixmap& pixels() const { return image_; }
+
+ private:
+  Route route_;
+  bool colour_;
+  Scratch* scratch_;
+  JpegRowEncoder* encoder_;
+  int quality_;
+  Pixmap image_;
+  int encoded_channels_ = 0;
+  bool premultiplied_ = false;
+  int rows_ = 0;
+};
+
+// Takes the decoder's bands. Rows bound for another size go through the resampler as they come
+// (premultiplied first where they carry alpha); rows at the output's size go straight to the
+// output stage, or, when they are to be collected anyway, are kept where the decoder left them.
+class DecodedSink final : public PixelSink {
+ public:
+  DecodedSink(const DecodeTarget& target, const ImageInfo& info, Route route, Scratch* scratch,
+              OutputStage* output)
+      : target_(target),
+        info_(info),
+        route_(route),
+        scratch_(scratch),
+        output_(output),
+        collector_(target.limits, &scratch->decode, &scratch->collected) {}
+
+  bool Begin(int width, int height, int channels) noexcept override {
+    if (!target_.limits.AllowsSize(width, height)) return false;
+    height_ = height;
+    const bool resize = target_.width > 0 && (width != target_.width || height != target_.height);
+    if (!resize) {
+      phase_ = route_ == Route::kCollect ? Phase::kKeep : Phase::kPass;
+      return phase_ == Phase::kKeep ? collector_.Begin(width, height, channels)
+                                    : output_->Begin(width, height, channels, false);
+    }
+    phase_ = Phase::kResize;
+    const bool alpha = channels == 4 && !info_.cmyk;
+    return output_->Begin(target_.width, target_.height, channels, alpha) &&
+           resizer_.Start(width, height, channels, target_.width, target_.height,
+                          &scratch_->resample, output_) &&
+           (!alpha || row_.Allocate(&scratch_->row, width, 1, channels));
+  }
+
+  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
+    if (phase_ == Phase::kKeep) return collector_.Rows(first, stride, count);
+    if (count <= 0 || count > height_ - rows_) return false;
+    for (int i = 0; i < count; ++i, ++rows_) {
+      const uint8_t* row = first + stride * i;
+      if (phase_ == Phase::kPass) {
+        output_->Take(row);
+        continue;
+      }
+      if (row_.data != nullptr) {
+        std::memcpy(row_.data, row, row_.stride);
+        PremultiplyRow(row_.data, row_.width);
+        row = row_.data;
+      }
+      resizer_.AddRow(row);
+    }
+    return true;
+  }
+
+  bool complete() const {
+    return phase_ == Phase::kKeep ? collector_.complete() : output_->complete();
+  }
+  // The whole image at the output's size (kCollect), straight alpha.
+  const Pixmap& pixels() const {
+    return phase_ == Phase::kKeep ? collector_.pixels() : output_->pixels();
+  }
+
+ private:
+  // kKeep: collected as decoded; kPass: each row to the output; kResize: through the resampler.
+  enum class Phase { kNone, kKeep, kPass, kResize };
+  DecodeTarget target_;
+  const ImageInfo& info_;
+  Route route_;
+  Scratch* scratch_;
+  OutputStage* output_;
+  PixmapSink collector_;
+  RowResizer resizer_;
+  Pixmap row_;
+  Phase phase_ = Phase::kNone;
+  int height_ = 0;
+  int rows_ = 0;
+};
 
 // A palette shows each pixel opaque or transparent; the thumbnails' backdrop is white (24 bits
 // compose alpha over white). A partly transparent pixel becomes opaque in its colour over white,
@@ -196,31 +280,16 @@ std::unique_ptr<Image> Image::FromMemory(const uint8_t* data, size_t size) {
 
 std::unique_ptr<Image> Image::FromSource(std::unique_ptr<Source> source, const Limits& limits) {
   ImageInfo info;
-  if (!DetectFormat(*source, &info.format)) return nullptr;
-  bool ok = false;
-  switch (info.format) {
-    case Format::kJpeg:
-      ok = JpegReadInfo(*source, limits, &info);
-      break;
-    case Format::kPng:
-      ok = PngReadInfo(*source, limits, &info);
-      break;
-    case Format::kGif:
-      ok = GifReadInfo(*source, limits, &info);
-      break;
-    case Format::kWebp:
-      ok = WebpReadInfo(*source, limits, &info);
-      break;
-  }
-  if (!ok) return nullptr;
+  if (!ReadHeader(*source, limits, &info)) return nullptr;
   std::unique_ptr<Image> image(new Image(std::move(source)));
-  image->info_ = info;
+  image->info_ = std::move(info);
   image->limits_ = limits;
-  const bool swap = SwapsAxes(info.orientation);
-  image->width_ = swap ? info.height : info.width;
-  image->height_ = swap ? info.width : info.height;
-  image->bits_ = info.bits;
-  image->alpha_ = info.has_alpha;
+  const ImageInfo& facts = image->info_;
+  const bool swap = SwapsAxes(facts.orientation);
+  image->width_ = swap ? facts.height : facts.width;
+  image->height_ = swap ? facts.width : facts.height;
+  image->bits_ = facts.bits;
+  image->alpha_ = facts.has_alpha;
   return image;
 }
 
@@ -256,38 +325,34 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   const int stored_width = swap ? height_ : width_;
   const int stored_height = swap ? width_ : height_;
   DecodeTarget target;
-  if (stretched_) target = {stored_width, stored_height};
-
-  Pixmap pixels;
-  bool decoded = false;
-  bool premultiplied = false;
-  switch (info_.format) {
-    case Format::kJpeg:
-      decoded = JpegDecode(*source_, info_, target, &scratch.decoded, &pixels);
-      break;
-    case Format::kPng:
-      decoded = DecodePng(*source_, info_, target, &scratch, &pixels, &premultiplied);
-      break;
-    case Format::kGif:
-      decoded = GifDecode(*source_, info_, &scratch.decoded, &pixels);
-      break;
-    case Format::kWebp:
-      decoded = WebpDecode(*source_, limits_, info_, target, &scratch.decoded, &pixels);
-      break;
+  target.limits = limits_;
+  if (stretched_) {
+    target.width = stored_width;
+    target.height = stored_height;
   }
-  if (!decoded) return false;
 
-  if (pixels.width != stored_width || pixels.height != stored_height) {
-    if (!premultiplied) Premultiply(&pixels);
-    Pixmap resized;
-    if (!Resize(pixels, stored_width, stored_height, &scratch.resample, &scratch.resized,
-                &resized)) {
-      return false;
-    }
-    pixels = resized;
-    premultiplied = true;
+  // Rows stream into the JPEG encoder unless a step needs the image whole: the colour
+  // conversion (an ICC profile, inks) and orientation.
+  const bool needs_colour = !info_.icc_profile.empty() || info_.cmyk;
+  const Route route = format == OutputFormat::kJpeg && info_.orientation == 1 && !needs_colour
+                          ? Route::kEncodeRows
+                          : Route::kCollect;
+  ByteSink jpeg;
+  JpegRowEncoder encoder(&jpeg);
+  OutputStage output(route, depth_ == Depth::kColour, &scratch, &encoder, quality_);
+  DecodedSink decoded(target, info_, route, &scratch, &output);
+  if (!info_.codec->decode(*source_, info_, target, &scratch.decode, &decoded) ||
+      !decoded.complete()) {
+    return false;
   }
-  if (premultiplied) Unpremultiply(&pixels);
+  if (route == Route::kEncodeRows) {
+    if (!encoder.Finish()) return false;
+    out->assign(jpeg.data(), jpeg.data() + jpeg.size());
+    return true;
+  }
+
+  Pixmap pixels = decoded.pixels();
+  ConvertToSrgb(info_, &pixels);
   if (info_.orientation != 1) {
     Pixmap upright;
     if (!Orient(pixels, info_.orientation, &scratch.oriented, &upright)) return false;

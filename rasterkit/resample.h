@@ -10,6 +10,14 @@
 
 namespace rasterkit {
 
+// Takes rows one at a time, top to bottom; it may change each row in place during the call.
+// Never throws.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void Row(uint8_t* row) noexcept = 0;
+};
+
 // The instruction sets the filter's inner loops are built for. Every level gives the same bytes
 // (the arithmetic is exact integer arithmetic); the best the CPU has is chosen at run time.
 enum class SimdLevel { kScalar, kSse2, kAvx2 };

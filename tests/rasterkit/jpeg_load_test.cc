@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "codec.h"
+#include "jpeg_load.h"
 #include "test_images.h"
 
 namespace {
@@ -14,7 +15,8 @@ namespace {
 using rktest::JpegKind;
 
 struct Decoded {
-  rasterkit::PixelBuffer buffer;
+  rasterkit::DecodeBuffers buffers;
+  rasterkit::PixelBuffer collected;
   rasterkit::Pixmap pixels;
 };
 
@@ -22,9 +24,17 @@ struct Decoded {
 bool DecodeForThumbnail(const rktest::Bytes& bytes, int side, Decoded* out) {
   rasterkit::MemorySource source(bytes.data(), bytes.size());
   rasterkit::ImageInfo info;
-  return rasterkit::JpegReadInfo(source, rasterkit::Limits{}, &info) &&
-         rasterkit::JpegDecode(source, info, rasterkit::DecodeTarget{side, side}, &out->buffer,
-                               &out->pixels);
+  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info) ||
+      info.codec != &rasterkit::kJpegCodec) {
+    return false;
+  }
+  const rasterkit::DecodeTarget target{side, side, rasterkit::Limits{}};
+  rasterkit::PixmapSink sink(target.limits, &out->buffers, &out->collected);
+  if (!info.codec->decode(source, info, target, &out->buffers, &sink) || !sink.complete()) {
+    return false;
+  }
+  out->pixels = sink.pixels();
+  return true;
 }
 
 TEST(JpegDecodeTest, ProgressiveFileShrunkByFourOrEightDecodesLikeBaseline) {
