@@ -7,6 +7,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,10 @@
 #include <vector>
 
 #include "codec.h"
+#include "file_io.h"
+#include "jpeg_save.h"
 #include "palette.h"
+#include "resample.h"
 #include "src/imaging/rasterkit.h"
 
 namespace fs = std::filesystem;
@@ -32,10 +36,11 @@ struct Size {
   int width, height;
 };
 
-// The thumbnail service's fit: the width ratio held as a 32-bit float, quotients truncated.
-Size Fit(int width, int height) {
-  const float width_ratio = width > kBoxWidth ? static_cast<float>(double(width) / kBoxWidth) : 1;
-  const double height_ratio = height > kBoxHeight ? double(height) / kBoxHeight : 1;
+// The thumbnail service's fit into a box: the width ratio held as a 32-bit float, quotients
+// truncated.
+Size Fit(int width, int height, Size box = {kBoxWidth, kBoxHeight}) {
+  const float width_ratio = width > box.width ? static_cast<float>(double(width) / box.width) : 1;
+  const double height_ratio = height > box.height ? double(height) / box.height : 1;
   const double scale = std::max<double>(width_ratio, height_ratio);
   return Size{static_cast<int>(width / scale), static_cast<int>(height / scale)};
 }
@@ -49,16 +54,17 @@ std::string TempDir() {
 }
 
 // The thumbnail maker's calls for one image: JPEG (24 bits, quality) or GIF (8 bits).
-bool Thumbnail(const std::string& path, const std::string& out, bool gif) {
+bool Thumbnail(const std::string& path, const std::string& out, bool gif,
+               Size box = {kBoxWidth, kBoxHeight}, int quality = kQuality) {
   ImageHandle image = InitImageObject(path.c_str(), nullptr, -1, -1);
   if (image == nullptr) return false;
   if (!gif) {
     if (GetNumBits(image) != 24) ChangeImageFormat(image, 24);
-    SetQuality(image, kQuality);
+    SetQuality(image, quality);
   } else if (GetNumBits(image) != 8) {
     ChangeImageFormat(image, 8);
   }
-  const Size size = Fit(GetWidth(image), GetHeight(image));
+  const Size size = Fit(GetWidth(image), GetHeight(image), box);
   Stretch(image, size.width, size.height);
   const bool saved = Save(image, out.c_str(), -1) == 1;
   DeleteImageObject(image);
@@ -87,9 +93,10 @@ void ScaledDecode(const std::string& path, int denominator, std::vector<uint8_t>
   std::fclose(file);
 }
 
-size_t VipsThumbnail(const std::string& path, bool gif, const std::string* save_as) {
+size_t VipsThumbnail(const std::string& path, bool gif, const std::string* save_as,
+                     Size box = {kBoxWidth, kBoxHeight}, int quality = kQuality) {
   VipsImage* thumb = nullptr;
-  if (vips_thumbnail(path.c_str(), &thumb, kBoxWidth, "height", kBoxHeight, nullptr) != 0) {
+  if (vips_thumbnail(path.c_str(), &thumb, box.width, "height", box.height, nullptr) != 0) {
     std::abort();
   }
   void* buf = nullptr;
@@ -97,7 +104,7 @@ size_t VipsThumbnail(const std::string& path, bool gif, const std::string* save_
   // Metadata stripped, as rasterkit writes none: the sizes compare the image data.
   const int rc =
       gif ? vips_gifsave_buffer(thumb, &buf, &len, "strip", TRUE, nullptr)
-          : vips_jpegsave_buffer(thumb, &buf, &len, "Q", kQuality, "strip", TRUE, nullptr);
+          : vips_jpegsave_buffer(thumb, &buf, &len, "Q", quality, "strip", TRUE, nullptr);
   if (rc != 0) std::abort();
   if (save_as != nullptr) {
     std::ofstream(*save_as, std::ios::binary).write(static_cast<const char*>(buf), len);
@@ -187,11 +194,15 @@ double Psnr(const Rgb8& a, const Rgb8& b) {
 }
 
 // Peak resident memory of a fresh process making one JPEG thumbnail, above its base.
-long PeakMemoryKiB(const char* self, const std::string& path) {
+long PeakMemoryKiB(const char* self, const std::string& path, Size box = {kBoxWidth, kBoxHeight},
+                   int quality = kQuality) {
   const std::string result = TempDir() + "/memory.txt";
+  const std::string width = std::to_string(box.width), height = std::to_string(box.height),
+                    q = std::to_string(quality);
   const pid_t pid = fork();
   if (pid == 0) {
-    execl(self, self, "--memory-child", path.c_str(), result.c_str(), nullptr);
+    execl(self, self, "--memory-child", path.c_str(), result.c_str(), width.c_str(), height.c_str(),
+          q.c_str(), nullptr);
     _exit(127);
   }
   int status = 0;
@@ -210,12 +221,12 @@ long StatusKiB(const char* field) {
   return -1;
 }
 
-int MemoryChild(const std::string& path, const std::string& result) {
+int MemoryChild(const std::string& path, const std::string& result, Size box, int quality) {
   const std::string out = TempDir() + "/memory.jpg";
   // Resets the peak to the current size (the base, rasterkit already loaded).
   std::ofstream("/proc/self/clear_refs") << "5";
   const long base = StatusKiB("VmHWM:");
-  Thumbnail(path, out, false);
+  Thumbnail(path, out, false, box, quality);
   const long peak = StatusKiB("VmHWM:");
   std::ofstream(result) << peak - base;
   return 0;
@@ -258,20 +269,258 @@ double Median(std::vector<double> v) {
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// The size sweep: a photo of each kind into boxes from 120 to 1600 pixels, JPEG quality 80, each
+// cell timed as a whole against vips_thumbnail and stage by stage (decode at the scale rasterkit
+// chooses, which is the floor; resample, with the vector and the plain loops; encode), with its
+// peak memory; then a 9000 x 9000 JPEG into 4000 x 4000 and at full size.
+
+constexpr int kSweepQuality = 80;
+constexpr Size kSweepBoxes[] = {{120, 90}, {400, 300}, {800, 600}, {1600, 1200}};
+// The memory a thumbnail may take: 4 bytes per output pixel and 32 MiB.
+constexpr double kPeakBytesPerPixel = 4, kPeakSlackMiB = 32;
+
+struct SweepPhoto {
+  std::string label, path;
+};
+
+// Finds `name` under `root`; empty when it is not there.
+std::string FindPhoto(const std::string& root, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().filename() == name) return entry.path().string();
+  }
+  return "";
+}
+
+// A 2560x1600 baseline JPEG, a progressive copy of a 3840x2160 one, a 1920x1280 PNG and a WebP
+// made from a 2560x1600 photo (written into `dir`).
+std::vector<SweepPhoto> SweepPhotos(const std::string& root, const std::string& dir) {
+  std::vector<SweepPhoto> photos;
+  const std::string garden = FindPhoto(root, "Garden.jpg");
+  if (!garden.empty()) photos.push_back({"Garden.jpg 2560x1600 baseline", garden});
+  const std::string elephants = FindPhoto(root, "Elephants_3840x2160.jpg");
+  const std::string progressive = dir + "/elephants-progressive.jpg";
+  if (!elephants.empty() && std::system(("jpegtran -progressive -copy all -outfile '" +
+                                         progressive + "' '" + elephants + "'")
+                                            .c_str()) == 0) {
+    photos.push_back({"Elephants 3840x2160 progressive", progressive});
+  }
+  const std::string cold = FindPhoto(root, "Ubuntu-Mate-Cold-no-logo.png");
+  if (!cold.empty()) photos.push_back({"Ubuntu-Mate-Cold 1920x1280 PNG", cold});
+  const std::string ladybird = FindPhoto(root, "LadyBird.jpg");
+  const std::string webp = dir + "/ladybird.webp";
+  if (!ladybird.empty()) {
+    VipsImage* in = vips_image_new_from_file(ladybird.c_str(), nullptr);
+    if (in != nullptr && vips_webpsave(in, webp.c_str(), "Q", 80, nullptr) == 0) {
+      photos.push_back({"LadyBird 2560x1600 WebP (Q80)", webp});
+    }
+    if (in != nullptr) g_object_unref(in);
+  }
+  return photos;
+}
+
+// Takes decoded rows and drops them: the decode alone.
+class DiscardSink final : public rasterkit::PixelSink {
+ public:
+  bool Begin(int w, int h, int c) noexcept override {
+    width = w;
+    height = h;
+    channels = c;
+    return true;
+  }
+  bool Rows(const uint8_t*, size_t, int) noexcept override { return true; }
+  int width = 0, height = 0, channels = 0;
+};
+
+// Decodes `path` as the pipeline does for a thumbnail of `out` (stored orientation) into `sink`.
+bool DecodeFor(const std::string& path, Size out, rasterkit::PixelSink* sink,
+               rasterkit::DecodeBuffers* buffers) {
+  const rasterkit::Limits limits;
+  std::unique_ptr<rasterkit::Source> source =
+      rasterkit::OpenFileSource(path.c_str(), limits.max_file_bytes);
+  rasterkit::ImageInfo info;
+  if (!source || !rasterkit::ReadHeader(*source, limits, &info)) return false;
+  rasterkit::DecodeTarget target;
+  target.width = out.width;
+  target.height = out.height;
+  target.limits = limits;
+  return info.codec->decode(*source, info, target, buffers, sink);
+}
+
+template <typename F>
+double Milliseconds(F&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+struct SweepCell {
+  std::string photo;
+  Size box{}, out{}, decoded{};
+  double decode = 0, resample = 0, resample_plain = 0, encode = 0, ours = 0, vips = 0;
+  long peak_kib = -1;
+  double budget_mib() const {
+    return kPeakBytesPerPixel * out.width * out.height / (1 << 20) + kPeakSlackMiB;
+  }
+};
+
+// One cell: every measure once a round, round after round (so that the machine's other load
+// falls on all of them alike), after a warm-up; the medians are the figures.
+SweepCell MeasureCell(const char* self, const SweepPhoto& photo, Size box, int rounds) {
+  SweepCell cell;
+  cell.photo = photo.label;
+  cell.box = box;
+  const std::string out_file = TempDir() + "/sweep.jpg";
+  {
+    ImageHandle image = InitImageObject(photo.path.c_str(), nullptr, -1, -1);
+    if (image == nullptr) std::abort();
+    cell.out = Fit(GetWidth(image), GetHeight(image), box);
+    DeleteImageObject(image);
+  }
+  // The decoded image, kept for the resample stage; the resampled one, for the encode stage.
+  rasterkit::DecodeBuffers buffers;
+  rasterkit::PixelBuffer collected_buffer;
+  rasterkit::PixmapSink collector(rasterkit::Limits{}, &buffers, &collected_buffer);
+  if (!DecodeFor(photo.path, cell.out, &collector, &buffers) || !collector.complete()) std::abort();
+  const rasterkit::Pixmap& decoded = collector.pixels();
+  cell.decoded = Size{decoded.width, decoded.height};
+  rasterkit::ResampleBuffers resample_buffers;
+  rasterkit::PixelBuffer resized_buffer, rgb_buffer;
+  rasterkit::Pixmap resized, rgb;
+  auto resample = [&](rasterkit::SimdLevel level) {
+    if (!rasterkit::Resize(decoded, cell.out.width, cell.out.height, &resample_buffers,
+                           &resized_buffer, &resized, level)) {
+      std::abort();
+    }
+  };
+  resample(rasterkit::BestSimdLevel());
+  if (!rgb.Allocate(&rgb_buffer, resized.width, resized.height, std::min(resized.channels, 3))) {
+    std::abort();
+  }
+  for (int y = 0; y < resized.height; ++y) {
+    for (int x = 0; x < resized.width; ++x) {
+      for (int c = 0; c < rgb.channels; ++c)
+        rgb.Row(y)[x * rgb.channels + c] = resized.Row(y)[x * resized.channels + c];
+    }
+  }
+  rasterkit::DecodeBuffers decode_buffers;
+  const std::vector<std::function<void()>> measures = {
+      [&] {
+        DiscardSink sink;
+        if (!DecodeFor(photo.path, cell.out, &sink, &decode_buffers)) std::abort();
+      },
+      [&] { resample(rasterkit::BestSimdLevel()); },
+      [&] { resample(rasterkit::SimdLevel::kScalar); },
+      [&] {
+        rasterkit::ByteSink sink;
+        if (!rasterkit::EncodeJpeg(rgb, kSweepQuality, &sink)) std::abort();
+      },
+      [&] {
+        if (!Thumbnail(photo.path, out_file, false, box, kSweepQuality)) std::abort();
+      },
+      [&] { VipsThumbnail(photo.path, false, nullptr, box, kSweepQuality); },
+  };
+  // Decoded at the output's size already: the pipeline does not resample.
+  const bool resampled =
+      cell.decoded.width != cell.out.width || cell.decoded.height != cell.out.height;
+  auto skipped = [&](size_t i) { return !resampled && (i == 1 || i == 2); };
+  std::vector<std::vector<double>> times(measures.size());
+  for (size_t i = 0; i < measures.size(); ++i) {
+    if (!skipped(i)) measures[i]();
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < measures.size(); ++i) {
+      times[i].push_back(skipped(i) ? 0.0 : Milliseconds(measures[i]));
+    }
+  }
+  cell.decode = Median(times[0]);
+  cell.resample = Median(times[1]);
+  cell.resample_plain = Median(times[2]);
+  cell.encode = Median(times[3]);
+  cell.ours = Median(times[4]);
+  cell.vips = Median(times[5]);
+  cell.peak_kib = PeakMemoryKiB(self, photo.path, box, kSweepQuality);
+  return cell;
+}
+
+// A 9000 x 9000 baseline JPEG made from the largest photo, stretched (written into `dir`).
+std::string MakeHugeJpeg(const std::string& root, const std::string& dir) {
+  const std::string source = FindPhoto(root, "Elephants_5640x3172.jpg");
+  if (source.empty()) return "";
+  const std::string path = dir + "/huge-9000.jpg";
+  VipsImage* in = vips_image_new_from_file(source.c_str(), nullptr);
+  VipsImage* big = nullptr;
+  if (in == nullptr) return "";
+  const double h = 9000.0 / vips_image_get_width(in), v = 9000.0 / vips_image_get_height(in);
+  const bool ok = vips_resize(in, &big, h, "vscale", v, nullptr) == 0 &&
+                  vips_jpegsave(big, path.c_str(), "Q", 85, nullptr) == 0;
+  if (big != nullptr) g_object_unref(big);
+  g_object_unref(in);
+  return ok ? path : "";
+}
+
+void PrintSweepRow(const SweepCell& c) {
+  const double floor_ratio = c.ours / c.decode;
+  const double peak_mib = c.peak_kib / 1024.0;
+  char box[16], out[16], decoded[16];
+  std::snprintf(box, sizeof box, "%dx%d", c.box.width, c.box.height);
+  std::snprintf(out, sizeof out, "%dx%d", c.out.width, c.out.height);
+  std::snprintf(decoded, sizeof decoded, "%dx%d", c.decoded.width, c.decoded.height);
+  std::printf(
+      "%-32s %9s %9s %9s | %7.2f %6.2f %6.2f %6.2f %6.2f | %7.2f %7.2f | %5.2f %-6s %5.2f | "
+      "%6.1f %6.1f %s\n",
+      c.photo.c_str(), box, out, decoded, c.decode, c.resample, c.resample_plain, c.encode,
+      c.decode + c.resample + c.encode, c.ours, c.vips, floor_ratio, Verdict(floor_ratio <= 1.2),
+      c.ours / c.vips, peak_mib, c.budget_mib(),
+      Verdict(c.peak_kib >= 0 && peak_mib <= c.budget_mib()));
+}
+
+void RunSizeSweep(const char* self, const std::string& root) {
+  const std::string dir = TempDir();
+  std::printf(
+      "\nSize sweep, in process, JPEG q%d (medians of interleaved rounds; ms). decode = the "
+      "floor: the decoder alone at the scale chosen (decoded size shown); resample: vector loops "
+      "(%s) and plain; encode: the JPEG encoder on the thumbnail; sum = the three stages; ours = "
+      "the whole thumbnail through the nine functions; x floor = ours / decode (target <= 1.2); "
+      "peak = a fresh process's peak above its base, MiB, against 4 B per output pixel + 32 "
+      "MiB.\n\n",
+      kSweepQuality, rasterkit::BestSimdLevel() == rasterkit::SimdLevel::kAvx2 ? "AVX2" : "SSE2");
+  std::printf("%-32s %9s %9s %9s | %7s %6s %6s %6s %6s | %7s %7s | %5s %-6s %5s | %6s %6s\n",
+              "photo", "box", "out", "decoded", "decode", "resamp", "plain", "encode", "sum",
+              "ours", "vips", "xflr", "", "xvips", "peak", "budget");
+  for (const SweepPhoto& photo : SweepPhotos(root, dir)) {
+    for (const Size box : kSweepBoxes) PrintSweepRow(MeasureCell(self, photo, box, 9));
+  }
+  const std::string huge = MakeHugeJpeg(root, dir);
+  if (huge.empty()) return;
+  std::printf("\n9000x9000 baseline JPEG (q85), one process each for the peaks:\n");
+  for (const Size box : {Size{4000, 4000}, Size{9000, 9000}}) {
+    PrintSweepRow(MeasureCell(self, SweepPhoto{"huge 9000x9000", huge}, box, 3));
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--memory-child") return MemoryChild(argv[2], argv[3]);
+  if (argc == 7 && std::string(argv[1]) == "--memory-child") {
+    return MemoryChild(argv[2], argv[3], Size{std::atoi(argv[4]), std::atoi(argv[5])},
+                       std::atoi(argv[6]));
+  }
   if (VIPS_INIT(argv[0]) != 0) return 1;
   // vips' operation cache would answer repeated thumbnails from memory; one thread per
   // thumbnail, as the service runs each request on one thread.
   vips_cache_set_max(0);
   vips_concurrency_set(1);
+  const char* images = std::getenv("PARVIX_BENCH_IMAGES");
+  const std::string images_root = images ? images : "/usr/share/backgrounds/mate";
+  // `sweep`: the size sweep alone.
+  if (argc >= 2 && std::string(argv[1]) == "sweep") {
+    RunSizeSweep(argv[0], images_root);
+    fs::remove_all(TempDir());
+    return 0;
+  }
 
   std::vector<std::string> jpegs, pngs;
-  const char* root = std::getenv("PARVIX_BENCH_IMAGES");
-  for (const auto& entry :
-       fs::recursive_directory_iterator(root ? root : "/usr/share/backgrounds/mate")) {
+  for (const auto& entry : fs::recursive_directory_iterator(images_root)) {
     if (!entry.is_regular_file() || entry.is_symlink()) continue;
     std::string ext = entry.path().extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
@@ -484,6 +733,7 @@ int main(int argc, char** argv) {
               Verdict(memory_kib >= 0 && memory_kib < 24 * 1024));
   std::printf("  peak memory, %s: %.1f MiB above base (no target; rows box-averaged as decoded)\n",
               fs::path(largest_png).filename().c_str(), png_memory_kib / 1024.0);
+  RunSizeSweep(argv[0], images_root);
   fs::remove_all(dir);
   return 0;
 }

@@ -444,18 +444,27 @@ bool ConsumeScans(JpegDecoderState* s, bool reduced) {
   return true;
 }
 
-bool ReadRows(JpegDecoderState* s, uint8_t* data, size_t stride, bool buffered) {
+// Begins the output pass (of the scans read so far, in buffered-image mode).
+bool StartRows(JpegDecoderState* s, bool buffered) {
+  if (setjmp(s->err.jump)) return false;
+  return !buffered || jpeg_start_output(&s->cinfo, s->cinfo.input_scan_number);
+}
+
+// Reads the next band of up to kRowsPerRead rows into `data`; its row count into *count.
+bool ReadBand(JpegDecoderState* s, uint8_t* data, size_t stride, int* count) {
   if (setjmp(s->err.jump)) return false;
   jpeg_decompress_struct& cinfo = s->cinfo;
-  if (buffered && !jpeg_start_output(&cinfo, cinfo.input_scan_number)) return false;
   JSAMPROW rows[kRowsPerRead];
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JDIMENSION first = cinfo.output_scanline;
-    JDIMENSION count = cinfo.output_height - first;
-    if (count > kRowsPerRead) count = kRowsPerRead;
-    for (JDIMENSION i = 0; i < count; ++i) rows[i] = data + stride * (first + i);
-    if (jpeg_read_scanlines(&cinfo, rows, count) == 0) return false;
+  JDIMENSION wanted = cinfo.output_height - cinfo.output_scanline;
+  if (wanted > kRowsPerRead) wanted = kRowsPerRead;
+  for (JDIMENSION i = 0; i < wanted; ++i) rows[i] = data + stride * i;
+  JDIMENSION got = 0;
+  while (got < wanted) {
+    const JDIMENSION n = jpeg_read_scanlines(&cinfo, rows + got, wanted - got);
+    if (n == 0) return false;
+    got += n;
   }
+  *count = static_cast<int>(got);
   return !s->src.hit_end;
 }
 
@@ -543,8 +552,8 @@ bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
-// Decodes the whole image at the DCT scale chosen for the target into buffers->image and hands
-// it over as one band.
+// Decodes the image at the DCT scale chosen for the target and hands it over in bands of rows
+// (in buffers->image), so that the decoded image is never held whole.
 bool DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& target,
                 DecodeBuffers* buffers, PixelSink* sink) {
   JpegDecoder decoder(source);
@@ -559,16 +568,24 @@ bool DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& targe
   const jpeg_decompress_struct& cinfo = s->cinfo;
   const int channels = cinfo.out_color_components;
   if (channels != 1 && channels != 3 && channels != 4) return false;
-  Pixmap out;
-  if (!target.limits.AllowsSize(cinfo.output_width, cinfo.output_height) ||
-      !out.Allocate(&buffers->image, static_cast<int>(cinfo.output_width),
-                    static_cast<int>(cinfo.output_height), channels)) {
+  const int width = static_cast<int>(cinfo.output_width);
+  const int height = static_cast<int>(cinfo.output_height);
+  Pixmap band;
+  if (!target.limits.AllowsSize(width, height) ||
+      !band.Allocate(&buffers->image, width, kRowsPerRead, channels) ||
+      !StartRows(s, progressive) || !sink->Begin(width, height, channels == 4 ? 3 : channels)) {
     return false;
   }
-  if (!ReadRows(s, out.data, out.stride, progressive)) return false;
-  if (channels == 4) CmykToRgb(&out, cinfo.saw_Adobe_marker);
-  return sink->Begin(out.width, out.height, out.channels) &&
-         sink->Rows(out.data, out.stride, out.height);
+  for (int y = 0; y < height;) {
+    int count = 0;
+    if (!ReadBand(s, band.data, band.stride, &count)) return false;
+    Pixmap rows = band;
+    rows.height = count;
+    if (channels == 4) CmykToRgb(&rows, cinfo.saw_Adobe_marker);
+    if (!sink->Rows(rows.data, rows.stride, count)) return false;
+    y += count;
+  }
+  return true;
 }
 
 }  // namespace
