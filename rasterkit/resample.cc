@@ -60,14 +60,16 @@ inline int32_t High(int32_t pair) {
   return static_cast<int16_t>(static_cast<uint32_t>(pair) >> 16);
 }
 
-// One output pixel of the horizontal pass.
+// One output pixel of the horizontal pass: the window's taps inside the row (those past its end,
+// where the row is shorter than the window, weigh nothing).
 inline void HorizontalPixel(const uint8_t* in, int channels, const FilterTaps& taps, int x,
                             int16_t* out) {
   const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
   const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * channels;
+  const int count = std::min(taps.window, taps.in_size - taps.first[x]);
   for (int c = 0; c < channels; ++c) {
     int32_t sum = 0;
-    for (int k = 0; k < taps.window; ++k) sum += w[k] * p[k * channels + c];
+    for (int k = 0; k < count; ++k) sum += w[k] * p[k * channels + c];
     out[x * channels + c] = HorizontalValue(sum);
   }
 }
@@ -274,6 +276,7 @@ void FilterTaps::Make(int in_size, int out_size, int group) {
   const double filter_scale = std::max(scale, 1.0);
   const double support = kLobes * filter_scale;
   const int span = std::min(static_cast<int>(std::ceil(support)) * 2 + 1, in_size);
+  this->in_size = in_size;
   window = (span + group - 1) / group * group;
   first.assign(out_size, 0);
   last.assign(out_size, 0);

@@ -32,8 +32,10 @@ int BoxFactor(int in_size, int out_size);
 
 // The fixed-point filter of one direction: for each output position, the first input index and
 // `window` weights (scaled by 2^14, summing to exactly 2^14), the real taps plus zero padding so
-// that the vector loops read whole groups without leaving the input.
+// that the vector loops read whole groups without leaving the input (a window wider than the
+// input reaches past its end with zero weights).
 struct FilterTaps {
+  int in_size = 0;
   int window = 0;
   std::vector<int> first;
   std::vector<int> last;  // The last input index with a non-padding weight.
