@@ -10,6 +10,7 @@
 #include "resample.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -155,39 +156,51 @@ __attribute__((target("sse2"))) void HorizontalSse2(const uint8_t* in, int chann
   for (int x = vector_end; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
 }
 
-// The horizontal pass, two output pixels a step (one per 128-bit lane) for three and four
-// channels; one channel as with SSE2.
+// The byte shuffle that widens two pixels' channels, interleaved, to 16 bits in each lane: lane
+// 0 from the first two of four pixels, lane 1 from the other two (-1 makes a zero byte).
+template <int C>
+constexpr std::array<int8_t, 32> WideningShuffle() {
+  std::array<int8_t, 32> shuffle{};
+  for (int lane = 0; lane < 2; ++lane) {
+    for (int c = 0; c < 4; ++c) {
+      for (int pixel = 0; pixel < 2; ++pixel) {
+        const int at = lane * 16 + c * 4 + pixel * 2;
+        shuffle[at] = c < C ? static_cast<int8_t>((lane * 2 + pixel) * C + c) : int8_t{-1};
+        shuffle[at + 1] = -1;
+      }
+    }
+  }
+  return shuffle;
+}
+
+// The horizontal pass for three and four channels, four taps a step: the four pixels' bytes are
+// loaded once into both lanes and shuffled, so that one madd applies four weights to every
+// channel (the three-channel step reads four bytes past its pixels, and the store writes one
+// value past its own, both inside the buffers).
 template <int C>
 __attribute__((target("avx2"))) void HorizontalAvx2Rows(const uint8_t* in, const FilterTaps& taps,
                                                         int vector_end, int16_t* out) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i round = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
-  int x = 0;
-  for (; x + 1 < vector_end; x += 2) {
-    const int32_t* w0 = &taps.pairs[static_cast<size_t>(x) * taps.pair_stride];
-    const int32_t* w1 = w0 + taps.pair_stride;
-    const uint8_t* p0 = in + static_cast<size_t>(taps.first[x]) * C;
-    const uint8_t* p1 = in + static_cast<size_t>(taps.first[x + 1]) * C;
-    __m256i sum = zero;
-    for (int k = 0; k < taps.window; k += 2) {
-      __m256i v = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + k * C))),
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + k * C)), 1);
-      v = _mm256_unpacklo_epi8(v, _mm256_srli_si256(v, C));
-      v = _mm256_unpacklo_epi8(v, zero);
-      const __m256i wk = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[k / 2])),
-                                                 _mm_set1_epi32(w1[k / 2]), 1);
-      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, wk));
+  static constexpr std::array<int8_t, 32> kShuffle = WideningShuffle<C>();
+  const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kShuffle.data()));
+  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
+  for (int x = 0; x < vector_end; ++x) {
+    const int32_t* pairs = &taps.pairs[static_cast<size_t>(x) * taps.pair_stride];
+    const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * C;
+    __m256i sum = _mm256_setzero_si256();
+    for (int k = 0; k < taps.window; k += 4) {
+      const __m256i bytes =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * C)));
+      const __m256i weights = _mm256_permutevar8x32_epi32(
+          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairs + k / 2))),
+          spread);
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, shuffle), weights));
     }
-    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kHorizontalShift);
-    sum = _mm256_packs_epi32(sum, sum);
-    // Pixel x first: the three-channel store's spare value is overwritten by pixel x + 1.
+    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    total = _mm_srai_epi32(_mm_add_epi32(total, round), kHorizontalShift);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x) * C),
-                     _mm256_castsi256_si128(sum));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x + 1) * C),
-                     _mm256_extracti128_si256(sum, 1));
+                     _mm_packs_epi32(total, total));
   }
-  for (; x < vector_end; ++x) HorizontalPixel(in, C, taps, x, out);
 }
 
 __attribute__((target("avx2"))) void HorizontalAvx2(const uint8_t* in, int channels,
@@ -327,10 +340,23 @@ void ResampleBuffers::Trim() noexcept {
   out.Trim();
 }
 
+namespace {
+
+// The multiple of taps each level's horizontal loop reads at once.
+int HorizontalGroup(SimdLevel level, int channels) {
+  if (level == SimdLevel::kScalar) return 1;
+  if (channels == 1) return 8;
+  return level == SimdLevel::kAvx2 ? 4 : 2;
+}
+
+}  // namespace
+
 bool RowResizer::Start(int width, int height, int channels, int out_width, int out_height,
                        ResampleBuffers* buffers, RowSink* sink, SimdLevel level) noexcept {
   if (width < 1 || height < 1 || out_width < 1 || out_height < 1) return false;
   if (channels != 1 && channels != 3 && channels != 4) return false;
+  // A level the CPU lacks falls back to the best it has.
+  if (level > BestSimdLevel()) level = BestSimdLevel();
   sink_ = sink;
   width_ = width;
   height_ = height;
@@ -352,7 +378,7 @@ bool RowResizer::Start(int width, int height, int channels, int out_width, int o
       if (sums_ == nullptr || reduced_ == nullptr) return false;
       std::fill(sums_, sums_ + values, 0u);
     }
-    horizontal_.Make(box_width_, out_width, channels == 1 ? 8 : 2);
+    horizontal_.Make(box_width_, out_width, HorizontalGroup(level, channels));
     vertical_.Make(box_height_, out_height, 1);
     ring_rows_ = vertical_.window;
     ring_stride_ = static_cast<size_t>(out_width) * channels + kRingPad;
@@ -366,9 +392,9 @@ bool RowResizer::Start(int width, int height, int channels, int out_width, int o
   if (ring_ == nullptr || out_ == nullptr) return false;
   std::fill_n(ring_ + ring_stride_ * ring_rows_, ring_stride_, int16_t{0});
 
-  // The vector loop may read a window of whole groups, and two bytes past it for three channels.
+  // The vector loop reads whole windows, and a few bytes past them for three channels.
   const size_t readable = static_cast<size_t>(box_width_) * channels;
-  const size_t overread = channels == 3 ? 2 : 0;
+  const size_t overread = channels != 3 ? 0 : level == SimdLevel::kAvx2 ? 4 : 2;
   vector_end_ = 0;
   while (vector_end_ < out_width &&
          (static_cast<size_t>(horizontal_.first[vector_end_]) + horizontal_.window) * channels +
@@ -379,15 +405,13 @@ bool RowResizer::Start(int width, int height, int channels, int out_width, int o
   horizontal_fn_ = HorizontalScalar;
   vertical_fn_ = VerticalScalar;
 #ifdef RASTERKIT_X86
-  if (level == SimdLevel::kAvx2 && __builtin_cpu_supports("avx2")) {
+  if (level == SimdLevel::kAvx2) {
     horizontal_fn_ = HorizontalAvx2;
     vertical_fn_ = VerticalAvx2;
-  } else if (level != SimdLevel::kScalar) {
+  } else if (level == SimdLevel::kSse2) {
     horizontal_fn_ = HorizontalSse2;
     vertical_fn_ = VerticalSse2;
   }
-#else
-  (void)level;
 #endif
   return true;
 }
