@@ -353,14 +353,35 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
 
   Pixmap pixels = decoded.pixels();
   ConvertToSrgb(info_, &pixels);
+  if (format == OutputFormat::kJpeg) {
+    // Upright rows go to the encoder one at a time (alpha composed over white, grey made colour
+    // where the depth asks): the image is held once, as it was stored.
+    ByteSink upright_jpeg;
+    JpegRowEncoder upright_encoder(&upright_jpeg);
+    OutputStage rows(Route::kEncodeRows, depth_ == Depth::kColour, &scratch, &upright_encoder,
+                     quality_);
+    const int upright_width = swap ? pixels.height : pixels.width;
+    const int upright_height = swap ? pixels.width : pixels.height;
+    Pixmap row;
+    if (!rows.Begin(upright_width, upright_height, pixels.channels, false) ||
+        !row.Allocate(&scratch.row, upright_width, 1, pixels.channels)) {
+      return false;
+    }
+    for (int y = 0; y < upright_height; ++y) {
+      OrientRow(pixels, info_.orientation, y, row.data);
+      rows.Take(row.data);
+    }
+    if (!upright_encoder.Finish()) return false;
+    out->assign(upright_jpeg.data(), upright_jpeg.data() + upright_jpeg.size());
+    return true;
+  }
   if (info_.orientation != 1) {
     Pixmap upright;
     if (!Orient(pixels, info_.orientation, &scratch.oriented, &upright)) return false;
     pixels = upright;
   }
-  // Alpha goes (composed over white) for JPEG output and once the depth has become 24.
-  const bool drop_alpha = !alpha_ || format == OutputFormat::kJpeg;
-  if ((drop_alpha && pixels.channels == 4) || (depth_ == Depth::kColour && pixels.channels == 1)) {
+  // Alpha goes (composed over white) once the depth has become 24.
+  if ((!alpha_ && pixels.channels == 4) || (depth_ == Depth::kColour && pixels.channels == 1)) {
     Pixmap rgb;
     if (!ToRgb(pixels, &scratch.converted, &rgb)) return false;
     pixels = rgb;
@@ -368,13 +389,11 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
 
   const bool palette = format == OutputFormat::kGif || depth_ == Depth::kPalette ||
                        (depth_ == Depth::kStored && info_.bits <= 8 && !info_.grey);
-  if (format == OutputFormat::kJpeg || !palette) {
+  if (!palette) {
     ByteSink sink;
-    const bool ok =
-        format == OutputFormat::kJpeg
-            ? EncodeJpeg(pixels, quality_, &sink)
-            : EncodePng(pixels, info_.grey && depth_ == Depth::kStored ? info_.bits : 8, &sink);
-    if (!ok) return false;
+    if (!EncodePng(pixels, info_.grey && depth_ == Depth::kStored ? info_.bits : 8, &sink)) {
+      return false;
+    }
     out->assign(sink.data(), sink.data() + sink.size());
     return true;
   }
