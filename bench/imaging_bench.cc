@@ -513,7 +513,8 @@ int main(int argc, char** argv) {
   const char* images = std::getenv("PARVIX_BENCH_IMAGES");
   const std::string images_root = images ? images : "/usr/share/backgrounds/mate";
   // `sweep`: the size sweep alone.
-  if (argc >= 2 && std::string(argv[1]) == "sweep") {
+  if (std::any_of(argv + 1, argv + argc,
+                  [](const char* arg) { return std::string(arg) == "sweep"; })) {
     RunSizeSweep(argv[0], images_root);
     fs::remove_all(TempDir());
     return 0;

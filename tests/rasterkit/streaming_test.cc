@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include <png.h>
+
 #include "codec.h"
+#include "image.h"
 #include "jpeg_save.h"
 #include "test_images.h"
 
@@ -86,6 +89,68 @@ TEST(StreamingTest, JpegSaverCompletesOnlyWithEveryRow) {
   rasterkit::JpegRowEncoder encoder(&refused);
   EXPECT_FALSE(encoder.Start(40, 24, 4, 90));
   EXPECT_FALSE(encoder.Finish());
+}
+
+struct Pixels {
+  rasterkit::DecodeBuffers buffers;
+  rasterkit::PixelBuffer collected;
+  rasterkit::Pixmap map;
+};
+
+bool DecodeWhole(const std::vector<uint8_t>& bytes, Pixels* out) {
+  rasterkit::MemorySource source(bytes.data(), bytes.size());
+  rasterkit::ImageInfo info;
+  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info)) return false;
+  rasterkit::PixmapSink sink(rasterkit::Limits{}, &out->buffers, &out->collected);
+  if (!info.codec->decode(source, info, rasterkit::DecodeTarget{}, &out->buffers, &sink) ||
+      !sink.complete()) {
+    return false;
+  }
+  out->map = sink.pixels();
+  return true;
+}
+
+// JPEG thumbnails streamed row by row: alpha composed over white (after the resampler's
+// premultiplied rows are made straight again), grey kept grey unless 24 bits are asked for.
+TEST(StreamingTest, StreamedJpegRowsAreConvertedForTheEncoder) {
+  const rktest::Bytes rgba = rktest::MakePng(64, 32, PNG_COLOR_TYPE_RGB_ALPHA, 8);
+  const rktest::Bytes grey = rktest::MakeJpeg(64, 32, JpegKind::kGrey);
+  const struct {
+    const char* name;
+    const rktest::Bytes* bytes;
+    int width, height;  // 0: no Stretch.
+    bool colour;        // ChangeFormat(24).
+    int channels;
+  } kCases[] = {
+      {"rgba, resampled", &rgba, 32, 16, false, 3},
+      {"rgba, own size", &rgba, 0, 0, false, 3},
+      {"grey", &grey, 32, 16, false, 1},
+      {"grey to colour", &grey, 32, 16, true, 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto image = rasterkit::Image::FromMemory(c.bytes->data(), c.bytes->size());
+    ASSERT_NE(image, nullptr);
+    if (c.colour) {
+      ASSERT_TRUE(image->ChangeFormat(24));
+    }
+    if (c.width > 0) {
+      ASSERT_TRUE(image->Stretch(c.width, c.height));
+    }
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(image->Encode(rasterkit::OutputFormat::kJpeg, &jpeg));
+    Pixels out;
+    ASSERT_TRUE(DecodeWhole(jpeg, &out));
+    EXPECT_EQ(out.map.width, image->width());
+    EXPECT_EQ(out.map.channels, c.channels);
+    if (c.bytes != &rgba) continue;
+    // The pattern's top left is red; its right half is transparent, so white over white.
+    const uint8_t* red = out.map.Row(2) + 2 * 3;
+    const uint8_t* white = out.map.Row(2) + (out.map.width - 3) * 3;
+    EXPECT_GT(red[0], 200);
+    EXPECT_LT(red[1], 60);
+    for (int k = 0; k < 3; ++k) EXPECT_GT(white[k], 240);
+  }
 }
 
 }  // namespace
