@@ -29,9 +29,10 @@ struct Taps {
   int max_count = 0;
 };
 
-Taps MakeTaps(int in_size, int out_size) {
+// `scale`: input pixels to each output pixel, from the first input pixel's leading edge (a last
+// input pixel that stands for less than a whole one makes it less than in_size / out_size).
+Taps MakeTaps(int in_size, int out_size, double scale) {
   Taps taps;
-  const double scale = static_cast<double>(in_size) / out_size;
   const double filter_scale = std::max(scale, 1.0);
   const double support = kLobes * filter_scale;
   const int span = static_cast<int>(std::ceil(support)) * 2 + 1;
@@ -148,7 +149,17 @@ void BoxReducer::AddRow(const uint8_t* row) noexcept {
 }
 
 bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, Pixmap* out) {
-  if (width <= 0 || height <= 0 || in.width <= 0 || in.height <= 0) return false;
+  return Resize(in, Extent{static_cast<double>(in.width), static_cast<double>(in.height)}, width,
+                height, buffers, out);
+}
+
+bool Resize(const Pixmap& in, Extent extent, int width, int height, ResampleBuffers* buffers,
+            Pixmap* out) {
+  if (width <= 0 || height <= 0 || in.width <= 0 || in.height <= 0 ||
+      !(extent.width > in.width - 1 && extent.width <= in.width) ||
+      !(extent.height > in.height - 1 && extent.height <= in.height)) {
+    return false;
+  }
   Pixmap source = in;
   const int kx = BoxFactor(in.width, width), ky = BoxFactor(in.height, height);
   if (kx > 1 || ky > 1) {
@@ -160,8 +171,9 @@ bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, P
     source = reducer.result();
   }
   if (!out->Allocate(&buffers->out, width, height, in.channels)) return false;
-  const Taps horizontal = MakeTaps(source.width, width);
-  const Taps vertical = MakeTaps(source.height, height);
+  // The last box of a factor that does not divide the size covers less than a whole one.
+  const Taps horizontal = MakeTaps(source.width, width, extent.width / kx / width);
+  const Taps vertical = MakeTaps(source.height, height, extent.height / ky / height);
   auto* rows = reinterpret_cast<float*>(buffers->rows.Reserve(
       static_cast<size_t>(height) * source.width * in.channels * sizeof(float)));
   if (rows == nullptr) return false;

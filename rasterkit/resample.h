@@ -39,8 +39,22 @@ class BoxReducer {
   int row_ = 0;  // Input rows added so far.
 };
 
-// Resamples `in` to exactly width x height into `out` (allocated from buffers->out). Channels
-// are treated alike, so four-channel input should be premultiplied. False on allocation failure.
+// How much of the picture a pixmap's pixels show, in its own pixels: its width and height, less
+// what its last column and row lack when it was shrunk by a factor that does not divide the
+// full size (three rows of 1600 boxed by 3 fill 533.33 of 534 rows). More than one pixel less
+// than the pixmap's size, and no more than it.
+struct Extent {
+  double width = 0;
+  double height = 0;
+};
+
+// Resamples `in`, which shows `extent` of the picture, to exactly width x height into `out`
+// (allocated from buffers->out), so that the output's edges are the picture's. Channels are
+// treated alike, so four-channel input should be premultiplied. False on allocation failure or
+// an extent out of its range.
+bool Resize(const Pixmap& in, Extent extent, int width, int height, ResampleBuffers* buffers,
+            Pixmap* out);
+// Resize of a pixmap whose pixels all show whole pixels of the picture.
 bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, Pixmap* out);
 
 // Converts RGBA between straight and premultiplied alpha, in place.
