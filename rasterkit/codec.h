@@ -131,25 +131,36 @@ struct DecodeTarget {
   int height = 0;
 };
 
-// The JPEG DCT scale (1/1, 1/2, 1/4 or 1/8: the denominator) at which an image of width x
-// height is decoded for `target`: the smallest that keeps the decoded image at least twice the
-// target in both directions.
-int JpegScaleDenominator(int width, int height, DecodeTarget target);
+// A scale chosen by the decode scale policy (scale_policy.h).
+struct DecodeScale;
 
 // Each loader: ReadInfo parses the header (no pixels) and checks the limits; Decode decodes the
-// first image into `buffer`, at least `target` in size where the codec can shrink on load.
+// first image into `buffer`, at least `target` in size where the codec can shrink on load, at
+// the scale the policy chooses; DecodeAt decodes at a given scale (which must be one the policy
+// can give for the format), its decoded size.
 bool JpegReadInfo(Source& source, const Limits& limits, ImageInfo* info);
 bool JpegDecode(Source& source, const ImageInfo& info, DecodeTarget target, PixelBuffer* buffer,
                 Pixmap* out);
+bool JpegDecodeAt(Source& source, const ImageInfo& info, const DecodeScale& scale,
+                  PixelBuffer* buffer, Pixmap* out);
 bool PngReadInfo(Source& source, const Limits& limits, ImageInfo* info);
 bool PngDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixmap* out);
 // Decodes a PNG that is not interlaced row by row into `sink`, holding one row (in `buffer`).
 bool PngDecodeRows(Source& source, const ImageInfo& info, PixelBuffer* buffer, RowSink* sink);
+// Decodes a PNG whole, or, when `scale` has a box and the file is not interlaced (an interlaced
+// one is decoded whole whatever the scale), box-averaged as its rows arrive so that it is never
+// held whole: one row in `row_buffer`, column sums in `sum_buffer`, the result in `out_buffer`;
+// then pixels with alpha come out premultiplied and *premultiplied says so.
+bool PngDecodeAt(Source& source, const ImageInfo& info, const DecodeScale& scale,
+                 PixelBuffer* row_buffer, PixelBuffer* sum_buffer, PixelBuffer* out_buffer,
+                 Pixmap* out, bool* premultiplied);
 bool GifReadInfo(Source& source, const Limits& limits, ImageInfo* info);
 bool GifDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixmap* out);
 bool WebpReadInfo(Source& source, const Limits& limits, ImageInfo* info);
 bool WebpDecode(Source& source, const Limits& limits, const ImageInfo& info, DecodeTarget target,
                 PixelBuffer* buffer, Pixmap* out);
+bool WebpDecodeAt(Source& source, const Limits& limits, const ImageInfo& info,
+                  const DecodeScale& scale, PixelBuffer* buffer, Pixmap* out);
 
 // The savers append the encoded image to *out. JPEG takes 1 or 3 channels; PNG takes 1 (at
 // `grey_bits` 1, 2, 4 or 8), 3 or 4 channels.

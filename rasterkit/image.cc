@@ -12,6 +12,7 @@
 #include "gif_save.h"
 #include "palette.h"
 #include "resample.h"
+#include "scale_policy.h"
 
 namespace rasterkit {
 namespace {
@@ -69,47 +70,14 @@ class TrimOnExit {
   Scratch* scratch_;
 };
 
-// Box-averages a decoder's rows as they come, premultiplying those with alpha first.
-class ReducingSink final : public RowSink {
- public:
-  ReducingSink(BoxReducer* reducer, int width, int channels) : reducer_(reducer) {
-    row_.width = width;
-    row_.height = 1;
-    row_.channels = channels;
-    row_.stride = static_cast<size_t>(width) * channels;
-  }
-  void Row(uint8_t* row) noexcept override {
-    row_.data = row;
-    Premultiply(&row_);
-    reducer_->AddRow(row);
-  }
-
- private:
-  BoxReducer* reducer_;
-  Pixmap row_;
-};
-
 // A PNG bound for a much smaller size is box-averaged as its rows arrive, so that it is never
 // held whole (its pixels come out premultiplied where it has alpha); any other, and an
 // interlaced one, is decoded whole.
 bool DecodePng(Source& source, const ImageInfo& info, DecodeTarget target, Scratch* scratch,
                Pixmap* out, bool* premultiplied) {
-  *premultiplied = false;
-  const int kx = target.width > 0 ? BoxFactor(info.width, target.width) : 1;
-  const int ky = target.height > 0 ? BoxFactor(info.height, target.height) : 1;
-  if ((kx == 1 && ky == 1) || info.interlaced) {
-    return PngDecode(source, info, &scratch->decoded, out);
-  }
-  BoxReducer reducer;
-  if (!reducer.Start(info.width, info.height, info.channels(), kx, ky, &scratch->reduced,
-                     &scratch->resample.sums)) {
-    return false;
-  }
-  ReducingSink sink(&reducer, info.width, info.channels());
-  if (!PngDecodeRows(source, info, &scratch->decoded, &sink)) return false;
-  *out = reducer.result();
-  *premultiplied = out->channels == 4;
-  return true;
+  return PngDecodeAt(source, info, ChooseDecodeScale(Format::kPng, info.width, info.height, target),
+                     &scratch->decoded, &scratch->resample.sums, &scratch->reduced, out,
+                     premultiplied);
 }
 
 // A colour channel of a pixel with `alpha` composed over white.

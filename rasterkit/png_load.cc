@@ -4,6 +4,8 @@
 #include "codec.h"
 #include "exif.h"
 #include "png_common.h"
+#include "resample.h"
+#include "scale_policy.h"
 
 namespace rasterkit {
 namespace {
@@ -165,6 +167,49 @@ bool PngDecodeRows(Source& source, const ImageInfo& info, PixelBuffer* buffer, R
   Pixmap row;
   if (!row.Allocate(buffer, info.width, 1, channels)) return false;
   return ReadRows(reader.png(), row.data, h.height, sink);
+}
+
+namespace {
+
+// Box-averages a decoder's rows as they come, premultiplying those with alpha first.
+class ReducingSink final : public RowSink {
+ public:
+  ReducingSink(BoxReducer* reducer, int width, int channels) : reducer_(reducer) {
+    row_.width = width;
+    row_.height = 1;
+    row_.channels = channels;
+    row_.stride = static_cast<size_t>(width) * channels;
+  }
+  void Row(uint8_t* row) noexcept override {
+    row_.data = row;
+    Premultiply(&row_);
+    reducer_->AddRow(row);
+  }
+
+ private:
+  BoxReducer* reducer_;
+  Pixmap row_;
+};
+
+}  // namespace
+
+bool PngDecodeAt(Source& source, const ImageInfo& info, const DecodeScale& scale,
+                 PixelBuffer* row_buffer, PixelBuffer* sum_buffer, PixelBuffer* out_buffer,
+                 Pixmap* out, bool* premultiplied) {
+  *premultiplied = false;
+  if ((scale.box_x == 1 && scale.box_y == 1) || info.interlaced) {
+    return PngDecode(source, info, row_buffer, out);
+  }
+  BoxReducer reducer;
+  if (!reducer.Start(info.width, info.height, info.channels(), scale.box_x, scale.box_y, out_buffer,
+                     sum_buffer)) {
+    return false;
+  }
+  ReducingSink sink(&reducer, info.width, info.channels());
+  if (!PngDecodeRows(source, info, row_buffer, &sink)) return false;
+  *out = reducer.result();
+  *premultiplied = out->channels == 4;
+  return true;
 }
 
 }  // namespace rasterkit

@@ -2,17 +2,14 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "codec.h"
 #include "exif.h"
+#include "scale_policy.h"
 
 namespace rasterkit {
 namespace {
-
-constexpr int kShrinkMargin = 2;
 
 // Owns the demuxer over bytes the caller keeps.
 class WebpDemuxer {
@@ -77,6 +74,13 @@ bool WebpReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
 
 bool WebpDecode(Source& source, const Limits& limits, const ImageInfo& info, DecodeTarget target,
                 PixelBuffer* buffer, Pixmap* out) {
+  return WebpDecodeAt(source, limits, info,
+                      ChooseDecodeScale(Format::kWebp, info.width, info.height, target), buffer,
+                      out);
+}
+
+bool WebpDecodeAt(Source& source, const Limits& limits, const ImageInfo& info,
+                  const DecodeScale& scale, PixelBuffer* buffer, Pixmap* out) {
   std::vector<uint8_t> bytes;
   if (!ReadAll(source, limits.max_file_bytes, &bytes)) return false;
   WebpDemuxer demux(bytes.data(), bytes.size());
@@ -86,18 +90,12 @@ bool WebpDecode(Source& source, const Limits& limits, const ImageInfo& info, Dec
       config.input.width != info.width || config.input.height != info.height) {
     return false;
   }
-  int width = info.width, height = info.height;
-  if (target.width > 0 && target.height > 0) {
-    // Keeps the aspect ratio and at least twice the target, as the JPEG loader does.
-    double scale = std::max(kShrinkMargin * static_cast<double>(target.width) / width,
-                            kShrinkMargin * static_cast<double>(target.height) / height);
-    if (scale < 1.0) {
-      width = std::max(1, static_cast<int>(std::ceil(width * scale)));
-      height = std::max(1, static_cast<int>(std::ceil(height * scale)));
-      config.options.use_scaling = 1;
-      config.options.scaled_width = width;
-      config.options.scaled_height = height;
-    }
+  const int width = scale.width, height = scale.height;
+  if (width < 1 || height < 1 || width > info.width || height > info.height) return false;
+  if (scale.Shrinks(info.width, info.height)) {
+    config.options.use_scaling = 1;
+    config.options.scaled_width = width;
+    config.options.scaled_height = height;
   }
   const int channels = info.has_alpha ? 4 : 3;
   if (!out->Allocate(buffer, width, height, channels)) return false;
