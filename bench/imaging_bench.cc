@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
       g_object_unref(header);
       if (row.jpeg) {
         const Size s = Fit(row.width, row.height);
-        row.eighths = rasterkit::ChooseDecodeScale(rasterkit::Format::kJpeg, row.width, row.height,
-                                                   rasterkit::DecodeTarget{s.width, s.height})
+        row.eighths = rasterkit::ChooseDecodeScale(rasterkit::ShrinkKind::kEighths, row.width,
+                                                   row.height, s.width, s.height)
                           .eighths;
       }
       rows.push_back(row);

@@ -15,6 +15,7 @@
 // After <cstdio>: jpeglib.h uses FILE and size_t.
 #include <jpeglib.h>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,7 +29,6 @@
 
 namespace fs = std::filesystem;
 using rasterkit::DecodeScale;
-using rasterkit::Format;
 using rasterkit::ScaleRule;
 using rasterkit::ShrinkKind;
 
@@ -63,53 +63,58 @@ struct Cell {
 
 // Per-thread working memory, reused as the pipeline does.
 struct Scratch {
-  rasterkit::PixelBuffer decoded, reduced, sums;
+  rasterkit::DecodeBuffers decode;
+  rasterkit::PixelBuffer collected, row, reduced, sums;
   rasterkit::ResampleBuffers resample;
 };
 
 bool ReadInfo(Photo* photo) {
   rasterkit::MemorySource source(photo->bytes.data(), photo->bytes.size());
-  const rasterkit::Limits limits;
-  switch (photo->group) {
-    case Group::kJpeg:
-    case Group::kProgressive:
-      return rasterkit::JpegReadInfo(source, limits, &photo->info);
-    case Group::kWebp:
-      return rasterkit::WebpReadInfo(source, limits, &photo->info);
-    case Group::kPng:
-      return rasterkit::PngReadInfo(source, limits, &photo->info);
-  }
-  return false;
+  return rasterkit::ReadHeader(source, rasterkit::Limits{}, &photo->info);
 }
 
-// The thumbnail's pixels through rasterkit's own loaders and resampler, decoded at `scale`.
+// The thumbnail's pixels as the pipeline makes them, through rasterkit's own codecs, box
+// average and resampler. JPEG and WebP are decoded at `scale`, then box-averaged as the
+// pipeline's rule says for what they deliver; PNG is decoded whole and box-averaged by the
+// factors of `scale`. (The pipeline averages the rows as they arrive; here the decoded image is
+// collected first, which changes nothing in the pixels.)
 bool Thumbnail(const Photo& photo, const DecodeScale& scale, int width, int height,
                Scratch* scratch, rasterkit::Pixmap* out) {
   rasterkit::MemorySource source(photo.bytes.data(), photo.bytes.size());
-  rasterkit::Pixmap pixels;
-  bool premultiplied = false, ok = false;
-  switch (photo.group) {
-    case Group::kJpeg:
-    case Group::kProgressive:
-      ok = rasterkit::JpegDecodeAt(source, photo.info, scale, &scratch->decoded, &pixels);
-      break;
-    case Group::kWebp:
-      ok = rasterkit::WebpDecodeAt(source, rasterkit::Limits{}, photo.info, scale,
-                                   &scratch->decoded, &pixels);
-      break;
-    case Group::kPng:
-      ok = rasterkit::PngDecodeAt(source, photo.info, scale, &scratch->decoded, &scratch->sums,
-                                  &scratch->reduced, &pixels, &premultiplied);
-      break;
+  const bool box_only = photo.group == Group::kPng;
+  rasterkit::DecodeTarget target{width, height, rasterkit::Limits{}, {}};
+  if (!box_only) target.scale = scale;
+  rasterkit::PixmapSink sink(target.limits, &scratch->decode, &scratch->collected);
+  if (!photo.info.codec->decode(source, photo.info, target, &scratch->decode, &sink) ||
+      !sink.complete()) {
+    return false;
   }
-  if (!ok) return false;
-  if (!premultiplied) rasterkit::Premultiply(&pixels);
-  // The decoded size of a photo that was not shrunk can differ from the scale's only when a
-  // loader ignored it (an interlaced PNG is decoded whole).
-  const rasterkit::Extent extent =
-      pixels.width == scale.width && pixels.height == scale.height
-          ? rasterkit::Extent{scale.covered_width, scale.covered_height}
-          : rasterkit::Extent{double(pixels.width), double(pixels.height)};
+  rasterkit::Pixmap pixels = sink.pixels();
+  rasterkit::Extent extent{double(pixels.width), double(pixels.height)};
+  if (pixels.width == scale.width && pixels.height == scale.height) {
+    extent = {scale.covered_width, scale.covered_height};
+  }
+  const DecodeScale box = box_only ? scale
+                                   : rasterkit::ChooseDecodeScale(ShrinkKind::kBox, pixels.width,
+                                                                  pixels.height, width, height);
+  if (box.box_x > 1 || box.box_y > 1) {
+    rasterkit::BoxReducer reducer;
+    rasterkit::Pixmap row;
+    if (!reducer.Start(pixels.width, pixels.height, pixels.channels, box.box_x, box.box_y,
+                       &scratch->reduced, &scratch->sums) ||
+        !row.Allocate(&scratch->row, pixels.width, 1, pixels.channels)) {
+      return false;
+    }
+    for (int y = 0; y < pixels.height; ++y) {
+      std::memcpy(row.data, pixels.Row(y), row.stride);
+      rasterkit::Premultiply(&row);
+      reducer.AddRow(row.data);
+    }
+    pixels = reducer.result();
+    extent = {extent.width / box.box_x, extent.height / box.box_y};
+  } else {
+    rasterkit::Premultiply(&pixels);
+  }
   if (!rasterkit::Resize(pixels, extent, width, height, &scratch->resample, out)) return false;
   rasterkit::Unpremultiply(out);
   return true;
@@ -198,7 +203,6 @@ double TimeThumbnail(const Photo& photo, const DecodeScale& scale, int width, in
 
 // Every scale the photo's codec can decode at that is not smaller than the thumbnail.
 std::vector<DecodeScale> ScalesFor(const Photo& photo, int width, int height) {
-  const rasterkit::DecodeTarget target{width, height};
   std::vector<DecodeScale> scales;
   auto add = [&](const DecodeScale& s) {
     if (s.width < width || s.height < height) return;
@@ -214,19 +218,19 @@ std::vector<DecodeScale> ScalesFor(const Photo& photo, int width, int height) {
     case Group::kJpeg:
     case Group::kProgressive:
       for (int m = 1; m <= 8; ++m) {
-        add(rasterkit::ChooseDecodeScale(
-            ScaleRule{ShrinkKind::kEighths, 1.0, 1u << m}, w, h,
-            rasterkit::DecodeTarget{(w * m + 7) / 8, (h * m + 7) / 8}));
+        add(rasterkit::ChooseDecodeScale(ScaleRule{ShrinkKind::kEighths, 1.0, 1u << m}, w, h,
+                                         (w * m + 7) / 8, (h * m + 7) / 8));
       }
       break;
     case Group::kWebp:
       for (double margin : {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 1e9}) {
-        add(rasterkit::ChooseDecodeScale(ScaleRule{ShrinkKind::kAnySize, margin}, w, h, target));
+        add(rasterkit::ChooseDecodeScale(ScaleRule{ShrinkKind::kAnySize, margin}, w, h, width,
+                                         height));
       }
       break;
     case Group::kPng:
       for (double margin : {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 1e9}) {
-        add(rasterkit::ChooseDecodeScale(ScaleRule{ShrinkKind::kBox, margin}, w, h, target));
+        add(rasterkit::ChooseDecodeScale(ScaleRule{ShrinkKind::kBox, margin}, w, h, width, height));
       }
       break;
   }
@@ -270,7 +274,7 @@ RuleResult Evaluate(const ScaleRule& rule, const std::vector<Cell>& cells,
   for (const Cell& cell : cells) {
     if (std::find(groups.begin(), groups.end(), cell.photo->group) == groups.end()) continue;
     const DecodeScale s = rasterkit::ChooseDecodeScale(
-        rule, cell.photo->info.width, cell.photo->info.height, {cell.width, cell.height});
+        rule, cell.photo->info.width, cell.photo->info.height, cell.width, cell.height);
     const Candidate* c = Find(cell, s);
     if (c == nullptr) {
       ++r.missing;
@@ -339,9 +343,9 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
               "thumb", "chosen", "ms", "dB", "px dB", "fastest ok", "ms", "full ms", "dB", "px dB");
   for (const Cell& cell : cells) {
     if (std::find(groups.begin(), groups.end(), cell.photo->group) == groups.end()) continue;
-    const Candidate* c = Find(
-        cell, rasterkit::ChooseDecodeScale(chosen->rule, cell.photo->info.width,
-                                           cell.photo->info.height, {cell.width, cell.height}));
+    const Candidate* c =
+        Find(cell, rasterkit::ChooseDecodeScale(chosen->rule, cell.photo->info.width,
+                                                cell.photo->info.height, cell.width, cell.height));
     const Candidate* best = Best(cell);
     char thumb[24];
     std::snprintf(thumb, sizeof thumb, "%dx%d", cell.width, cell.height);
@@ -382,13 +386,14 @@ void ProgressiveTable(const std::vector<Photo>& photos, int reps) {
       if (q.group == Group::kJpeg && q.picture == p.picture) base = &q;
     }
     for (int m = 1; m <= 8; ++m) {
-      DecodeScale scale = rasterkit::ChooseDecodeScale(
+      rasterkit::DecodeTarget target;
+      target.scale = rasterkit::ChooseDecodeScale(
           ScaleRule{ShrinkKind::kEighths, 1.0, 1u << m}, p.info.width, p.info.height,
-          rasterkit::DecodeTarget{(p.info.width * m + 7) / 8, (p.info.height * m + 7) / 8});
+          (p.info.width * m + 7) / 8, (p.info.height * m + 7) / 8);
       auto ours = [&](const Photo& photo) {
         rasterkit::MemorySource source(photo.bytes.data(), photo.bytes.size());
-        rasterkit::Pixmap pixels;
-        if (!rasterkit::JpegDecodeAt(source, photo.info, scale, &scratch.decoded, &pixels)) {
+        rasterkit::PixmapSink sink(target.limits, &scratch.decode, &scratch.collected);
+        if (!photo.info.codec->decode(source, photo.info, target, &scratch.decode, &sink)) {
           std::abort();
         }
       };
@@ -579,12 +584,13 @@ int main(int argc, char** argv) {
   }
   png_rules.push_back(ScaleRule{ShrinkKind::kBox, 4.0});
 
-  const ScaleRule jpeg_now = rasterkit::ScaleRuleFor(Format::kJpeg);
+  const ScaleRule jpeg_now = rasterkit::ScaleRuleFor(ShrinkKind::kEighths);
   ChooseRule("JPEG baseline", jpeg_rules, cells, {Group::kJpeg}, jpeg_now);
   ChooseRule("JPEG progressive", jpeg_rules, cells, {Group::kProgressive}, jpeg_now);
   ChooseRule("JPEG, both forms", jpeg_rules, cells, {Group::kJpeg, Group::kProgressive}, jpeg_now);
-  ChooseRule("WebP", webp_rules, cells, {Group::kWebp}, rasterkit::ScaleRuleFor(Format::kWebp));
-  ChooseRule("PNG", png_rules, cells, {Group::kPng}, rasterkit::ScaleRuleFor(Format::kPng));
+  ChooseRule("WebP", webp_rules, cells, {Group::kWebp},
+             rasterkit::ScaleRuleFor(ShrinkKind::kAnySize));
+  ChooseRule("PNG", png_rules, cells, {Group::kPng}, rasterkit::ScaleRuleFor(ShrinkKind::kBox));
   ReducedQuality(cells);
   ProgressiveTable(photos, reps);
   fs::remove_all(dir);

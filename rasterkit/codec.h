@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-namespace rasterkit {
+#include "scale_policy.h"
 
-enum class Format { kJpeg, kPng, kGif, kWebp };
+namespace rasterkit {
 
 // The limits that keep hostile input bounded, read from the environment at each call
 // (RASTERKIT_MAX_PIXELS, RASTERKIT_MAX_FILE_BYTES; defaults 100 megapixels and 256 MiB).
@@ -58,33 +58,13 @@ struct Cursor {
 // Reads the whole source into *out; false when it is larger than `max_bytes` or unreadable.
 bool ReadAll(Source& source, uint64_t max_bytes, std::vector<uint8_t>* out);
 
-// What a loader finds in the header, before any pixel is decoded.
-struct ImageInfo {
-  Format format = Format::kPng;
-  int width = 0;  // As stored, before orientation.
-  int height = 0;
-  int orientation = 1;      // EXIF orientation 1..8.
-  int bits = 24;            // 1, 4, 8 (palette or grey as stored), 24 or 32.
-  bool grey = false;        // Decodes to one channel.
-  bool has_alpha = false;   // Decodes to four channels (alpha, tRNS or a transparent entry).
-  bool interlaced = false;  // PNG: Adam7, so its rows cannot be delivered one at a time.
-  // The channels its pixels decode to: 1 grey, 3 colour, 4 colour with alpha.
-  int channels() const { return grey ? 1 : has_alpha ? 4 : 3; }
-};
-
-// Takes decoded rows one at a time, top to bottom, from loaders that can deliver them so; it may
-// change the row in place. Never throws.
-class RowSink {
- public:
-  virtual ~RowSink() = default;
-  virtual void Row(uint8_t* row) noexcept = 0;
-};
-
 // A growable byte buffer that keeps its memory across uses; never zero-fills.
 class PixelBuffer {
  public:
   // Returns at least `size` bytes, or null when they cannot be had.
   uint8_t* Reserve(size_t size) noexcept;
+  // The memory Reserve gave last (null before it); it stays until the next Reserve or Trim.
+  uint8_t* data() const noexcept { return data_.get(); }
   // Gives memory back when it has grown past what is worth keeping for the next image.
   void Trim() noexcept;
 
@@ -124,43 +104,110 @@ class ByteSink {
   bool failed_ = false;
 };
 
+// What a codec finds in the header, before any pixel is decoded: the facts the pipeline plans
+// with. A codec's decode is handed the record its read_header filled.
+struct Codec;
+struct ImageInfo {
+  const Codec* codec = nullptr;
+  int width = 0;  // As stored, before orientation.
+  int height = 0;
+  int orientation = 1;     // EXIF orientation 1..8 (or the format's own equivalent).
+  int bits = 24;           // 1, 4, 8 (palette or grey as stored), 24 or 32.
+  bool grey = false;       // Decodes to one channel.
+  bool has_alpha = false;  // Decodes to four channels (alpha, tRNS or a transparent entry).
+  // The pixels are stored as inks (CMYK or YCCK); `inverted_inks` when 0 means full ink (Adobe's
+  // convention).
+  bool cmyk = false;
+  bool inverted_inks = false;
+  // The embedded ICC profile, empty when there is none.
+  std::vector<uint8_t> icc_profile;
+  // The channels its pixels decode to: 1 grey, 3 colour, 4 colour with alpha.
+  int channels() const { return grey ? 1 : has_alpha ? 4 : 3; }
+};
+
 // The decode request: the size, in stored orientation, the caller will resample to (0 x 0 for
-// the full image). Loaders that can shrink while decoding use it; the result may be larger.
+// the full image), the limits the decoded image must keep to, and the scale the codec decodes
+// at, which the caller chose with the decode scale policy for the codec's way of shrinking
+// (scale_policy.h; the full size by default).
 struct DecodeTarget {
   int width = 0;
   int height = 0;
+  Limits limits;
+  DecodeScale scale = {};
 };
 
-// A scale chosen by the decode scale policy (scale_policy.h).
-struct DecodeScale;
+// The memory a decoder works in, kept by the calling thread and reused from image to image.
+struct DecodeBuffers {
+  PixelBuffer image;  // A whole decoded image, or the band being delivered.
+  PixelBuffer work;   // Anything else the decoder needs: a row in the file's layout, a strip.
+  void Trim() noexcept {
+    image.Trim();
+    work.Trim();
+  }
+};
 
-// Each loader: ReadInfo parses the header (no pixels) and checks the limits; Decode decodes the
-// first image into `buffer`, at least `target` in size where the codec can shrink on load, at
-// the scale the policy chooses; DecodeAt decodes at a given scale (which must be one the policy
-// can give for the format), its decoded size.
-bool JpegReadInfo(Source& source, const Limits& limits, ImageInfo* info);
-bool JpegDecode(Source& source, const ImageInfo& info, DecodeTarget target, PixelBuffer* buffer,
-                Pixmap* out);
-bool JpegDecodeAt(Source& source, const ImageInfo& info, const DecodeScale& scale,
-                  PixelBuffer* buffer, Pixmap* out);
-bool PngReadInfo(Source& source, const Limits& limits, ImageInfo* info);
-bool PngDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixmap* out);
-// Decodes a PNG that is not interlaced row by row into `sink`, holding one row (in `buffer`).
-bool PngDecodeRows(Source& source, const ImageInfo& info, PixelBuffer* buffer, RowSink* sink);
-// Decodes a PNG whole, or, when `scale` has a box and the file is not interlaced (an interlaced
-// one is decoded whole whatever the scale), box-averaged as its rows arrive so that it is never
-// held whole: one row in `row_buffer`, column sums in `sum_buffer`, the result in `out_buffer`;
-// then pixels with alpha come out premultiplied and *premultiplied says so.
-bool PngDecodeAt(Source& source, const ImageInfo& info, const DecodeScale& scale,
-                 PixelBuffer* row_buffer, PixelBuffer* sum_buffer, PixelBuffer* out_buffer,
-                 Pixmap* out, bool* premultiplied);
-bool GifReadInfo(Source& source, const Limits& limits, ImageInfo* info);
-bool GifDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixmap* out);
-bool WebpReadInfo(Source& source, const Limits& limits, ImageInfo* info);
-bool WebpDecode(Source& source, const Limits& limits, const ImageInfo& info, DecodeTarget target,
-                PixelBuffer* buffer, Pixmap* out);
-bool WebpDecodeAt(Source& source, const Limits& limits, const ImageInfo& info,
-                  const DecodeScale& scale, PixelBuffer* buffer, Pixmap* out);
+// Takes a decoder's pixels: first Begin, with the size (in stored orientation) and channels (1
+// grey, 3 RGB, 4 RGBA or CMYK) the image decodes to, then bands of rows top to bottom until
+// every row has come. A band's rows are `stride` bytes apart and readable during the call only,
+// except that a band lying in the decoder's DecodeBuffers::image stays until those buffers are
+// next used. A false result stops the decode, which then fails. Never throws.
+class PixelSink {
+ public:
+  virtual ~PixelSink() = default;
+  virtual bool Begin(int width, int height, int channels) noexcept = 0;
+  virtual bool Rows(const uint8_t* first, size_t stride, int count) noexcept = 0;
+};
+
+// One row of the codec table: how a format is recognised, how its header is read and how its
+// first image is decoded. Every function is reentrant and never throws.
+struct Codec {
+  const char* name;
+  // Whether the file's first bytes (`size` of them, at most kSniffBytes) are this format's.
+  bool (*recognise)(const uint8_t* head, size_t size);
+  // Parses the header without decoding pixels: fills every fact of *info but `codec`, and is
+  // false when the file is not readable or its image is over `limits`.
+  bool (*read_header)(Source& source, const Limits& limits, ImageInfo* info);
+  // Decodes the first image of the file `info` describes into `sink`, at target.scale where
+  // the codec shrinks while decoding (its size then target.scale's), else at the stored size,
+  // within target.limits. False on any failure, whatever the sink has seen.
+  bool (*decode)(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                 DecodeBuffers* buffers, PixelSink* sink);
+  // How the decode can shrink the image: the kind of scale it takes.
+  ShrinkKind shrink = ShrinkKind::kNone;
+};
+
+// How many of a file's first bytes the codecs recognise it by.
+constexpr size_t kSniffBytes = 32;
+
+// The codec whose format the source's first bytes are, or null when none reads it.
+const Codec* FindCodec(Source& source);
+
+// Opens a file: finds its codec and reads its header into *info (codec set). False when no
+// codec reads it or it is over `limits`.
+bool ReadHeader(Source& source, const Limits& limits, ImageInfo* info);
+
+// Collects a decoder's bands into one Pixmap: a band holding the whole image in the decoder's
+// DecodeBuffers::image is kept where it lies, anything else is copied into `buffer`. Refuses an
+// image over `limits`.
+class PixmapSink final : public PixelSink {
+ public:
+  PixmapSink(const Limits& limits, DecodeBuffers* decoder_buffers, PixelBuffer* buffer)
+      : limits_(limits), decoder_buffers_(decoder_buffers), buffer_(buffer) {}
+  bool Begin(int width, int height, int channels) noexcept override;
+  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override;
+  // Whether Begin was called and every row has come.
+  bool complete() const { return begun_ && rows_ == pixels_.height; }
+  // The collected image, once complete.
+  const Pixmap& pixels() const { return pixels_; }
+
+ private:
+  Limits limits_;
+  DecodeBuffers* decoder_buffers_;
+  PixelBuffer* buffer_;
+  Pixmap pixels_;
+  bool begun_ = false;
+  int rows_ = 0;
+};
 
 // The savers append the encoded image to *out. JPEG takes 1 or 3 channels; PNG takes 1 (at
 // `grey_bits` 1, 2, 4 or 8), 3 or 4 channels.

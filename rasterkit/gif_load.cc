@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "gif_load.h"
 
 namespace rasterkit {
 namespace {
@@ -89,14 +90,15 @@ bool CoversCanvas(const FirstFrame& f) {
   return f.left == 0 && f.top == 0 && f.width == f.canvas_width && f.height == f.canvas_height;
 }
 
-}  // namespace
+bool RecogniseGif(const uint8_t* head, size_t size) {
+  return size >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0);
+}
 
-bool GifReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
+bool ReadGifHeader(Source& source, const Limits& limits, ImageInfo* info) {
   GifReader reader(source);
   FirstFrame frame;
   if (reader.gif() == nullptr || !FindFirstFrame(reader.gif(), limits, &frame)) return false;
   const int depth = frame.colours->BitsPerPixel;
-  info->format = Format::kGif;
   info->width = frame.canvas_width;
   info->height = frame.canvas_height;
   info->orientation = 1;
@@ -106,24 +108,25 @@ bool GifReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
-bool GifDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixmap* out) {
+// Composes the first frame on its screen in buffers->image and hands that over as one band.
+bool DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& target,
+               DecodeBuffers* buffers, PixelSink* sink) {
   GifReader reader(source);
   FirstFrame frame;
-  Limits unlimited;
-  unlimited.max_pixels = static_cast<uint64_t>(info.width) * info.height;
-  if (reader.gif() == nullptr || !FindFirstFrame(reader.gif(), unlimited, &frame) ||
+  if (reader.gif() == nullptr || !FindFirstFrame(reader.gif(), target.limits, &frame) ||
       frame.canvas_width != info.width || frame.canvas_height != info.height) {
     return false;
   }
   const int channels = info.has_alpha ? 4 : 3;
-  if (!out->Allocate(buffer, info.width, info.height, channels)) return false;
+  Pixmap out;
+  if (!out.Allocate(&buffers->image, info.width, info.height, channels)) return false;
   // Uncovered screen and out-of-map indices stay transparent black (black when opaque).
-  for (int y = 0; y < out->height; ++y) std::memset(out->Row(y), 0, out->stride);
+  for (int y = 0; y < out.height; ++y) std::memset(out.Row(y), 0, out.stride);
   std::vector<GifPixelType> line(frame.width);
   const GifColorType* colours = frame.colours->Colors;
   const int count = frame.colours->ColorCount;
   auto put_row = [&](int row) {
-    uint8_t* dst = out->Row(frame.top + row) + static_cast<size_t>(frame.left) * channels;
+    uint8_t* dst = out.Row(frame.top + row) + static_cast<size_t>(frame.left) * channels;
     for (int x = 0; x < frame.width; ++x, dst += channels) {
       int index = line[x];
       if (index == frame.transparent || index >= count) continue;
@@ -144,7 +147,12 @@ bool GifDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixma
       put_row(row);
     }
   }
-  return true;
+  return sink->Begin(out.width, out.height, out.channels) &&
+         sink->Rows(out.data, out.stride, out.height);
 }
+
+}  // namespace
+
+const Codec kGifCodec = {"GIF", RecogniseGif, ReadGifHeader, DecodeGif};
 
 }  // namespace rasterkit

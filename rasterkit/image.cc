@@ -7,48 +7,32 @@
 #include <cstring>
 #include <new>
 
+#include "colour.h"
 #include "exif.h"
 #include "file_io.h"
 #include "gif_save.h"
 #include "palette.h"
 #include "resample.h"
-#include "scale_policy.h"
 
 namespace rasterkit {
 namespace {
 
 constexpr int kDefaultQuality = 75;
 
-bool DetectFormat(Source& source, Format* format) {
-  uint8_t head[12] = {};
-  const size_t got = source.Read(0, head, sizeof head);
-  static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
-    *format = Format::kJpeg;
-  } else if (got >= 8 && std::memcmp(head, kPng, 8) == 0) {
-    *format = Format::kPng;
-  } else if (got >= 6 &&
-             (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0)) {
-    *format = Format::kGif;
-  } else if (got >= 12 && std::memcmp(head, "RIFF", 4) == 0 &&
-             std::memcmp(head + 8, "WEBP", 4) == 0) {
-    *format = Format::kWebp;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // The per-thread working memory of one Encode: reused, so big buffers are not faulted in anew
 // for every image, and trimmed afterwards so that a huge image does not pin its memory.
 struct Scratch {
-  PixelBuffer decoded;
+  DecodeBuffers decode;
+  PixelBuffer collected;
+  PixelBuffer row;
   PixelBuffer reduced;
   ResampleBuffers resample;
   PixelBuffer oriented;
   PixelBuffer converted;
   void Trim() {
-    decoded.Trim();
+    decode.Trim();
+    collected.Trim();
+    row.Trim();
     reduced.Trim();
     resample.box.Trim();
     resample.sums.Trim();
@@ -70,15 +54,71 @@ class TrimOnExit {
   Scratch* scratch_;
 };
 
-// A PNG bound for a much smaller size is box-averaged as its rows arrive, so that it is never
-// held whole (its pixels come out premultiplied where it has alpha); any other, and an
-// interlaced one, is decoded whole.
-bool DecodePng(Source& source, const ImageInfo& info, DecodeTarget target, Scratch* scratch,
-               Pixmap* out, bool* premultiplied) {
-  return PngDecodeAt(source, info, ChooseDecodeScale(Format::kPng, info.width, info.height, target),
-                     &scratch->decoded, &scratch->resample.sums, &scratch->reduced, out,
-                     premultiplied);
-}
+// Takes the decoder's pixels. An image far larger than the target is box-averaged as its rows
+// arrive (those with alpha premultiplied first), so that a decoder that hands over rows never
+// has it held whole; any other is collected as it is.
+class DecodedSink final : public PixelSink {
+ public:
+  DecodedSink(const DecodeTarget& target, Scratch* scratch)
+      : target_(target),
+        scratch_(scratch),
+        collector_(target.limits, &scratch->decode, &scratch->collected) {}
+
+  bool Begin(int width, int height, int channels) noexcept override {
+    // What the decoded pixels cover: the scale's extent where the codec decoded at it.
+    const DecodeScale& scale = target_.scale;
+    extent_ = width == scale.width && height == scale.height
+                  ? Extent{scale.covered_width, scale.covered_height}
+                  : Extent{static_cast<double>(width), static_cast<double>(height)};
+    const DecodeScale box =
+        ChooseDecodeScale(ShrinkKind::kBox, width, height, target_.width, target_.height);
+    const int kx = box.box_x, ky = box.box_y;
+    if (kx == 1 && ky == 1) return collector_.Begin(width, height, channels);
+    extent_.width /= kx;
+    extent_.height /= ky;
+    if (!target_.limits.AllowsSize(width, height) ||
+        !reducer_.Start(width, height, channels, kx, ky, &scratch_->reduced,
+                        &scratch_->resample.sums)) {
+      return false;
+    }
+    reducing_ = true;
+    height_ = height;
+    return channels != 4 || row_.Allocate(&scratch_->row, width, 1, channels);
+  }
+
+  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
+    if (!reducing_) return collector_.Rows(first, stride, count);
+    if (count <= 0 || count > height_ - rows_) return false;
+    for (int i = 0; i < count; ++i, ++rows_) {
+      const uint8_t* row = first + stride * i;
+      if (row_.data != nullptr) {
+        std::memcpy(row_.data, row, row_.stride);
+        Premultiply(&row_);
+        row = row_.data;
+      }
+      reducer_.AddRow(row);
+    }
+    return true;
+  }
+
+  bool complete() const { return reducing_ ? rows_ == height_ : collector_.complete(); }
+  const Pixmap& pixels() const { return reducing_ ? reducer_.result() : collector_.pixels(); }
+  // Whether pixels() with alpha are premultiplied already.
+  bool premultiplied() const { return reducing_; }
+  // How much of the picture pixels() show (see Extent).
+  Extent extent() const { return extent_; }
+
+ private:
+  DecodeTarget target_;
+  Scratch* scratch_;
+  PixmapSink collector_;
+  BoxReducer reducer_;
+  Pixmap row_;
+  Extent extent_;
+  bool reducing_ = false;
+  int height_ = 0;
+  int rows_ = 0;
+};
 
 // A colour channel of a pixel with `alpha` composed over white.
 inline uint8_t OverWhite(int value, int alpha) {
@@ -167,31 +207,16 @@ std::unique_ptr<Image> Image::FromMemory(const uint8_t* data, size_t size) {
 
 std::unique_ptr<Image> Image::FromSource(std::unique_ptr<Source> source, const Limits& limits) {
   ImageInfo info;
-  if (!DetectFormat(*source, &info.format)) return nullptr;
-  bool ok = false;
-  switch (info.format) {
-    case Format::kJpeg:
-      ok = JpegReadInfo(*source, limits, &info);
-      break;
-    case Format::kPng:
-      ok = PngReadInfo(*source, limits, &info);
-      break;
-    case Format::kGif:
-      ok = GifReadInfo(*source, limits, &info);
-      break;
-    case Format::kWebp:
-      ok = WebpReadInfo(*source, limits, &info);
-      break;
-  }
-  if (!ok) return nullptr;
+  if (!ReadHeader(*source, limits, &info)) return nullptr;
   std::unique_ptr<Image> image(new Image(std::move(source)));
-  image->info_ = info;
+  image->info_ = std::move(info);
   image->limits_ = limits;
-  const bool swap = SwapsAxes(info.orientation);
-  image->width_ = swap ? info.height : info.width;
-  image->height_ = swap ? info.width : info.height;
-  image->bits_ = info.bits;
-  image->alpha_ = info.has_alpha;
+  const ImageInfo& facts = image->info_;
+  const bool swap = SwapsAxes(facts.orientation);
+  image->width_ = swap ? facts.height : facts.width;
+  image->height_ = swap ? facts.width : facts.height;
+  image->bits_ = facts.bits;
+  image->alpha_ = facts.has_alpha;
   return image;
 }
 
@@ -227,35 +252,34 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   const int stored_width = swap ? height_ : width_;
   const int stored_height = swap ? width_ : height_;
   DecodeTarget target;
-  if (stretched_) target = {stored_width, stored_height};
-
-  Pixmap pixels;
-  bool decoded = false;
-  bool premultiplied = false;
-  switch (info_.format) {
-    case Format::kJpeg:
-      decoded = JpegDecode(*source_, info_, target, &scratch.decoded, &pixels);
-      break;
-    case Format::kPng:
-      decoded = DecodePng(*source_, info_, target, &scratch, &pixels, &premultiplied);
-      break;
-    case Format::kGif:
-      decoded = GifDecode(*source_, info_, &scratch.decoded, &pixels);
-      break;
-    case Format::kWebp:
-      decoded = WebpDecode(*source_, limits_, info_, target, &scratch.decoded, &pixels);
-      break;
+  target.limits = limits_;
+  if (stretched_) {
+    target.width = stored_width;
+    target.height = stored_height;
+    target.scale = ChooseDecodeScale(info_.codec->shrink, info_.width, info_.height, target.width,
+                                     target.height);
   }
-  if (!decoded) return false;
+
+  DecodedSink decoded(target, &scratch);
+  if (!info_.codec->decode(*source_, info_, target, &scratch.decode, &decoded) ||
+      !decoded.complete()) {
+    return false;
+  }
+  Pixmap pixels = decoded.pixels();
+  bool premultiplied = decoded.premultiplied();
 
   if (pixels.width != stored_width || pixels.height != stored_height) {
     if (!premultiplied) Premultiply(&pixels);
     Pixmap resized;
-    if (!Resize(pixels, stored_width, stored_height, &scratch.resample, &resized)) return false;
+    if (!Resize(pixels, decoded.extent(), stored_width, stored_height, &scratch.resample,
+                &resized)) {
+      return false;
+    }
     pixels = resized;
     premultiplied = true;
   }
   if (premultiplied) Unpremultiply(&pixels);
+  ConvertToSrgb(info_, &pixels);
   if (info_.orientation != 1) {
     Pixmap upright;
     if (!Orient(pixels, info_.orientation, &scratch.oriented, &upright)) return false;

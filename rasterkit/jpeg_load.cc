@@ -7,8 +7,8 @@
 #include "codec.h"
 #include "exif.h"
 #include "jpeg_common.h"
+#include "jpeg_load.h"
 #include "jpeg_reduced.h"
-#include "scale_policy.h"
 
 namespace rasterkit {
 namespace {
@@ -229,18 +229,25 @@ void CmykToRgb(Pixmap* image, bool inverted) {
 
 }  // namespace
 
-bool JpegReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
+namespace {
+
+bool RecogniseJpeg(const uint8_t* head, size_t size) {
+  return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
   if (!CreateAndReadHeader(s, true)) return false;
   const jpeg_decompress_struct& cinfo = s->cinfo;
   if (!limits.AllowsSize(cinfo.image_width, cinfo.image_height)) return false;
-  info->format = Format::kJpeg;
   info->width = static_cast<int>(cinfo.image_width);
   info->height = static_cast<int>(cinfo.image_height);
   info->grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   info->bits = info->grey ? 8 : 24;
   info->has_alpha = false;
+  info->cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  info->inverted_inks = info->cmyk && cinfo.saw_Adobe_marker;
   info->orientation = 1;
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
@@ -252,14 +259,11 @@ bool JpegReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
-bool JpegDecode(Source& source, const ImageInfo& info, DecodeTarget target, PixelBuffer* buffer,
-                Pixmap* out) {
-  return JpegDecodeAt(
-      source, info, ChooseDecodeScale(Format::kJpeg, info.width, info.height, target), buffer, out);
-}
-
-bool JpegDecodeAt(Source& source, const ImageInfo& info, const DecodeScale& scale,
-                  PixelBuffer* buffer, Pixmap* out) {
+// Decodes the whole image at target.scale (whole at 8/8) into buffers->image and hands it over
+// as one band.
+bool DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                DecodeBuffers* buffers, PixelSink* sink) {
+  const DecodeScale& scale = target.scale;
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
   if (!CreateAndReadHeader(s, false)) return false;
@@ -275,13 +279,20 @@ bool JpegDecodeAt(Source& source, const ImageInfo& info, const DecodeScale& scal
   const jpeg_decompress_struct& cinfo = s->cinfo;
   const int channels = cinfo.out_color_components;
   if (channels != 1 && channels != 3 && channels != 4) return false;
-  if (!out->Allocate(buffer, static_cast<int>(cinfo.output_width),
-                     static_cast<int>(cinfo.output_height), channels)) {
+  Pixmap out;
+  if (!target.limits.AllowsSize(cinfo.output_width, cinfo.output_height) ||
+      !out.Allocate(&buffers->image, static_cast<int>(cinfo.output_width),
+                    static_cast<int>(cinfo.output_height), channels)) {
     return false;
   }
-  if (!ReadRows(s, out->data, out->stride, progressive)) return false;
-  if (channels == 4) CmykToRgb(out, cinfo.saw_Adobe_marker);
-  return true;
+  if (!ReadRows(s, out.data, out.stride, progressive)) return false;
+  if (channels == 4) CmykToRgb(&out, cinfo.saw_Adobe_marker);
+  return sink->Begin(out.width, out.height, out.channels) &&
+         sink->Rows(out.data, out.stride, out.height);
 }
+
+}  // namespace
+
+const Codec kJpegCodec = {"JPEG", RecogniseJpeg, ReadJpegHeader, DecodeJpeg, ShrinkKind::kEighths};
 
 }  // namespace rasterkit

@@ -1,11 +1,11 @@
 // The PNG loader: every colour type and depth, tRNS, 16-bit, interlacing, eXIf orientation.
+#include <cstring>
 #include <memory>
 
 #include "codec.h"
 #include "exif.h"
 #include "png_common.h"
-#include "resample.h"
-#include "scale_policy.h"
+#include "png_load.h"
 
 namespace rasterkit {
 namespace {
@@ -87,11 +87,11 @@ int SetTransforms(png_structp png, png_infop info, const PngHeader& h, bool grey
 }
 
 // C-only: reads each row into `row` and hands it to `sink`.
-bool ReadRows(png_structp png, uint8_t* row, png_uint_32 height, RowSink* sink) {
+bool ReadRows(png_structp png, uint8_t* row, size_t stride, png_uint_32 height, PixelSink* sink) {
   if (setjmp(png_jmpbuf(png))) return false;
   for (png_uint_32 y = 0; y < height; ++y) {
     png_read_row(png, row, nullptr);
-    sink->Row(row);
+    if (!sink->Rows(row, stride, 1)) return false;
   }
   return true;
 }
@@ -107,9 +107,7 @@ bool ReadImage(png_structp png, uint8_t* data, size_t stride, png_uint_32 height
 
 int StoredBits(int depth) { return depth <= 1 ? 1 : depth <= 4 ? 4 : 8; }
 
-}  // namespace
-
-bool PngReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
+bool ReadPngHeader(Source& source, const Limits& limits, ImageInfo* info) {
   PngReader reader(source);
   PngHeader h;
   if (!reader.ok() || !ReadHeader(reader.png(), reader.info(), reader.cursor(), 0x7fffffff, &h)) {
@@ -117,12 +115,10 @@ bool PngReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
   }
   if (!limits.AllowsSize(h.width, h.height)) return false;
   const bool alpha = h.trns || (h.color_type & PNG_COLOR_MASK_ALPHA) != 0;
-  info->format = Format::kPng;
   info->width = static_cast<int>(h.width);
   info->height = static_cast<int>(h.height);
   info->orientation = h.orientation;
   info->has_alpha = alpha;
-  info->interlaced = h.interlace == PNG_INTERLACE_ADAM7;
   info->grey = !alpha && (h.color_type == PNG_COLOR_TYPE_GRAY);
   if (h.color_type == PNG_COLOR_TYPE_PALETTE || info->grey) {
     info->bits = StoredBits(h.bit_depth);
@@ -132,10 +128,8 @@ bool PngReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
-namespace {
-
-// Reads the header again and sets the transforms for the decode that ReadInfo described; returns
-// the channel count, or 0 when the file is not the image it was.
+// Reads the header again and sets the transforms for the decode that ReadPngHeader described;
+// returns the channel count, or 0 when the file is not the image it was.
 int StartDecode(PngReader* reader, const ImageInfo& info, PngHeader* h) {
   if (!reader->ok() ||
       !ReadHeader(reader->png(), reader->info(), reader->cursor(), 0x7fffffff, h)) {
@@ -148,68 +142,35 @@ int StartDecode(PngReader* reader, const ImageInfo& info, PngHeader* h) {
   return channels == info.channels() ? channels : 0;
 }
 
-}  // namespace
+bool RecognisePng(const uint8_t* head, size_t size) {
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  return size >= sizeof kSignature && std::memcmp(head, kSignature, sizeof kSignature) == 0;
+}
 
-bool PngDecode(Source& source, const ImageInfo& info, PixelBuffer* buffer, Pixmap* out) {
+// Hands a plain image over row by row, holding one row (in buffers->work); an interlaced one is
+// decoded whole into buffers->image and handed over as one band.
+bool DecodePng(Source& source, const ImageInfo& info, const DecodeTarget& target,
+               DecodeBuffers* buffers, PixelSink* sink) {
   PngReader reader(source);
   PngHeader h;
   const int channels = StartDecode(&reader, info, &h);
-  if (channels == 0 || !out->Allocate(buffer, info.width, info.height, channels)) return false;
-  const int passes = h.interlace == PNG_INTERLACE_ADAM7 ? 7 : 1;
-  return ReadImage(reader.png(), out->data, out->stride, h.height, passes);
-}
-
-bool PngDecodeRows(Source& source, const ImageInfo& info, PixelBuffer* buffer, RowSink* sink) {
-  PngReader reader(source);
-  PngHeader h;
-  const int channels = StartDecode(&reader, info, &h);
-  if (channels == 0 || h.interlace == PNG_INTERLACE_ADAM7) return false;
-  Pixmap row;
-  if (!row.Allocate(buffer, info.width, 1, channels)) return false;
-  return ReadRows(reader.png(), row.data, h.height, sink);
-}
-
-namespace {
-
-// Box-averages a decoder's rows as they come, premultiplying those with alpha first.
-class ReducingSink final : public RowSink {
- public:
-  ReducingSink(BoxReducer* reducer, int width, int channels) : reducer_(reducer) {
-    row_.width = width;
-    row_.height = 1;
-    row_.channels = channels;
-    row_.stride = static_cast<size_t>(width) * channels;
-  }
-  void Row(uint8_t* row) noexcept override {
-    row_.data = row;
-    Premultiply(&row_);
-    reducer_->AddRow(row);
-  }
-
- private:
-  BoxReducer* reducer_;
-  Pixmap row_;
-};
-
-}  // namespace
-
-bool PngDecodeAt(Source& source, const ImageInfo& info, const DecodeScale& scale,
-                 PixelBuffer* row_buffer, PixelBuffer* sum_buffer, PixelBuffer* out_buffer,
-                 Pixmap* out, bool* premultiplied) {
-  *premultiplied = false;
-  if ((scale.box_x == 1 && scale.box_y == 1) || info.interlaced) {
-    return PngDecode(source, info, row_buffer, out);
-  }
-  BoxReducer reducer;
-  if (!reducer.Start(info.width, info.height, info.channels(), scale.box_x, scale.box_y, out_buffer,
-                     sum_buffer)) {
+  if (channels == 0 || !target.limits.AllowsSize(info.width, info.height) ||
+      !sink->Begin(info.width, info.height, channels)) {
     return false;
   }
-  ReducingSink sink(&reducer, info.width, info.channels());
-  if (!PngDecodeRows(source, info, row_buffer, &sink)) return false;
-  *out = reducer.result();
-  *premultiplied = out->channels == 4;
-  return true;
+  if (h.interlace == PNG_INTERLACE_ADAM7) {
+    Pixmap whole;
+    return whole.Allocate(&buffers->image, info.width, info.height, channels) &&
+           ReadImage(reader.png(), whole.data, whole.stride, h.height, 7) &&
+           sink->Rows(whole.data, whole.stride, whole.height);
+  }
+  Pixmap row;
+  return row.Allocate(&buffers->work, info.width, 1, channels) &&
+         ReadRows(reader.png(), row.data, row.stride, h.height, sink);
 }
+
+}  // namespace
+
+const Codec kPngCodec = {"PNG", RecognisePng, ReadPngHeader, DecodePng};
 
 }  // namespace rasterkit

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace rasterkit {
 namespace {
@@ -46,23 +47,25 @@ int BoxFor(int side, double want) {
 
 }  // namespace
 
-ScaleRule ScaleRuleFor(Format format) {
-  switch (format) {
-    case Format::kJpeg:
+ScaleRule ScaleRuleFor(ShrinkKind kind) {
+  switch (kind) {
+    case ShrinkKind::kEighths:
       return ScaleRule{ShrinkKind::kEighths, 2.0, 0x116};
-    case Format::kWebp:
+    case ShrinkKind::kAnySize:
       return ScaleRule{ShrinkKind::kAnySize, 2.0};
-    case Format::kPng:
+    case ShrinkKind::kBox:
       return ScaleRule{ShrinkKind::kBox, 2.0};
-    default:
-      return ScaleRule{};
+    case ShrinkKind::kNone:
+      break;
   }
+  return ScaleRule{};
 }
 
-DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, DecodeTarget target) {
-  if (target.width < 1 || target.height < 1) return FullSize(width, height);
-  const double want_width = rule.margin * target.width;
-  const double want_height = rule.margin * target.height;
+DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, int target_width,
+                              int target_height) {
+  if (target_width < 1 || target_height < 1) return FullSize(width, height);
+  const double want_width = rule.margin * target_width;
+  const double want_height = rule.margin * target_height;
   switch (rule.kind) {
     case ShrinkKind::kEighths:
       return Eighths(rule, width, height, want_width, want_height);
@@ -84,8 +87,9 @@ DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, Deco
   return FullSize(width, height);
 }
 
-DecodeScale ChooseDecodeScale(Format format, int width, int height, DecodeTarget target) {
-  return ChooseDecodeScale(ScaleRuleFor(format), width, height, target);
+DecodeScale ChooseDecodeScale(ShrinkKind kind, int width, int height, int target_width,
+                              int target_height) {
+  return ChooseDecodeScale(ScaleRuleFor(kind), width, height, target_width, target_height);
 }
 
 }  // namespace rasterkit

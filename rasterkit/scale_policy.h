@@ -2,8 +2,6 @@
 // that is bound for a smaller size. One rule per format, chosen by measurement.
 #pragma once
 
-#include "codec.h"
-
 namespace rasterkit {
 
 // How a codec can shrink an image while it decodes it.
@@ -11,7 +9,8 @@ enum class ShrinkKind {
   kNone,     // Full size only.
   kEighths,  // DCT scaling: M/8 of each side, rounded up, M = 1..8 (JPEG).
   kAnySize,  // Any size, the aspect ratio kept, sides rounded up (WebP's scaled decoding).
-  kBox,      // An integer box average per axis as rows arrive: ceil(side / k) (PNG).
+  kBox,      // An integer box average per axis as rows arrive: ceil(side / k) (the pipeline's,
+             // on any codec's rows).
 };
 
 // One format's rule: the decoded image stays at least `margin` times the target in each
@@ -40,16 +39,18 @@ struct DecodeScale {
   }
 };
 
-// The measured rule for `format` (kNone for formats that decode at full size only).
-ScaleRule ScaleRuleFor(Format format);
+// The measured rule for each way of shrinking (kNone's keeps the full size).
+ScaleRule ScaleRuleFor(ShrinkKind kind);
 
-// The smallest scale under `rule` that keeps an image of width x height at least
-// rule.margin times `target` in both directions; the full size when `target` is 0 x 0 (or
-// either side is below 1) or no scale smaller than the full size does. width and height must
-// be at least 1.
-DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, DecodeTarget target);
+// The smallest scale under `rule` that keeps an image of width x height at least rule.margin
+// times the target (target_width x target_height) in both directions; the full size when the
+// target is 0 x 0 (or either side is below 1) or no scale smaller than the full size does.
+// width and height must be at least 1.
+DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, int target_width,
+                              int target_height);
 
-// ChooseDecodeScale under ScaleRuleFor(format).
-DecodeScale ChooseDecodeScale(Format format, int width, int height, DecodeTarget target);
+// ChooseDecodeScale under ScaleRuleFor(kind).
+DecodeScale ChooseDecodeScale(ShrinkKind kind, int width, int height, int target_width,
+                              int target_height);
 
 }  // namespace rasterkit

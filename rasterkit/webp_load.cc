@@ -2,11 +2,12 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <cstring>
 #include <vector>
 
 #include "codec.h"
 #include "exif.h"
-#include "scale_policy.h"
+#include "webp_load.h"
 
 namespace rasterkit {
 namespace {
@@ -47,9 +48,11 @@ bool FirstFrame(WebPDemuxer* demux, FrameIterator* frame, WebPBitstreamFeatures*
   return WebPGetFeatures(bits.bytes, bits.size, features) == VP8_STATUS_OK;
 }
 
-}  // namespace
+bool RecogniseWebp(const uint8_t* head, size_t size) {
+  return size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
 
-bool WebpReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
+bool ReadWebpHeader(Source& source, const Limits& limits, ImageInfo* info) {
   std::vector<uint8_t> bytes;
   if (!ReadAll(source, limits.max_file_bytes, &bytes)) return false;
   WebpDemuxer demux(bytes.data(), bytes.size());
@@ -57,7 +60,6 @@ bool WebpReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
   WebPBitstreamFeatures features;
   if (!FirstFrame(demux.get(), &frame, &features)) return false;
   if (!limits.AllowsSize(features.width, features.height)) return false;
-  info->format = Format::kWebp;
   info->width = features.width;
   info->height = features.height;
   info->has_alpha = features.has_alpha != 0;
@@ -72,17 +74,12 @@ bool WebpReadInfo(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
-bool WebpDecode(Source& source, const Limits& limits, const ImageInfo& info, DecodeTarget target,
-                PixelBuffer* buffer, Pixmap* out) {
-  return WebpDecodeAt(source, limits, info,
-                      ChooseDecodeScale(Format::kWebp, info.width, info.height, target), buffer,
-                      out);
-}
-
-bool WebpDecodeAt(Source& source, const Limits& limits, const ImageInfo& info,
-                  const DecodeScale& scale, PixelBuffer* buffer, Pixmap* out) {
+// Decodes the first frame, scaled by libwebp to target.scale's size when that is smaller, into
+// buffers->image and hands it over as one band.
+bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                DecodeBuffers* buffers, PixelSink* sink) {
   std::vector<uint8_t> bytes;
-  if (!ReadAll(source, limits.max_file_bytes, &bytes)) return false;
+  if (!ReadAll(source, target.limits.max_file_bytes, &bytes)) return false;
   WebpDemuxer demux(bytes.data(), bytes.size());
   FrameIterator frame;
   WebPDecoderConfig config;
@@ -90,24 +87,36 @@ bool WebpDecodeAt(Source& source, const Limits& limits, const ImageInfo& info,
       config.input.width != info.width || config.input.height != info.height) {
     return false;
   }
-  const int width = scale.width, height = scale.height;
-  if (width < 1 || height < 1 || width > info.width || height > info.height) return false;
-  if (scale.Shrinks(info.width, info.height)) {
+  int width = info.width, height = info.height;
+  const DecodeScale& scale = target.scale;
+  if (scale.width >= 1 && scale.height >= 1 && scale.width <= width && scale.height <= height &&
+      scale.Shrinks(width, height)) {
+    width = scale.width;
+    height = scale.height;
     config.options.use_scaling = 1;
     config.options.scaled_width = width;
     config.options.scaled_height = height;
   }
   const int channels = info.has_alpha ? 4 : 3;
-  if (!out->Allocate(buffer, width, height, channels)) return false;
+  Pixmap out;
+  if (!target.limits.AllowsSize(width, height) ||
+      !out.Allocate(&buffers->image, width, height, channels)) {
+    return false;
+  }
   config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = out->data;
-  config.output.u.RGBA.stride = static_cast<int>(out->stride);
-  config.output.u.RGBA.size = out->stride * height;
+  config.output.u.RGBA.rgba = out.data;
+  config.output.u.RGBA.stride = static_cast<int>(out.stride);
+  config.output.u.RGBA.size = out.stride * height;
   const WebPData& bits = frame.get()->fragment;
   const bool ok = WebPDecode(bits.bytes, bits.size, &config) == VP8_STATUS_OK;
   WebPFreeDecBuffer(&config.output);
-  return ok;
+  return ok && sink->Begin(out.width, out.height, out.channels) &&
+         sink->Rows(out.data, out.stride, out.height);
 }
+
+}  // namespace
+
+const Codec kWebpCodec = {"WebP", RecogniseWebp, ReadWebpHeader, DecodeWebp, ShrinkKind::kAnySize};
 
 }  // namespace rasterkit

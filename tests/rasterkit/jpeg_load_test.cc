@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "codec.h"
+#include "jpeg_load.h"
 #include "jpeg_reduced.h"
-#include "scale_policy.h"
 #include "test_images.h"
 
 namespace {
@@ -19,7 +19,8 @@ using rktest::JpegLayout;
 constexpr int kSide = 512;
 
 struct Decoded {
-  rasterkit::PixelBuffer buffer;
+  rasterkit::DecodeBuffers buffers;
+  rasterkit::PixelBuffer collected;
   rasterkit::Pixmap pixels;
 };
 
@@ -27,12 +28,18 @@ struct Decoded {
 bool DecodeAt(const rktest::Bytes& bytes, int eighths, Decoded* out) {
   rasterkit::MemorySource source(bytes.data(), bytes.size());
   rasterkit::ImageInfo info;
-  if (!rasterkit::JpegReadInfo(source, rasterkit::Limits{}, &info)) return false;
-  rasterkit::DecodeScale scale;
-  scale.eighths = eighths;
-  scale.width = (info.width * eighths + 7) / 8;
-  scale.height = (info.height * eighths + 7) / 8;
-  return rasterkit::JpegDecodeAt(source, info, scale, &out->buffer, &out->pixels);
+  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info) ||
+      info.codec != &rasterkit::kJpegCodec) {
+    return false;
+  }
+  rasterkit::DecodeTarget target;
+  target.scale.eighths = eighths;
+  rasterkit::PixmapSink sink(target.limits, &out->buffers, &out->collected);
+  if (!info.codec->decode(source, info, target, &out->buffers, &sink) || !sink.complete()) {
+    return false;
+  }
+  out->pixels = sink.pixels();
+  return true;
 }
 
 // The largest difference of any channel of any pixel; -1 when the shapes differ.

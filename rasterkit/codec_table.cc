@@ -1,0 +1,37 @@
+// The codec table: every format the library reads is one row here and its own loader files.
+#include <utility>
+
+#include "codec.h"
+#include "gif_load.h"
+#include "jpeg_load.h"
+#include "png_load.h"
+#include "webp_load.h"
+
+namespace rasterkit {
+namespace {
+
+// In the order they are tried; no two formats' first bytes overlap.
+constexpr const Codec* kCodecs[] = {&kJpegCodec, &kPngCodec, &kGifCodec, &kWebpCodec};
+
+}  // namespace
+
+const Codec* FindCodec(Source& source) {
+  uint8_t head[kSniffBytes] = {};
+  const size_t got = source.Read(0, head, sizeof head);
+  for (const Codec* codec : kCodecs) {
+    if (codec->recognise(head, got)) return codec;
+  }
+  return nullptr;
+}
+
+bool ReadHeader(Source& source, const Limits& limits, ImageInfo* info) {
+  const Codec* codec = FindCodec(source);
+  if (codec == nullptr) return false;
+  ImageInfo read;
+  if (!codec->read_header(source, limits, &read)) return false;
+  read.codec = codec;
+  *info = std::move(read);
+  return true;
+}
+
+}  // namespace rasterkit
