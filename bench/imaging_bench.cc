@@ -23,10 +23,15 @@
 #include "file_io.h"
 #include "jpeg_save.h"
 #include "palette.h"
+#include "reference.h"
 #include "resample.h"
+#include "scale_policy.h"
 #include "src/imaging/rasterkit.h"
 
 namespace fs = std::filesystem;
+using bench::Load;
+using bench::Psnr;
+using bench::Rgb8;
 
 namespace {
 
@@ -72,7 +77,7 @@ bool Thumbnail(const std::string& path, const std::string& out, bool gif,
 }
 
 // The floor: libjpeg-turbo decoding the whole file at the DCT scale rasterkit picks.
-void ScaledDecode(const std::string& path, int denominator, std::vector<uint8_t>* row) {
+void ScaledDecode(const std::string& path, int eighths, std::vector<uint8_t>* row) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) std::abort();
   jpeg_decompress_struct cinfo;
@@ -81,8 +86,8 @@ void ScaledDecode(const std::string& path, int denominator, std::vector<uint8_t>
   jpeg_create_decompress(&cinfo);
   jpeg_stdio_src(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = denominator;
+  cinfo.scale_num = eighths;
+  cinfo.scale_denom = 8;
   cinfo.out_color_space = JCS_RGB;
   jpeg_start_decompress(&cinfo);
   row->resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
@@ -112,85 +117,6 @@ size_t VipsThumbnail(const std::string& path, bool gif, const std::string* save_
   g_free(buf);
   g_object_unref(thumb);
   return len;
-}
-
-// Decoded 8-bit sRGB pixels, 3 channels.
-struct Rgb8 {
-  int width = 0, height = 0;
-  std::vector<uint8_t> data;
-};
-
-// `in` composed over white where it has alpha, as the thumbnails are shown; the caller unrefs it.
-VipsImage* OverWhite(VipsImage* in) {
-  VipsImage* flat = nullptr;
-  if (vips_image_hasalpha(in)) {
-    std::vector<double> white(vips_image_get_bands(in) - 1, 255.0);
-    VipsArrayDouble* bg = vips_array_double_new(white.data(), static_cast<int>(white.size()));
-    vips_flatten(in, &flat, "background", bg, nullptr);
-    vips_area_unref(VIPS_AREA(bg));
-  } else {
-    flat = in;
-    g_object_ref(flat);
-  }
-  return flat;
-}
-
-Rgb8 ToRgb(VipsImage* in) {
-  VipsImage *flat = OverWhite(in), *srgb = nullptr, *cast = nullptr;
-  vips_colourspace(flat, &srgb, VIPS_INTERPRETATION_sRGB, nullptr);
-  vips_cast_uchar(srgb, &cast, nullptr);
-  Rgb8 out;
-  out.width = vips_image_get_width(cast);
-  out.height = vips_image_get_height(cast);
-  size_t len = 0;
-  void* mem = vips_image_write_to_memory(cast, &len);
-  const int bands = vips_image_get_bands(cast);
-  out.data.resize(static_cast<size_t>(out.width) * out.height * 3);
-  const uint8_t* src = static_cast<const uint8_t*>(mem);
-  for (size_t i = 0; i < static_cast<size_t>(out.width) * out.height; ++i) {
-    for (int c = 0; c < 3; ++c) out.data[i * 3 + c] = src[i * bands + std::min(c, bands - 1)];
-  }
-  g_free(mem);
-  g_object_unref(cast);
-  g_object_unref(srgb);
-  g_object_unref(flat);
-  return out;
-}
-
-Rgb8 Load(const std::string& path) {
-  VipsImage* in = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (in == nullptr) std::abort();
-  Rgb8 out = ToRgb(in);
-  g_object_unref(in);
-  return out;
-}
-
-// The reference: the full-resolution image, upright and composed over white, in one Lanczos-3
-// step to `size` (vips_reduce with no box pre-shrink, in floating point), then rounded.
-Rgb8 Reference(const std::string& path, Size size) {
-  VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
-  VipsImage *rotated = nullptr, *real = nullptr, *reduced = nullptr, *rounded = nullptr;
-  vips_autorot(in, &rotated, nullptr);
-  VipsImage* flat = OverWhite(rotated);
-  vips_cast_float(flat, &real, nullptr);
-  const double h = double(vips_image_get_width(real)) / size.width;
-  const double v = double(vips_image_get_height(real)) / size.height;
-  vips_reduce(real, &reduced, h, v, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr);
-  vips_linear1(reduced, &rounded, 1.0, 0.5, nullptr);  // The cast to bytes truncates.
-  Rgb8 out = ToRgb(rounded);
-  for (VipsImage* image : {rounded, reduced, real, flat, rotated, in}) g_object_unref(image);
-  return out;
-}
-
-double Psnr(const Rgb8& a, const Rgb8& b) {
-  if (a.width != b.width || a.height != b.height) return -1;
-  double sum = 0;
-  for (size_t i = 0; i < a.data.size(); ++i) {
-    const double d = double(a.data[i]) - b.data[i];
-    sum += d * d;
-  }
-  if (sum == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 * a.data.size() / sum);
 }
 
 // Peak resident memory of a fresh process making one JPEG thumbnail, above its base.
@@ -333,7 +259,7 @@ class DiscardSink final : public rasterkit::PixelSink {
 
 // Decodes `path` as the pipeline does for a thumbnail of `out` (stored orientation) into `sink`.
 bool DecodeFor(const std::string& path, Size out, rasterkit::PixelSink* sink,
-               rasterkit::DecodeBuffers* buffers) {
+               rasterkit::DecodeBuffers* buffers, rasterkit::DecodeScale* chosen = nullptr) {
   const rasterkit::Limits limits;
   std::unique_ptr<rasterkit::Source> source =
       rasterkit::OpenFileSource(path.c_str(), limits.max_file_bytes);
@@ -343,6 +269,9 @@ bool DecodeFor(const std::string& path, Size out, rasterkit::PixelSink* sink,
   target.width = out.width;
   target.height = out.height;
   target.limits = limits;
+  target.scale = rasterkit::ChooseDecodeScale(info.codec->shrink, info.width, info.height,
+                                              out.width, out.height);
+  if (chosen != nullptr) *chosen = target.scale;
   return info.codec->decode(*source, info, target, buffers, sink);
 }
 
@@ -381,15 +310,19 @@ SweepCell MeasureCell(const char* self, const SweepPhoto& photo, Size box, int r
   rasterkit::DecodeBuffers buffers;
   rasterkit::PixelBuffer collected_buffer;
   rasterkit::PixmapSink collector(rasterkit::Limits{}, &buffers, &collected_buffer);
-  if (!DecodeFor(photo.path, cell.out, &collector, &buffers) || !collector.complete()) std::abort();
+  rasterkit::DecodeScale scale;
+  if (!DecodeFor(photo.path, cell.out, &collector, &buffers, &scale) || !collector.complete()) {
+    std::abort();
+  }
   const rasterkit::Pixmap& decoded = collector.pixels();
   cell.decoded = Size{decoded.width, decoded.height};
+  const rasterkit::Extent extent = rasterkit::DecodedExtent(scale, decoded.width, decoded.height);
   rasterkit::ResampleBuffers resample_buffers;
-  rasterkit::PixelBuffer resized_buffer, rgb_buffer;
+  rasterkit::PixelBuffer rgb_buffer;
   rasterkit::Pixmap resized, rgb;
   auto resample = [&](rasterkit::SimdLevel level) {
-    if (!rasterkit::Resize(decoded, cell.out.width, cell.out.height, &resample_buffers,
-                           &resized_buffer, &resized, level)) {
+    if (!rasterkit::Resize(decoded, extent, cell.out.width, cell.out.height, &resample_buffers,
+                           &resized, level)) {
       std::abort();
     }
   };
@@ -544,7 +477,7 @@ int main(int argc, char** argv) {
   struct Row {
     std::string path, name;
     bool jpeg;
-    int width = 0, height = 0, denominator = 1;
+    int width = 0, height = 0, eighths = 8;
   };
   std::vector<Row> rows;
   for (const auto* set : {&jpegs, &pngs, &progressive}) {
@@ -557,8 +490,9 @@ int main(int argc, char** argv) {
       g_object_unref(header);
       if (row.jpeg) {
         const Size s = Fit(row.width, row.height);
-        row.denominator = rasterkit::JpegScaleDenominator(
-            row.width, row.height, rasterkit::DecodeTarget{s.width, s.height, {}});
+        row.eighths = rasterkit::ChooseDecodeScale(rasterkit::ShrinkKind::kEighths, row.width,
+                                                   row.height, s.width, s.height)
+                          .eighths;
       }
       rows.push_back(row);
     }
@@ -573,7 +507,7 @@ int main(int argc, char** argv) {
       if (!is_progressive) {
         Register("floor:" + key, [=] {
           static thread_local std::vector<uint8_t> scanline;
-          ScaledDecode(row.path, row.denominator, &scanline);
+          ScaledDecode(row.path, row.eighths, &scanline);
         });
         Register("ours_gif:" + key, [=] { Thumbnail(row.path, dir + "/b.gif", true); });
       }
@@ -636,8 +570,8 @@ int main(int argc, char** argv) {
     Thumbnail(k, ours_file, !row.jpeg);
     VipsThumbnail(k, !row.jpeg, &vips_file);
     const Rgb8 ours = Load(ours_file), theirs = Load(vips_file);
-    const double our_db = Psnr(ours, Reference(k, Size{ours.width, ours.height}));
-    const double vips_db = Psnr(theirs, Reference(k, Size{theirs.width, theirs.height}));
+    const double our_db = Psnr(ours, bench::Reference(k, ours.width, ours.height));
+    const double vips_db = Psnr(theirs, bench::Reference(k, theirs.width, theirs.height));
     const double our_kb = fs::file_size(ours_file) / 1024.0;
     const double vips_kb = fs::file_size(vips_file) / 1024.0;
     double gif_psnr = -1;
@@ -682,9 +616,9 @@ int main(int argc, char** argv) {
         "%-44s %9s %3s | %8.2f %8.2f %8.2f %6.2f %6.2f | %6.1f %6.1f %6.2f %6.2f | %6.3f %6.2f | "
         "%5.1f %5.1f %5.2f\n",
         (is_progressive ? "P " + row.name.substr(12) : row.name).substr(0, 44).c_str(), size,
-        row.jpeg ? ("1/" + std::to_string(row.denominator)).c_str() : "-", ours_ms, floor_ms,
-        vips_ms, floor_ms > 0 ? ours_ms / floor_ms : 0, ours_ms / vips_ms, our_kb, vips_kb, our_db,
-        vips_db, pal, gif_psnr, our_gif, vips_gif, vips_gif > 0 ? our_gif / vips_gif : 0);
+        row.jpeg ? (std::to_string(row.eighths) + "/8").c_str() : "-", ours_ms, floor_ms, vips_ms,
+        floor_ms > 0 ? ours_ms / floor_ms : 0, ours_ms / vips_ms, our_kb, vips_kb, our_db, vips_db,
+        pal, gif_psnr, our_gif, vips_gif, vips_gif > 0 ? our_gif / vips_gif : 0);
   }
 
   // The largest JPEG (5640x3172) and the largest PNG into 120 x 90, each in a fresh process.

@@ -172,8 +172,8 @@ class DecodedSink final : public PixelSink {
     phase_ = Phase::kResize;
     const bool alpha = channels == 4 && !info_.cmyk;
     return output_->Begin(target_.width, target_.height, channels, alpha) &&
-           resizer_.Start(width, height, channels, target_.width, target_.height,
-                          &scratch_->resample, output_) &&
+           resizer_.Start(width, height, channels, DecodedExtent(target_.scale, width, height),
+                          target_.width, target_.height, &scratch_->resample, output_) &&
            (!alpha || row_.Allocate(&scratch_->row, width, 1, channels));
   }
 
@@ -329,6 +329,8 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   if (stretched_) {
     target.width = stored_width;
     target.height = stored_height;
+    target.scale = ChooseDecodeScale(info_.codec->shrink, info_.width, info_.height, target.width,
+                                     target.height);
   }
 
   // Rows stream into the JPEG encoder unless a step needs the image whole: the colour

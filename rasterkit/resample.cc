@@ -9,6 +9,8 @@
 // real numbers.
 #include "resample.h"
 
+#include "scale_policy.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -24,8 +26,6 @@ namespace rasterkit {
 namespace {
 
 constexpr double kLobes = 3.0;
-// From this many times the output size the image is first box-averaged by an integer factor.
-constexpr int kBoxFromRatio = 4;
 constexpr int kWeightBits = 14;
 constexpr int kFractionBits = 6;  // Of the horizontally filtered values.
 constexpr int kHorizontalShift = kWeightBits - kFractionBits;
@@ -279,13 +279,7 @@ SimdLevel BestSimdLevel() noexcept {
 #endif
 }
 
-int BoxFactor(int in_size, int out_size) {
-  const int ratio = in_size / out_size;
-  return ratio >= kBoxFromRatio ? ratio / 2 : 1;
-}
-
-void FilterTaps::Make(int in_size, int out_size, int group) {
-  const double scale = static_cast<double>(in_size) / out_size;
+void FilterTaps::Make(int in_size, int out_size, double scale, int group) {
   const double filter_scale = std::max(scale, 1.0);
   const double support = kLobes * filter_scale;
   const int span = std::min(static_cast<int>(std::ceil(support)) * 2 + 1, in_size);
@@ -333,11 +327,74 @@ void FilterTaps::Make(int in_size, int out_size, int group) {
   }
 }
 
+Extent DecodedExtent(const DecodeScale& scale, int width, int height) {
+  if (width == scale.width && height == scale.height) {
+    return Extent{scale.covered_width, scale.covered_height};
+  }
+  return Extent{static_cast<double>(width), static_cast<double>(height)};
+}
+
 void ResampleBuffers::Trim() noexcept {
   sums.Trim();
   reduced.Trim();
   ring.Trim();
+  row.Trim();
   out.Trim();
+}
+
+bool BoxRows::Start(int width, int height, int channels, int kx, int ky, PixelBuffer* sum_buffer,
+                    PixelBuffer* row_buffer) noexcept {
+  if (width < 1 || height < 1 || channels < 1 || kx < 1 || ky < 1) return false;
+  width_ = width;
+  height_ = height;
+  channels_ = channels;
+  kx_ = kx;
+  ky_ = ky;
+  row_ = 0;
+  const size_t values = static_cast<size_t>(width) * channels;
+  sums_ = reinterpret_cast<uint32_t*>(sum_buffer->Reserve(values * sizeof(uint32_t)));
+  reduced_ = row_buffer->Reserve(static_cast<size_t>(reduced_width()) * channels);
+  if (sums_ == nullptr || reduced_ == nullptr) return false;
+  std::fill(sums_, sums_ + values, 0u);
+  return true;
+}
+
+const uint8_t* BoxRows::AddRow(const uint8_t* row) noexcept {
+  if (row_ >= height_) return nullptr;
+  ++row_;
+  // Each band of ky rows is summed down the columns first (a plain loop that vectorises), then
+  // across, kx columns to each reduced pixel, when the band is complete; the last band and the
+  // last column of each take what is left.
+  const int c = channels_;
+  const size_t values = static_cast<size_t>(width_) * c;
+  for (size_t i = 0; i < values; ++i) sums_[i] += row[i];
+  const int band_rows = (row_ - 1) % ky_ + 1;
+  if (band_rows != ky_ && row_ != height_) return nullptr;
+  uint8_t* dst = reduced_;
+  for (int x0 = 0; x0 < width_; x0 += kx_, dst += c) {
+    const int x1 = std::min(width_, x0 + kx_);
+    const uint32_t n = static_cast<uint32_t>((x1 - x0) * band_rows);
+    for (int k = 0; k < c; ++k) {
+      uint32_t sum = 0;
+      for (int x = x0; x < x1; ++x) sum += sums_[static_cast<size_t>(x) * c + k];
+      dst[k] = static_cast<uint8_t>((sum + n / 2) / n);
+    }
+  }
+  std::fill(sums_, sums_ + values, 0u);
+  return reduced_;
+}
+
+bool BoxReducer::Start(int width, int height, int channels, int kx, int ky, PixelBuffer* out_buffer,
+                       PixelBuffer* sum_buffer) noexcept {
+  rows_ = 0;
+  return box_.Start(width, height, channels, kx, ky, sum_buffer, &row_buffer_) &&
+         out_.Allocate(out_buffer, box_.reduced_width(), box_.reduced_height(), channels);
+}
+
+void BoxReducer::AddRow(const uint8_t* row) noexcept {
+  const uint8_t* reduced = box_.AddRow(row);
+  if (reduced == nullptr || rows_ >= out_.height) return;
+  std::memcpy(out_.Row(rows_++), reduced, static_cast<size_t>(out_.width) * out_.channels);
 }
 
 namespace {
@@ -351,10 +408,15 @@ int HorizontalGroup(SimdLevel level, int channels) {
 
 }  // namespace
 
-bool RowResizer::Start(int width, int height, int channels, int out_width, int out_height,
-                       ResampleBuffers* buffers, RowSink* sink, SimdLevel level) noexcept {
+bool RowResizer::Start(int width, int height, int channels, Extent extent, int out_width,
+                       int out_height, ResampleBuffers* buffers, RowSink* sink,
+                       SimdLevel level) noexcept {
   if (width < 1 || height < 1 || out_width < 1 || out_height < 1) return false;
   if (channels != 1 && channels != 3 && channels != 4) return false;
+  if (!(extent.width > width - 1 && extent.width <= width) ||
+      !(extent.height > height - 1 && extent.height <= height)) {
+    return false;
+  }
   // A level the CPU lacks falls back to the best it has.
   if (level > BestSimdLevel()) level = BestSimdLevel();
   sink_ = sink;
@@ -363,23 +425,22 @@ bool RowResizer::Start(int width, int height, int channels, int out_width, int o
   channels_ = channels;
   out_width_ = out_width;
   out_height_ = out_height;
-  kx_ = BoxFactor(width, out_width);
-  ky_ = BoxFactor(height, out_height);
-  box_width_ = (width + kx_ - 1) / kx_;
-  box_height_ = (height + ky_ - 1) / ky_;
   in_row_ = filtered_ = out_row_ = 0;
-  sums_ = nullptr;
-  reduced_ = nullptr;
+  // Far larger than the output: box-averaged first, by the policy's factors, which leaves the
+  // filter about twice the output to work from (as good, and far fewer taps). The last box of a
+  // factor that does not divide the size covers less than a whole one.
+  const DecodeScale box = ChooseDecodeScale(ShrinkKind::kBox, width, height, out_width, out_height);
+  boxing_ = box.box_x > 1 || box.box_y > 1;
+  box_width_ = boxing_ ? box.width : width;
+  box_height_ = boxing_ ? box.height : height;
+  if (boxing_ && !box_.Start(width, height, channels, box.box_x, box.box_y, &buffers->sums,
+                             &buffers->reduced)) {
+    return false;
+  }
   try {
-    if (kx_ > 1 || ky_ > 1) {
-      const size_t values = static_cast<size_t>(width) * channels;
-      sums_ = reinterpret_cast<uint32_t*>(buffers->sums.Reserve(values * sizeof(uint32_t)));
-      reduced_ = buffers->reduced.Reserve(static_cast<size_t>(box_width_) * channels);
-      if (sums_ == nullptr || reduced_ == nullptr) return false;
-      std::fill(sums_, sums_ + values, 0u);
-    }
-    horizontal_.Make(box_width_, out_width, HorizontalGroup(level, channels));
-    vertical_.Make(box_height_, out_height, 1);
+    horizontal_.Make(box_width_, out_width, extent.width / box.box_x / out_width,
+                     HorizontalGroup(level, channels));
+    vertical_.Make(box_height_, out_height, extent.height / box.box_y / out_height, 1);
     ring_rows_ = vertical_.window;
     ring_stride_ = static_cast<size_t>(out_width) * channels + kRingPad;
     row_pointers_.resize(ring_rows_ + 1);
@@ -388,7 +449,7 @@ bool RowResizer::Start(int width, int height, int channels, int out_width, int o
   }
   ring_ = reinterpret_cast<int16_t*>(
       buffers->ring.Reserve(ring_stride_ * (ring_rows_ + 1) * sizeof(int16_t)));
-  out_ = buffers->out.Reserve(static_cast<size_t>(out_width) * channels);
+  out_ = buffers->row.Reserve(static_cast<size_t>(out_width) * channels);
   if (ring_ == nullptr || out_ == nullptr) return false;
   std::fill_n(ring_ + ring_stride_ * ring_rows_, ring_stride_, int16_t{0});
 
@@ -419,30 +480,12 @@ bool RowResizer::Start(int width, int height, int channels, int out_width, int o
 void RowResizer::AddRow(const uint8_t* row) noexcept {
   if (in_row_ >= height_) return;
   ++in_row_;
-  if (sums_ == nullptr) {
+  if (!boxing_) {
     Filter(row);
     return;
   }
-  // Each band of ky rows is summed down the columns first (a plain loop that vectorises), then
-  // across, kx columns to each reduced pixel, when the band is complete; the last band and the
-  // last column of each take what is left.
-  const int c = channels_;
-  const size_t values = static_cast<size_t>(width_) * c;
-  for (size_t i = 0; i < values; ++i) sums_[i] += row[i];
-  const int band_rows = (in_row_ - 1) % ky_ + 1;
-  if (band_rows != ky_ && in_row_ != height_) return;
-  uint8_t* dst = reduced_;
-  for (int x0 = 0; x0 < width_; x0 += kx_, dst += c) {
-    const int x1 = std::min(width_, x0 + kx_);
-    const uint32_t n = static_cast<uint32_t>((x1 - x0) * band_rows);
-    for (int k = 0; k < c; ++k) {
-      uint32_t sum = 0;
-      for (int x = x0; x < x1; ++x) sum += sums_[static_cast<size_t>(x) * c + k];
-      dst[k] = static_cast<uint8_t>((sum + n / 2) / n);
-    }
-  }
-  std::fill(sums_, sums_ + values, 0u);
-  Filter(reduced_);
+  const uint8_t* reduced = box_.AddRow(row);
+  if (reduced != nullptr) Filter(reduced);
 }
 
 void RowResizer::Filter(const uint8_t* row) noexcept {
@@ -472,17 +515,24 @@ void PixmapRowSink::Row(uint8_t* row) noexcept {
   ++rows_;
 }
 
-bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, PixelBuffer* pixels,
+bool Resize(const Pixmap& in, Extent extent, int width, int height, ResampleBuffers* buffers,
             Pixmap* out, SimdLevel level) {
   if (width <= 0 || height <= 0 || in.width <= 0 || in.height <= 0) return false;
-  if (!out->Allocate(pixels, width, height, in.channels)) return false;
+  if (!out->Allocate(&buffers->out, width, height, in.channels)) return false;
   PixmapRowSink sink(*out);
   RowResizer resizer;
-  if (!resizer.Start(in.width, in.height, in.channels, width, height, buffers, &sink, level)) {
+  if (!resizer.Start(in.width, in.height, in.channels, extent, width, height, buffers, &sink,
+                     level)) {
     return false;
   }
   for (int y = 0; y < in.height; ++y) resizer.AddRow(in.Row(y));
   return resizer.done();
+}
+
+bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, Pixmap* out,
+            SimdLevel level) {
+  return Resize(in, Extent{static_cast<double>(in.width), static_cast<double>(in.height)}, width,
+                height, buffers, out, level);
 }
 
 void PremultiplyRow(uint8_t* p, int width) noexcept {

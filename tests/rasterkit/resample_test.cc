@@ -42,9 +42,8 @@ Image Pattern(int width, int height, int channels, unsigned seed) {
 
 Image Resized(Image& in, int width, int height, SimdLevel level) {
   ResampleBuffers buffers;
-  PixelBuffer pixels;
   Pixmap out;
-  EXPECT_TRUE(Resize(in.Map(), width, height, &buffers, &pixels, &out, level));
+  EXPECT_TRUE(Resize(in.Map(), width, height, &buffers, &out, level));
   Image result{width, height, in.channels, {}};
   for (int y = 0; y < height; ++y) {
     result.data.insert(result.data.end(), out.Row(y),
@@ -158,7 +157,7 @@ TEST(ResampleTest, RowsComeOutAsSoonAsTheFilterHasSeenTheirInput) {
   ResampleBuffers buffers;
   CountingSink sink;
   RowResizer resizer;
-  ASSERT_TRUE(resizer.Start(600, 400, 3, 300, 200, &buffers, &sink));
+  ASSERT_TRUE(resizer.Start(600, 400, 3, Extent{600, 400}, 300, 200, &buffers, &sink));
   for (int y = 0; y < 200; ++y) resizer.AddRow(in.data.data() + static_cast<size_t>(y) * 600 * 3);
   // Output row y needs input rows up to about 2y + 6.
   EXPECT_GE(sink.rows, 95);
@@ -172,9 +171,12 @@ TEST(ResampleTest, BadSizesAndChannelCountsAreRefused) {
   ResampleBuffers buffers;
   CountingSink sink;
   RowResizer resizer;
-  EXPECT_FALSE(resizer.Start(0, 10, 3, 5, 5, &buffers, &sink));
-  EXPECT_FALSE(resizer.Start(10, 10, 3, 5, 0, &buffers, &sink));
-  EXPECT_FALSE(resizer.Start(10, 10, 2, 5, 5, &buffers, &sink));
+  EXPECT_FALSE(resizer.Start(0, 10, 3, Extent{0, 10}, 5, 5, &buffers, &sink));
+  EXPECT_FALSE(resizer.Start(10, 10, 3, Extent{10, 10}, 5, 0, &buffers, &sink));
+  EXPECT_FALSE(resizer.Start(10, 10, 2, Extent{10, 10}, 5, 5, &buffers, &sink));
+  // The extent is more than one pixel less than the size, or more than it.
+  EXPECT_FALSE(resizer.Start(10, 10, 3, Extent{9, 10}, 5, 5, &buffers, &sink));
+  EXPECT_FALSE(resizer.Start(10, 10, 3, Extent{10, 10.5}, 5, 5, &buffers, &sink));
 }
 
 }  // namespace

@@ -100,7 +100,12 @@ Rgba ColourStripes(int x, int y, int, int) {
               static_cast<uint8_t>(std::clamp(wave((x + y) / 56.0) + check, 0, 255)), 255};
 }
 
-Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
+namespace {
+
+enum class Progression { kNone, kSimple, kRefinedEarly };
+
+Bytes EncodeJpeg(int w, int h, JpegLayout layout, Progression progression, int orientation,
+                 int quality, PixelFn pixel) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -110,20 +115,24 @@ Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelF
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = w;
   cinfo.image_height = h;
-  const bool grey = kind == JpegKind::kGrey;
-  const bool cmyk = kind == JpegKind::kAdobeCmyk;
+  const bool grey = layout == JpegLayout::kGrey;
+  const bool cmyk = layout == JpegLayout::kCmyk;
   cinfo.input_components = grey ? 1 : cmyk ? 4 : 3;
   cinfo.in_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   if (cmyk) jpeg_set_colorspace(&cinfo, JCS_YCCK);  // Writes the Adobe marker.
+  if (layout == JpegLayout::k444) {
+    cinfo.comp_info[0].h_samp_factor = 1;
+    cinfo.comp_info[0].v_samp_factor = 1;
+  }
   jpeg_set_quality(&cinfo, quality, TRUE);
-  if (kind == JpegKind::kProgressive) jpeg_simple_progression(&cinfo);
+  if (progression == Progression::kSimple) jpeg_simple_progression(&cinfo);
   // Components 0, 1, 2 are Y, Cb, Cr: {count, {components}, Ss, Se, Ah, Al}.
   static const jpeg_scan_info kRefinedEarly[] = {
       {3, {0, 1, 2}, 0, 0, 0, 1}, {1, {1}, 1, 63, 0, 1}, {1, {1}, 1, 63, 1, 0},
       {1, {0}, 1, 63, 0, 1},      {1, {2}, 1, 63, 0, 0}, {3, {0, 1, 2}, 0, 0, 1, 0},
       {1, {0}, 1, 63, 1, 0}};
-  if (kind == JpegKind::kProgressiveRefinedEarly) {
+  if (progression == Progression::kRefinedEarly) {
     cinfo.scan_info = kRefinedEarly;
     cinfo.num_scans = sizeof kRefinedEarly / sizeof kRefinedEarly[0];
   }
@@ -155,6 +164,25 @@ Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelF
   Bytes out(buffer, buffer + size);
   std::free(buffer);
   return out;
+}
+
+}  // namespace
+
+Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
+  const JpegLayout layout = kind == JpegKind::kGrey        ? JpegLayout::kGrey
+                            : kind == JpegKind::kAdobeCmyk ? JpegLayout::kCmyk
+                                                           : JpegLayout::k420;
+  const Progression progression = kind == JpegKind::kProgressive ? Progression::kSimple
+                                  : kind == JpegKind::kProgressiveRefinedEarly
+                                      ? Progression::kRefinedEarly
+                                      : Progression::kNone;
+  return EncodeJpeg(w, h, layout, progression, orientation, quality, pixel);
+}
+
+Bytes MakeLayoutJpeg(int w, int h, JpegLayout layout, bool progressive, int quality,
+                     PixelFn pixel) {
+  return EncodeJpeg(w, h, layout, progressive ? Progression::kSimple : Progression::kNone, 0,
+                    quality, pixel);
 }
 
 Bytes MakePng(int w, int h, int color_type, int bit_depth, bool trns, bool interlace,
