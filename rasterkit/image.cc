@@ -170,7 +170,7 @@ class DecodedSink final : public PixelSink {
                                     : output_->Begin(width, height, channels, false);
     }
     phase_ = Phase::kResize;
-    const bool alpha = channels == 4 && !info_.cmyk;
+    const bool alpha = channels == 4 && info_.alpha_channel();
     return output_->Begin(target_.width, target_.height, channels, alpha) &&
            resizer_.Start(width, height, channels, DecodedExtent(target_.scale, width, height),
                           target_.width, target_.height, &scratch_->resample, output_) &&

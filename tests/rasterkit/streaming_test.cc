@@ -42,7 +42,7 @@ TEST(StreamingTest, JpegLoaderHandsItsImageOverInSmallBands) {
   } kCases[] = {{JpegKind::kColour, 3},
                 {JpegKind::kGrey, 1},
                 {JpegKind::kProgressive, 3},
-                {JpegKind::kAdobeCmyk, 3}};
+                {JpegKind::kAdobeCmyk, 4}};
   for (const auto& c : kCases) {
     const rktest::Bytes bytes = rktest::MakeJpeg(kWidth, kHeight, c.kind);
     rasterkit::MemorySource source(bytes.data(), bytes.size());
