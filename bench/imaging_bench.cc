@@ -165,6 +165,8 @@ int MemoryChild(const std::string& path, const std::string& result, Size box, in
 }
 
 std::map<std::string, double> medians;  // Benchmark name -> median real time, ms.
+// Benchmark name -> median CPU time, ms: of the process (every thread) where so registered.
+std::map<std::string, double> cpu_medians;
 
 class MedianCollector : public benchmark::ConsoleReporter {
  public:
@@ -172,6 +174,7 @@ class MedianCollector : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.aggregate_name == "median") {
         medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        cpu_medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -180,13 +183,16 @@ class MedianCollector : public benchmark::ConsoleReporter {
 
 // `repetitions` of at least `min_seconds` each, after as long a warm-up; their median is the
 // figure.
+// With `process_cpu`, the CPU time counts every thread of the process (libheif's decoder and
+// vips' workers run on their own).
 void Register(const std::string& name, std::function<void()> body, int repetitions = 5,
-              double min_seconds = 0.02) {
-  benchmark::RegisterBenchmark(name.c_str(),
-                               [body](benchmark::State& state) {
-                                 for (auto _ : state) body();
-                               })
-      ->Unit(benchmark::kMillisecond)
+              double min_seconds = 0.02, bool process_cpu = false) {
+  benchmark::internal::Benchmark* b =
+      benchmark::RegisterBenchmark(name.c_str(), [body](benchmark::State& state) {
+        for (auto _ : state) body();
+      });
+  if (process_cpu) b->MeasureProcessCPUTime();
+  b->Unit(benchmark::kMillisecond)
       ->MinWarmUpTime(min_seconds)
       ->MinTime(min_seconds)
       ->Repetitions(repetitions)
@@ -542,7 +548,7 @@ bool WriteJpeg(const Rgb8& image, const std::vector<uint8_t>& profile, const std
   return std::fclose(file) == 0;
 }
 
-// The files of the format rows, made from one photo: TIFF (vips, uncompressed strips), BMP
+// The files of the format rows, made from one photo: TIFF (vips, strips uncompressed and LZW), BMP
 // (24 bits), HEIC (vips through libheif, quality 80), and the photo as a JPEG tagged Display P3
 // and the same picture untagged.
 struct FormatFiles {
@@ -563,6 +569,11 @@ FormatFiles MakeFormatFiles(const std::vector<std::string>& jpegs, const std::st
   if (vips_tiffsave(upright, tiff.c_str(), "strip", TRUE, nullptr) == 0) {
     files.formats.emplace_back("TIFF", tiff);
   }
+  const std::string lzw = dir + "/photo-lzw.tif";
+  if (vips_tiffsave(upright, lzw.c_str(), "strip", TRUE, "compression",
+                    VIPS_FOREIGN_TIFF_COMPRESSION_LZW, nullptr) == 0) {
+    files.formats.emplace_back("TIFF/L", lzw);
+  }
   const Rgb8 pixels = ToRgb(upright);
   if (WriteBmp(pixels, bmp)) files.formats.emplace_back("BMP", bmp);
   if (vips_heifsave(upright, heic.c_str(), "Q", 80, "compression",
@@ -582,8 +593,10 @@ FormatFiles MakeFormatFiles(const std::vector<std::string>& jpegs, const std::st
 
 void RegisterFormatRows(const FormatFiles& files, const std::string& dir) {
   for (const auto& [name, path] : files.formats) {
-    Register("fmt_ours:" + name, [=] { Thumbnail(path, dir + "/f.jpg", false); });
-    Register("fmt_vips:" + name, [=] { VipsThumbnail(path, false, nullptr); });
+    Register(
+        "fmt_ours:" + name, [=] { Thumbnail(path, dir + "/f.jpg", false); }, 5, 0.02, true);
+    Register(
+        "fmt_vips:" + name, [=] { VipsThumbnail(path, false, nullptr); }, 5, 0.02, true);
   }
   if (files.tagged.empty()) return;
   Register("colour_tagged", [=] { Thumbnail(files.tagged, dir + "/c.jpg", false); });
@@ -624,16 +637,24 @@ void ReportFormatRows(const FormatFiles& files) {
       "\nFormats beyond the web's four, made from %s, into %dx%d as JPEG q%d (vips with one "
       "thread, no cache)\n",
       fs::path(files.photo).filename().c_str(), kBoxWidth, kBoxHeight, kQuality);
-  std::printf("  %-6s %9s %9s %9s %8s\n", "format", "file KB", "ours ms", "vips ms", "x vips");
+  std::printf("  %-6s %9s %9s %9s %8s | %9s %9s %8s\n", "format", "file KB", "ours ms", "vips ms",
+              "x vips", "ours cpu", "vips cpu", "x vips");
   for (const auto& [name, path] : files.formats) {
     const double ours = medians["fmt_ours:" + name], vips = medians["fmt_vips:" + name];
-    std::printf("  %-6s %9.0f %9.2f %9.2f %7.2fx  (<= 0.70x)  %s\n", name.c_str(),
-                fs::file_size(path) / 1024.0, ours, vips, ours / vips, Verdict(ours / vips <= 0.7));
+    const double ours_cpu = cpu_medians["fmt_ours:" + name];
+    const double vips_cpu = cpu_medians["fmt_vips:" + name];
+    std::printf("  %-6s %9.0f %9.2f %9.2f %7.2fx | %9.2f %9.2f %7.2fx  (<= 0.70x)  %s\n",
+                name.c_str(), fs::file_size(path) / 1024.0, ours, vips, ours / vips, ours_cpu,
+                vips_cpu, ours_cpu / vips_cpu, Verdict(ours / vips <= 0.7));
   }
-  const double tagged = medians["colour_tagged"], untagged = medians["colour_untagged"];
-  const double convert = medians["colour_convert_120x90"];
-  std::printf("\nColour management: the photo tagged Display P3 and untagged, into %dx%d\n",
-              kBoxWidth, kBoxHeight);
+  std::printf(
+      "  (cpu: of every thread of the process; on a busy machine it shows the work better)\n");
+  // CPU times (one thread does all this work): on a busy machine they show it better.
+  const double tagged = cpu_medians["colour_tagged"], untagged = cpu_medians["colour_untagged"];
+  const double convert = cpu_medians["colour_convert_120x90"];
+  std::printf(
+      "\nColour management: the photo tagged Display P3 and untagged, into %dx%d (CPU time)\n",
+      kBoxWidth, kBoxHeight);
   std::printf("  thumbnail, tagged %.2f ms, untagged %.2f ms (%+.1f %%)\n", tagged, untagged,
               100 * (tagged - untagged) / untagged);
   std::printf(

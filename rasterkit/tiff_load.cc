@@ -1,6 +1,7 @@
 // The TIFF loader (libtiff): the first page, strips or tiles, 1 to 16 bits, grey, RGB, palette,
 // YCbCr, CMYK and alpha, its orientation tag and ICC profile, handed over in bands of whole
-// strips or tile rows.
+// strips or tile rows. Plain 8- and 16-bit grey, RGB and CMYK are read as stored; everything
+// else through libtiff's RGBA reader.
 #include "tiff_load.h"
 
 #include <tiffio.h>
@@ -127,8 +128,51 @@ struct TiffLayout {
   uint16_t orientation = ORIENTATION_TOPLEFT;
   bool tiled = false;
   uint32_t block_width = 0, block_rows = 0;  // A tile's size, or the image width by a strip's rows.
-  bool inks = false;                         // CMYK read as such (contiguous, 8 or 16 bits).
+  // Read directly, strip by strip or tile by tile, rather than through libtiff's RGBA reader:
+  // contiguous 8- or 16-bit grey, RGB or CMYK (kept as inks), with or without alpha.
+  bool direct = false;
+  bool inks = false;        // CMYK: its four samples are C, M, Y, K.
+  int channels = 0;         // What a direct read delivers: 1, 3 or 4.
+  int source_of[4] = {};    // The sample each delivered channel comes from.
+  bool associated = false;  // Alpha is premultiplied in the file.
+  bool alpha = false;
 };
+
+// Works out whether `layout` is read directly, and how its samples become channels.
+void PlanDirectRead(TIFF* tiff, TiffLayout* layout) {
+  uint16_t inkset = INKSET_CMYK;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
+  uint16_t extra_count = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  const int photometric = layout->photometric;
+  const int colour = photometric == PHOTOMETRIC_MINISBLACK                           ? 1
+                     : photometric == PHOTOMETRIC_RGB                                ? 3
+                     : photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK ? 4
+                                                                                     : 0;
+  if (colour == 0 || layout->planar != PLANARCONFIG_CONTIG ||
+      (layout->bits != 8 && layout->bits != 16) || layout->samples < colour) {
+    return;
+  }
+  layout->inks = colour == 4;
+  // The first extra sample is alpha when the file says so (never with inks).
+  const bool alpha = !layout->inks && layout->samples > colour && extra_count > 0 &&
+                     extra != nullptr &&
+                     (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+  layout->alpha = alpha;
+  layout->associated = alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  if (colour == 1 && !alpha) {
+    layout->channels = 1;
+  } else if (colour == 1) {
+    layout->channels = 4;  // Grey with alpha becomes RGBA.
+    const int map[4] = {0, 0, 0, 1};
+    std::copy(map, map + 4, layout->source_of);
+  } else {
+    layout->channels = colour == 3 && !alpha ? 3 : 4;
+    for (int c = 0; c < 4; ++c) layout->source_of[c] = c;
+  }
+  layout->direct = true;
+}
 
 bool ReadLayout(TIFF* tiff, TiffLayout* layout) {
   if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout->width) ||
@@ -152,11 +196,7 @@ bool ReadLayout(TIFF* tiff, TiffLayout* layout) {
   }
   if (layout->block_width == 0 || layout->block_rows == 0) return false;
   layout->block_rows = std::min(layout->block_rows, layout->height);
-  uint16_t inkset = INKSET_CMYK;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkset);
-  layout->inks = layout->photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK &&
-                 layout->samples >= 4 && layout->planar == PLANARCONFIG_CONTIG &&
-                 (layout->bits == 8 || layout->bits == 16);
+  PlanDirectRead(tiff, layout);
   return layout->width > 0 && layout->height > 0;
 }
 
@@ -185,12 +225,12 @@ bool ReadTiffHeader(Source& source, const Limits& limits, ImageInfo* info) {
     return false;
   }
   RgbaReader rgba(reader.get());
-  if (!layout.inks && !rgba.ok()) return false;
+  if (!layout.direct && !rgba.ok()) return false;
   info->width = static_cast<int>(layout.width);
   info->height = static_cast<int>(layout.height);
   info->orientation = layout.orientation >= 1 && layout.orientation <= 8 ? layout.orientation : 1;
   info->cmyk = layout.inks;
-  info->has_alpha = !layout.inks && rgba.get()->alpha != 0;
+  info->has_alpha = layout.direct ? layout.alpha : rgba.get()->alpha != 0;
   const bool grey =
       layout.photometric == PHOTOMETRIC_MINISBLACK || layout.photometric == PHOTOMETRIC_MINISWHITE;
   info->grey = grey && !info->has_alpha;
@@ -253,12 +293,15 @@ bool DecodeThroughRgba(TIFF* tiff, const TiffLayout& layout, const ImageInfo& in
   return true;
 }
 
-// Copies `count` pixels of `samples` samples of `bits` (8 or 16, native order) to C, M, Y, K.
-void ToInks(const uint8_t* in, uint32_t count, int samples, int bits, uint8_t* out) {
-  for (uint32_t i = 0; i < count; ++i, out += 4) {
-    for (int c = 0; c < 4; ++c) {
-      const size_t at = static_cast<size_t>(i) * samples + c;
-      if (bits == 8) {
+// Copies `count` pixels of the file's samples (8 or 16 bits, native order) to the channels a
+// direct read delivers, 8 bits each.
+void ToChannels(const uint8_t* in, uint32_t count, const TiffLayout& layout, uint8_t* out) {
+  const int samples = layout.samples, channels = layout.channels;
+  for (uint32_t i = 0; i < count; ++i, out += channels) {
+    const size_t first = static_cast<size_t>(i) * samples;
+    for (int c = 0; c < channels; ++c) {
+      const size_t at = first + layout.source_of[c];
+      if (layout.bits == 8) {
         out[c] = in[at];
       } else {
         uint16_t value;
@@ -269,17 +312,18 @@ void ToInks(const uint8_t* in, uint32_t count, int samples, int bits, uint8_t* o
   }
 }
 
-// Reads CMYK strips or tile rows as inks, a band at a time.
-bool DecodeInks(TIFF* tiff, const TiffLayout& layout, DecodeBuffers* buffers, PixelSink* sink) {
+// Reads strips or rows of tiles as they are stored, a band at a time.
+bool DecodeDirect(TIFF* tiff, const TiffLayout& layout, DecodeBuffers* buffers, PixelSink* sink) {
   const size_t pixel_bytes = static_cast<size_t>(layout.samples) * layout.bits / 8;
   const size_t block_bytes =
       static_cast<size_t>(layout.block_width) * layout.block_rows * pixel_bytes;
   const tmsize_t expected = layout.tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
   if (expected <= 0 || static_cast<size_t>(expected) < block_bytes) return false;
   uint8_t* block = buffers->work.Reserve(static_cast<size_t>(expected));
-  const size_t row_bytes = static_cast<size_t>(layout.width) * 4;
+  const size_t row_bytes = static_cast<size_t>(layout.width) * layout.channels;
   uint8_t* band = buffers->image.Reserve(row_bytes * layout.block_rows);
-  if (block == nullptr || band == nullptr || !sink->Begin(layout.width, layout.height, 4)) {
+  if (block == nullptr || band == nullptr ||
+      !sink->Begin(layout.width, layout.height, layout.channels)) {
     return false;
   }
   for (uint32_t y = 0; y < layout.height; y += layout.block_rows) {
@@ -293,9 +337,13 @@ bool DecodeInks(TIFF* tiff, const TiffLayout& layout, DecodeBuffers* buffers, Pi
       for (uint32_t r = 0; r < rows; ++r) {
         const size_t from = static_cast<size_t>(r) * layout.block_width * pixel_bytes;
         if (from + columns * pixel_bytes > static_cast<size_t>(got)) return false;
-        ToInks(block + from, columns, layout.samples, layout.bits,
-               band + r * row_bytes + static_cast<size_t>(x) * 4);
+        ToChannels(block + from, columns, layout,
+                   band + r * row_bytes + static_cast<size_t>(x) * layout.channels);
       }
+    }
+    if (layout.associated) {
+      Pixmap pixels{static_cast<int>(layout.width), static_cast<int>(rows), 4, row_bytes, band};
+      Unpremultiply(&pixels);
     }
     if (!sink->Rows(band, row_bytes, static_cast<int>(rows))) return false;
   }
@@ -305,23 +353,26 @@ bool DecodeInks(TIFF* tiff, const TiffLayout& layout, DecodeBuffers* buffers, Pi
 bool DecodeTiff(Source& source, const ImageInfo& info, const DecodeTarget& target,
                 DecodeBuffers* buffers, PixelSink* sink) {
   // libtiff's RGBA reader reads tiles only from a mapped file (it reports the tiles of others
-  // as the wrong size): a tiled file is read whole.
+  // as the wrong size): a tiled file that is not read directly is read whole.
   std::vector<uint8_t> whole;
-  const bool tiled = [&] {
+  const bool whole_file = [&] {
     TiffReader probe(source, target.limits);
-    return probe.get() != nullptr && TIFFIsTiled(probe.get());
+    TiffLayout layout;
+    return probe.get() != nullptr && ReadLayout(probe.get(), &layout) && layout.tiled &&
+           !layout.direct;
   }();
-  if (tiled && !info.cmyk && !ReadAll(source, target.limits.max_file_bytes, &whole)) return false;
+  if (whole_file && !ReadAll(source, target.limits.max_file_bytes, &whole)) return false;
   TiffReader reader(source, target.limits, whole.empty() ? nullptr : &whole);
   TiffLayout layout;
   if (reader.get() == nullptr || !ReadLayout(reader.get(), &layout) ||
       static_cast<int>(layout.width) != info.width ||
       static_cast<int>(layout.height) != info.height || layout.inks != info.cmyk ||
+      (layout.direct && layout.channels != info.channels()) ||
       !target.limits.AllowsSize(layout.width, layout.height)) {
     return false;
   }
-  return layout.inks ? DecodeInks(reader.get(), layout, buffers, sink)
-                     : DecodeThroughRgba(reader.get(), layout, info, buffers, sink);
+  return layout.direct ? DecodeDirect(reader.get(), layout, buffers, sink)
+                       : DecodeThroughRgba(reader.get(), layout, info, buffers, sink);
 }
 
 }  // namespace

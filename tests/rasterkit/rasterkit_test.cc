@@ -201,6 +201,9 @@ TEST_F(RasterkitTest, EachFormatAndDepthLoadsWithItsSizeAndBits) {
        0},
       {"tiff palette 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_PALETTE, 8)), 33, 17, 8, true,
        0},
+      // Palettes and depths below 8 bits go through libtiff's RGBA reader, tiles too.
+      {"tiff palette 4 tiled", rktest::MakeTiff(40, 30, Tiff(PHOTOMETRIC_PALETTE, 4, false, true)),
+       40, 30, 4, true, 0},
       {"tiff rgb 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 8)), 33, 17, 24, true, 0},
       {"tiff rgb 16", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 16)), 33, 17, 24, true, 0},
       {"tiff rgba 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 8, true)), 33, 17, 32, true,
