@@ -25,10 +25,19 @@
 
 #include "codec.h"
 #include "colour.h"
+#include "file_io.h"
+#include "jpeg_save.h"
 #include "palette.h"
 #include "rasterkit.h"
+#include "reference.h"
+#include "resample.h"
+#include "scale_policy.h"
 
 namespace fs = std::filesystem;
+using bench::Load;
+using bench::Psnr;
+using bench::Rgb8;
+using bench::ToRgb;
 
 namespace {
 
@@ -38,10 +47,11 @@ struct Size {
   int width, height;
 };
 
-// The thumbnail service's fit: the width ratio held as a 32-bit float, quotients truncated.
-Size Fit(int width, int height) {
-  const float width_ratio = width > kBoxWidth ? static_cast<float>(double(width) / kBoxWidth) : 1;
-  const double height_ratio = height > kBoxHeight ? double(height) / kBoxHeight : 1;
+// The thumbnail service's fit into a box: the width ratio held as a 32-bit float, quotients
+// truncated.
+Size Fit(int width, int height, Size box = {kBoxWidth, kBoxHeight}) {
+  const float width_ratio = width > box.width ? static_cast<float>(double(width) / box.width) : 1;
+  const double height_ratio = height > box.height ? double(height) / box.height : 1;
   const double scale = std::max<double>(width_ratio, height_ratio);
   return Size{static_cast<int>(width / scale), static_cast<int>(height / scale)};
 }
@@ -55,16 +65,17 @@ std::string TempDir() {
 }
 
 // The thumbnail maker's calls for one image: JPEG (24 bits, quality) or GIF (8 bits).
-bool Thumbnail(const std::string& path, const std::string& out, bool gif) {
+bool Thumbnail(const std::string& path, const std::string& out, bool gif,
+               Size box = {kBoxWidth, kBoxHeight}, int quality = kQuality) {
   ImageHandle image = InitImageObject(path.c_str(), nullptr, -1, -1);
   if (image == nullptr) return false;
   if (!gif) {
     if (GetNumBits(image) != 24) ChangeImageFormat(image, 24);
-    SetQuality(image, kQuality);
+    SetQuality(image, quality);
   } else if (GetNumBits(image) != 8) {
     ChangeImageFormat(image, 8);
   }
-  const Size size = Fit(GetWidth(image), GetHeight(image));
+  const Size size = Fit(GetWidth(image), GetHeight(image), box);
   Stretch(image, size.width, size.height);
   const bool saved = Save(image, out.c_str(), -1) == 1;
   DeleteImageObject(image);
@@ -72,7 +83,7 @@ bool Thumbnail(const std::string& path, const std::string& out, bool gif) {
 }
 
 // The floor: libjpeg-turbo decoding the whole file at the DCT scale rasterkit picks.
-void ScaledDecode(const std::string& path, int denominator, std::vector<uint8_t>* row) {
+void ScaledDecode(const std::string& path, int eighths, std::vector<uint8_t>* row) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) std::abort();
   jpeg_decompress_struct cinfo;
@@ -81,8 +92,8 @@ void ScaledDecode(const std::string& path, int denominator, std::vector<uint8_t>
   jpeg_create_decompress(&cinfo);
   jpeg_stdio_src(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = denominator;
+  cinfo.scale_num = eighths;
+  cinfo.scale_denom = 8;
   cinfo.out_color_space = JCS_RGB;
   jpeg_start_decompress(&cinfo);
   row->resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
@@ -93,9 +104,10 @@ void ScaledDecode(const std::string& path, int denominator, std::vector<uint8_t>
   std::fclose(file);
 }
 
-size_t VipsThumbnail(const std::string& path, bool gif, const std::string* save_as) {
+size_t VipsThumbnail(const std::string& path, bool gif, const std::string* save_as,
+                     Size box = {kBoxWidth, kBoxHeight}, int quality = kQuality) {
   VipsImage* thumb = nullptr;
-  if (vips_thumbnail(path.c_str(), &thumb, kBoxWidth, "height", kBoxHeight, nullptr) != 0) {
+  if (vips_thumbnail(path.c_str(), &thumb, box.width, "height", box.height, nullptr) != 0) {
     std::abort();
   }
   void* buf = nullptr;
@@ -103,7 +115,7 @@ size_t VipsThumbnail(const std::string& path, bool gif, const std::string* save_
   // Metadata stripped, as rasterkit writes none: the sizes compare the image data.
   const int rc =
       gif ? vips_gifsave_buffer(thumb, &buf, &len, "strip", TRUE, nullptr)
-          : vips_jpegsave_buffer(thumb, &buf, &len, "Q", kQuality, "strip", TRUE, nullptr);
+          : vips_jpegsave_buffer(thumb, &buf, &len, "Q", quality, "strip", TRUE, nullptr);
   if (rc != 0) std::abort();
   if (save_as != nullptr) {
     std::ofstream(*save_as, std::ios::binary).write(static_cast<const char*>(buf), len);
@@ -113,91 +125,16 @@ size_t VipsThumbnail(const std::string& path, bool gif, const std::string* save_
   return len;
 }
 
-// Decoded 8-bit sRGB pixels, 3 channels.
-struct Rgb8 {
-  int width = 0, height = 0;
-  std::vector<uint8_t> data;
-};
-
-// `in` composed over white where it has alpha, as the thumbnails are shown; the caller unrefs it.
-VipsImage* OverWhite(VipsImage* in) {
-  VipsImage* flat = nullptr;
-  if (vips_image_hasalpha(in)) {
-    std::vector<double> white(vips_image_get_bands(in) - 1, 255.0);
-    VipsArrayDouble* bg = vips_array_double_new(white.data(), static_cast<int>(white.size()));
-    vips_flatten(in, &flat, "background", bg, nullptr);
-    vips_area_unref(VIPS_AREA(bg));
-  } else {
-    flat = in;
-    g_object_ref(flat);
-  }
-  return flat;
-}
-
-Rgb8 ToRgb(VipsImage* in) {
-  VipsImage *flat = OverWhite(in), *srgb = nullptr, *cast = nullptr;
-  vips_colourspace(flat, &srgb, VIPS_INTERPRETATION_sRGB, nullptr);
-  vips_cast_uchar(srgb, &cast, nullptr);
-  Rgb8 out;
-  out.width = vips_image_get_width(cast);
-  out.height = vips_image_get_height(cast);
-  size_t len = 0;
-  void* mem = vips_image_write_to_memory(cast, &len);
-  const int bands = vips_image_get_bands(cast);
-  out.data.resize(static_cast<size_t>(out.width) * out.height * 3);
-  const uint8_t* src = static_cast<const uint8_t*>(mem);
-  for (size_t i = 0; i < static_cast<size_t>(out.width) * out.height; ++i) {
-    for (int c = 0; c < 3; ++c) out.data[i * 3 + c] = src[i * bands + std::min(c, bands - 1)];
-  }
-  g_free(mem);
-  g_object_unref(cast);
-  g_object_unref(srgb);
-  g_object_unref(flat);
-  return out;
-}
-
-Rgb8 Load(const std::string& path) {
-  VipsImage* in = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (in == nullptr) std::abort();
-  Rgb8 out = ToRgb(in);
-  g_object_unref(in);
-  return out;
-}
-
-// The reference: the full-resolution image, upright and composed over white, in one Lanczos-3
-// step to `size` (vips_reduce with no box pre-shrink, in floating point), then rounded.
-Rgb8 Reference(const std::string& path, Size size) {
-  VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
-  VipsImage *rotated = nullptr, *real = nullptr, *reduced = nullptr, *rounded = nullptr;
-  vips_autorot(in, &rotated, nullptr);
-  VipsImage* flat = OverWhite(rotated);
-  vips_cast_float(flat, &real, nullptr);
-  const double h = double(vips_image_get_width(real)) / size.width;
-  const double v = double(vips_image_get_height(real)) / size.height;
-  vips_reduce(real, &reduced, h, v, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr);
-  vips_linear1(reduced, &rounded, 1.0, 0.5, nullptr);  // The cast to bytes truncates.
-  Rgb8 out = ToRgb(rounded);
-  for (VipsImage* image : {rounded, reduced, real, flat, rotated, in}) g_object_unref(image);
-  return out;
-}
-
-double Psnr(const Rgb8& a, const Rgb8& b) {
-  if (a.width != b.width || a.height != b.height) return -1;
-  double sum = 0;
-  for (size_t i = 0; i < a.data.size(); ++i) {
-    const double d = double(a.data[i]) - b.data[i];
-    sum += d * d;
-  }
-  if (sum == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 * a.data.size() / sum);
-}
-
 // Peak resident memory of a fresh process making one JPEG thumbnail, above its base.
-long PeakMemoryKiB(const char* self, const std::string& path) {
+long PeakMemoryKiB(const char* self, const std::string& path, Size box = {kBoxWidth, kBoxHeight},
+                   int quality = kQuality) {
   const std::string result = TempDir() + "/memory.txt";
+  const std::string width = std::to_string(box.width), height = std::to_string(box.height),
+                    q = std::to_string(quality);
   const pid_t pid = fork();
   if (pid == 0) {
-    execl(self, self, "--memory-child", path.c_str(), result.c_str(), nullptr);
+    execl(self, self, "--memory-child", path.c_str(), result.c_str(), width.c_str(), height.c_str(),
+          q.c_str(), nullptr);
     _exit(127);
   }
   int status = 0;
@@ -216,12 +153,12 @@ long StatusKiB(const char* field) {
   return -1;
 }
 
-int MemoryChild(const std::string& path, const std::string& result) {
+int MemoryChild(const std::string& path, const std::string& result, Size box, int quality) {
   const std::string out = TempDir() + "/memory.jpg";
   // Resets the peak to the current size (the base, rasterkit already loaded).
   std::ofstream("/proc/self/clear_refs") << "5";
   const long base = StatusKiB("VmHWM:");
-  Thumbnail(path, out, false);
+  Thumbnail(path, out, false, box, quality);
   const long peak = StatusKiB("VmHWM:");
   std::ofstream(result) << peak - base;
   return 0;
@@ -269,6 +206,243 @@ double Median(std::vector<double> v) {
 }
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The size sweep: a photo of each kind into boxes from 120 to 1600 pixels, JPEG quality 80, each
+// cell timed as a whole against vips_thumbnail and stage by stage (decode at the scale rasterkit
+// chooses, which is the floor; resample, with the vector and the plain loops; encode), with its
+// peak memory; then a 9000 x 9000 JPEG into 4000 x 4000 and at full size.
+
+constexpr int kSweepQuality = 80;
+constexpr Size kSweepBoxes[] = {{120, 90}, {400, 300}, {800, 600}, {1600, 1200}};
+// The memory a thumbnail may take: 4 bytes per output pixel and 32 MiB.
+constexpr double kPeakBytesPerPixel = 4, kPeakSlackMiB = 32;
+
+struct SweepPhoto {
+  std::string label, path;
+};
+
+// Finds `name` under `root`; empty when it is not there.
+std::string FindPhoto(const std::string& root, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().filename() == name) return entry.path().string();
+  }
+  return "";
+}
+
+// A 2560x1600 baseline JPEG, a progressive copy of a 3840x2160 one, a 1920x1280 PNG and a WebP
+// made from a 2560x1600 photo (written into `dir`).
+std::vector<SweepPhoto> SweepPhotos(const std::string& root, const std::string& dir) {
+  std::vector<SweepPhoto> photos;
+  const std::string garden = FindPhoto(root, "Garden.jpg");
+  if (!garden.empty()) photos.push_back({"Garden.jpg 2560x1600 baseline", garden});
+  const std::string elephants = FindPhoto(root, "Elephants_3840x2160.jpg");
+  const std::string progressive = dir + "/elephants-progressive.jpg";
+  if (!elephants.empty() && std::system(("jpegtran -progressive -copy all -outfile '" +
+                                         progressive + "' '" + elephants + "'")
+                                            .c_str()) == 0) {
+    photos.push_back({"Elephants 3840x2160 progressive", progressive});
+  }
+  const std::string cold = FindPhoto(root, "Ubuntu-Mate-Cold-no-logo.png");
+  if (!cold.empty()) photos.push_back({"Ubuntu-Mate-Cold 1920x1280 PNG", cold});
+  const std::string ladybird = FindPhoto(root, "LadyBird.jpg");
+  const std::string webp = dir + "/ladybird.webp";
+  if (!ladybird.empty()) {
+    VipsImage* in = vips_image_new_from_file(ladybird.c_str(), nullptr);
+    if (in != nullptr && vips_webpsave(in, webp.c_str(), "Q", 80, nullptr) == 0) {
+      photos.push_back({"LadyBird 2560x1600 WebP (Q80)", webp});
+    }
+    if (in != nullptr) g_object_unref(in);
+  }
+  return photos;
+}
+
+// Takes decoded rows and drops them: the decode alone.
+class DiscardSink final : public rasterkit::PixelSink {
+ public:
+  bool Begin(int w, int h, int c) noexcept override {
+    width = w;
+    height = h;
+    channels = c;
+    return true;
+  }
+  bool Rows(const uint8_t*, size_t, int) noexcept override { return true; }
+  int width = 0, height = 0, channels = 0;
+};
+
+// Decodes `path` as the pipeline does for a thumbnail of `out` (stored orientation) into `sink`.
+bool DecodeFor(const std::string& path, Size out, rasterkit::PixelSink* sink,
+               rasterkit::DecodeBuffers* buffers, rasterkit::DecodeScale* chosen = nullptr) {
+  const rasterkit::Limits limits;
+  std::unique_ptr<rasterkit::Source> source =
+      rasterkit::OpenFileSource(path.c_str(), limits.max_file_bytes);
+  rasterkit::ImageInfo info;
+  if (!source || !rasterkit::ReadHeader(*source, limits, &info)) return false;
+  rasterkit::DecodeTarget target;
+  target.width = out.width;
+  target.height = out.height;
+  target.limits = limits;
+  target.scale = rasterkit::ChooseDecodeScale(info.codec->shrink, info.width, info.height,
+                                              out.width, out.height);
+  if (chosen != nullptr) *chosen = target.scale;
+  return info.codec->decode(*source, info, target, buffers, sink);
+}
+
+template <typename F>
+double Milliseconds(F&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+struct SweepCell {
+  std::string photo;
+  Size box{}, out{}, decoded{};
+  double decode = 0, resample = 0, resample_plain = 0, encode = 0, ours = 0, vips = 0;
+  long peak_kib = -1;
+  double budget_mib() const {
+    return kPeakBytesPerPixel * out.width * out.height / (1 << 20) + kPeakSlackMiB;
+  }
+};
+
+// One cell: every measure once a round, round after round (so that the machine's other load
+// falls on all of them alike), after a warm-up; the medians are the figures.
+SweepCell MeasureCell(const char* self, const SweepPhoto& photo, Size box, int rounds) {
+  SweepCell cell;
+  cell.photo = photo.label;
+  cell.box = box;
+  const std::string out_file = TempDir() + "/sweep.jpg";
+  {
+    ImageHandle image = InitImageObject(photo.path.c_str(), nullptr, -1, -1);
+    if (image == nullptr) std::abort();
+    cell.out = Fit(GetWidth(image), GetHeight(image), box);
+    DeleteImageObject(image);
+  }
+  // The decoded image, kept for the resample stage; the resampled one, for the encode stage.
+  rasterkit::DecodeBuffers buffers;
+  rasterkit::PixelBuffer collected_buffer;
+  rasterkit::PixmapSink collector(rasterkit::Limits{}, &buffers, &collected_buffer);
+  rasterkit::DecodeScale scale;
+  if (!DecodeFor(photo.path, cell.out, &collector, &buffers, &scale) || !collector.complete()) {
+    std::abort();
+  }
+  const rasterkit::Pixmap& decoded = collector.pixels();
+  cell.decoded = Size{decoded.width, decoded.height};
+  const rasterkit::Extent extent = rasterkit::DecodedExtent(scale, decoded.width, decoded.height);
+  rasterkit::ResampleBuffers resample_buffers;
+  rasterkit::PixelBuffer rgb_buffer;
+  rasterkit::Pixmap resized, rgb;
+  auto resample = [&](rasterkit::SimdLevel level) {
+    if (!rasterkit::Resize(decoded, extent, cell.out.width, cell.out.height, &resample_buffers,
+                           &resized, level)) {
+      std::abort();
+    }
+  };
+  resample(rasterkit::BestSimdLevel());
+  if (!rgb.Allocate(&rgb_buffer, resized.width, resized.height, std::min(resized.channels, 3))) {
+    std::abort();
+  }
+  for (int y = 0; y < resized.height; ++y) {
+    for (int x = 0; x < resized.width; ++x) {
+      for (int c = 0; c < rgb.channels; ++c)
+        rgb.Row(y)[x * rgb.channels + c] = resized.Row(y)[x * resized.channels + c];
+    }
+  }
+  rasterkit::DecodeBuffers decode_buffers;
+  const std::vector<std::function<void()>> measures = {
+      [&] {
+        DiscardSink sink;
+        if (!DecodeFor(photo.path, cell.out, &sink, &decode_buffers)) std::abort();
+      },
+      [&] { resample(rasterkit::BestSimdLevel()); },
+      [&] { resample(rasterkit::SimdLevel::kScalar); },
+      [&] {
+        rasterkit::ByteSink sink;
+        if (!rasterkit::EncodeJpeg(rgb, kSweepQuality, &sink)) std::abort();
+      },
+      [&] {
+        if (!Thumbnail(photo.path, out_file, false, box, kSweepQuality)) std::abort();
+      },
+      [&] { VipsThumbnail(photo.path, false, nullptr, box, kSweepQuality); },
+  };
+  // Decoded at the output's size already: the pipeline does not resample.
+  const bool resampled =
+      cell.decoded.width != cell.out.width || cell.decoded.height != cell.out.height;
+  auto skipped = [&](size_t i) { return !resampled && (i == 1 || i == 2); };
+  std::vector<std::vector<double>> times(measures.size());
+  for (size_t i = 0; i < measures.size(); ++i) {
+    if (!skipped(i)) measures[i]();
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < measures.size(); ++i) {
+      times[i].push_back(skipped(i) ? 0.0 : Milliseconds(measures[i]));
+    }
+  }
+  cell.decode = Median(times[0]);
+  cell.resample = Median(times[1]);
+  cell.resample_plain = Median(times[2]);
+  cell.encode = Median(times[3]);
+  cell.ours = Median(times[4]);
+  cell.vips = Median(times[5]);
+  cell.peak_kib = PeakMemoryKiB(self, photo.path, box, kSweepQuality);
+  return cell;
+}
+
+// A 9000 x 9000 baseline JPEG made from the largest photo, stretched (written into `dir`).
+std::string MakeHugeJpeg(const std::string& root, const std::string& dir) {
+  const std::string source = FindPhoto(root, "Elephants_5640x3172.jpg");
+  if (source.empty()) return "";
+  const std::string path = dir + "/huge-9000.jpg";
+  VipsImage* in = vips_image_new_from_file(source.c_str(), nullptr);
+  VipsImage* big = nullptr;
+  if (in == nullptr) return "";
+  const double h = 9000.0 / vips_image_get_width(in), v = 9000.0 / vips_image_get_height(in);
+  const bool ok = vips_resize(in, &big, h, "vscale", v, nullptr) == 0 &&
+                  vips_jpegsave(big, path.c_str(), "Q", 85, nullptr) == 0;
+  if (big != nullptr) g_object_unref(big);
+  g_object_unref(in);
+  return ok ? path : "";
+}
+
+void PrintSweepRow(const SweepCell& c) {
+  const double floor_ratio = c.ours / c.decode;
+  const double peak_mib = c.peak_kib / 1024.0;
+  char box[16], out[16], decoded[16];
+  std::snprintf(box, sizeof box, "%dx%d", c.box.width, c.box.height);
+  std::snprintf(out, sizeof out, "%dx%d", c.out.width, c.out.height);
+  std::snprintf(decoded, sizeof decoded, "%dx%d", c.decoded.width, c.decoded.height);
+  std::printf(
+      "%-32s %9s %9s %9s | %7.2f %6.2f %6.2f %6.2f %6.2f | %7.2f %7.2f | %5.2f %-6s %5.2f | "
+      "%6.1f %6.1f %s\n",
+      c.photo.c_str(), box, out, decoded, c.decode, c.resample, c.resample_plain, c.encode,
+      c.decode + c.resample + c.encode, c.ours, c.vips, floor_ratio, Verdict(floor_ratio <= 1.2),
+      c.ours / c.vips, peak_mib, c.budget_mib(),
+      Verdict(c.peak_kib >= 0 && peak_mib <= c.budget_mib()));
+}
+
+void RunSizeSweep(const char* self, const std::string& root) {
+  const std::string dir = TempDir();
+  std::printf(
+      "\nSize sweep, in process, JPEG q%d (medians of interleaved rounds; ms). decode = the "
+      "floor: the decoder alone at the scale chosen (decoded size shown); resample: vector loops "
+      "(%s) and plain; encode: the JPEG encoder on the thumbnail; sum = the three stages; ours = "
+      "the whole thumbnail through the nine functions; x floor = ours / decode (target <= 1.2); "
+      "peak = a fresh process's peak above its base, MiB, against 4 B per output pixel + 32 "
+      "MiB.\n\n",
+      kSweepQuality, rasterkit::BestSimdLevel() == rasterkit::SimdLevel::kAvx2 ? "AVX2" : "SSE2");
+  std::printf("%-32s %9s %9s %9s | %7s %6s %6s %6s %6s | %7s %7s | %5s %-6s %5s | %6s %6s\n",
+              "photo", "box", "out", "decoded", "decode", "resamp", "plain", "encode", "sum",
+              "ours", "vips", "xflr", "", "xvips", "peak", "budget");
+  for (const SweepPhoto& photo : SweepPhotos(root, dir)) {
+    for (const Size box : kSweepBoxes) PrintSweepRow(MeasureCell(self, photo, box, 9));
+  }
+  const std::string huge = MakeHugeJpeg(root, dir);
+  if (huge.empty()) return;
+  std::printf("\n9000x9000 baseline JPEG (q85), one process each for the peaks:\n");
+  for (const Size box : {Size{4000, 4000}, Size{9000, 9000}}) {
+    PrintSweepRow(MeasureCell(self, SweepPhoto{"huge 9000x9000", huge}, box, 3));
+  }
+}
 
 // ---- The formats beyond the web's four, and colour management ----
 
@@ -494,17 +668,27 @@ void ReportFormatRows(const FormatFiles& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--memory-child") return MemoryChild(argv[2], argv[3]);
+  if (argc == 7 && std::string(argv[1]) == "--memory-child") {
+    return MemoryChild(argv[2], argv[3], Size{std::atoi(argv[4]), std::atoi(argv[5])},
+                       std::atoi(argv[6]));
+  }
   if (VIPS_INIT(argv[0]) != 0) return 1;
   // vips' operation cache would answer repeated thumbnails from memory; one thread per
   // thumbnail, as the service runs each request on one thread.
   vips_cache_set_max(0);
   vips_concurrency_set(1);
+  const char* images = std::getenv("PARVIX_BENCH_IMAGES");
+  const std::string images_root = images ? images : "/usr/share/backgrounds/mate";
+  // `sweep`: the size sweep alone.
+  if (std::any_of(argv + 1, argv + argc,
+                  [](const char* arg) { return std::string(arg) == "sweep"; })) {
+    RunSizeSweep(argv[0], images_root);
+    fs::remove_all(TempDir());
+    return 0;
+  }
 
   std::vector<std::string> jpegs, pngs;
-  const char* root = std::getenv("PARVIX_BENCH_IMAGES");
-  for (const auto& entry :
-       fs::recursive_directory_iterator(root ? root : "/usr/share/backgrounds/mate")) {
+  for (const auto& entry : fs::recursive_directory_iterator(images_root)) {
     if (!entry.is_regular_file() || entry.is_symlink()) continue;
     std::string ext = entry.path().extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
@@ -527,7 +711,7 @@ int main(int argc, char** argv) {
   struct Row {
     std::string path, name;
     bool jpeg;
-    int width = 0, height = 0, denominator = 1;
+    int width = 0, height = 0, eighths = 8;
   };
   std::vector<Row> rows;
   for (const auto* set : {&jpegs, &pngs, &progressive}) {
@@ -540,8 +724,9 @@ int main(int argc, char** argv) {
       g_object_unref(header);
       if (row.jpeg) {
         const Size s = Fit(row.width, row.height);
-        row.denominator = rasterkit::JpegScaleDenominator(
-            row.width, row.height, rasterkit::DecodeTarget{s.width, s.height, {}});
+        row.eighths = rasterkit::ChooseDecodeScale(rasterkit::ShrinkKind::kEighths, row.width,
+                                                   row.height, s.width, s.height)
+                          .eighths;
       }
       rows.push_back(row);
     }
@@ -556,7 +741,7 @@ int main(int argc, char** argv) {
       if (!is_progressive) {
         Register("floor:" + key, [=] {
           static thread_local std::vector<uint8_t> scanline;
-          ScaledDecode(row.path, row.denominator, &scanline);
+          ScaledDecode(row.path, row.eighths, &scanline);
         });
         Register("ours_gif:" + key, [=] { Thumbnail(row.path, dir + "/b.gif", true); });
       }
@@ -622,8 +807,8 @@ int main(int argc, char** argv) {
     Thumbnail(k, ours_file, !row.jpeg);
     VipsThumbnail(k, !row.jpeg, &vips_file);
     const Rgb8 ours = Load(ours_file), theirs = Load(vips_file);
-    const double our_db = Psnr(ours, Reference(k, Size{ours.width, ours.height}));
-    const double vips_db = Psnr(theirs, Reference(k, Size{theirs.width, theirs.height}));
+    const double our_db = Psnr(ours, bench::Reference(k, ours.width, ours.height));
+    const double vips_db = Psnr(theirs, bench::Reference(k, theirs.width, theirs.height));
     const double our_kb = fs::file_size(ours_file) / 1024.0;
     const double vips_kb = fs::file_size(vips_file) / 1024.0;
     double gif_psnr = -1;
@@ -668,9 +853,9 @@ int main(int argc, char** argv) {
         "%-44s %9s %3s | %8.2f %8.2f %8.2f %6.2f %6.2f | %6.1f %6.1f %6.2f %6.2f | %6.3f %6.2f | "
         "%5.1f %5.1f %5.2f\n",
         (is_progressive ? "P " + row.name.substr(12) : row.name).substr(0, 44).c_str(), size,
-        row.jpeg ? ("1/" + std::to_string(row.denominator)).c_str() : "-", ours_ms, floor_ms,
-        vips_ms, floor_ms > 0 ? ours_ms / floor_ms : 0, ours_ms / vips_ms, our_kb, vips_kb, our_db,
-        vips_db, pal, gif_psnr, our_gif, vips_gif, vips_gif > 0 ? our_gif / vips_gif : 0);
+        row.jpeg ? (std::to_string(row.eighths) + "/8").c_str() : "-", ours_ms, floor_ms, vips_ms,
+        floor_ms > 0 ? ours_ms / floor_ms : 0, ours_ms / vips_ms, our_kb, vips_kb, our_db, vips_db,
+        pal, gif_psnr, our_gif, vips_gif, vips_gif > 0 ? our_gif / vips_gif : 0);
   }
 
   // The largest JPEG (5640x3172) and the largest PNG into 120 x 90, each in a fresh process.
@@ -721,6 +906,7 @@ int main(int argc, char** argv) {
   std::printf("  peak memory, %s: %.1f MiB above base (no target; rows box-averaged as decoded)\n",
               fs::path(largest_png).filename().c_str(), png_memory_kib / 1024.0);
   ReportFormatRows(format_files);
+  RunSizeSweep(argv[0], images_root);
   fs::remove_all(dir);
   return 0;
 }

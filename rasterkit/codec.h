@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "scale_policy.h"
+
 namespace rasterkit {
 
 // The limits that keep hostile input bounded, read from the environment at each call
@@ -127,18 +129,15 @@ struct ImageInfo {
 };
 
 // The decode request: the size, in stored orientation, the caller will resample to (0 x 0 for
-// the full image), and the limits the decoded image must keep to. Codecs that can shrink while
-// decoding use the size; the result may be larger.
+// the full image), the limits the decoded image must keep to, and the scale the codec decodes
+// at, which the caller chose with the decode scale policy for the codec's way of shrinking
+// (scale_policy.h; the full size by default).
 struct DecodeTarget {
   int width = 0;
   int height = 0;
   Limits limits;
+  DecodeScale scale = {};
 };
-
-// The JPEG DCT scale (1/1, 1/2, 1/4 or 1/8: the denominator) at which an image of width x
-// height is decoded for `target`: the smallest that keeps the decoded image at least twice the
-// target in both directions.
-int JpegScaleDenominator(int width, int height, DecodeTarget target);
 
 // The memory a decoder works in, kept by the calling thread and reused from image to image.
 struct DecodeBuffers {
@@ -171,11 +170,13 @@ struct Codec {
   // Parses the header without decoding pixels: fills every fact of *info but `codec`, and is
   // false when the file is not readable or its image is over `limits`.
   bool (*read_header)(Source& source, const Limits& limits, ImageInfo* info);
-  // Decodes the first image of the file `info` describes into `sink`, at the size the codec
-  // chooses for `target` (at least the target where it can shrink while decoding, else the
-  // stored size), within target.limits. False on any failure, whatever the sink has seen.
+  // Decodes the first image of the file `info` describes into `sink`, at target.scale where
+  // the codec shrinks while decoding (its size then target.scale's), else at the stored size,
+  // within target.limits. False on any failure, whatever the sink has seen.
   bool (*decode)(Source& source, const ImageInfo& info, const DecodeTarget& target,
                  DecodeBuffers* buffers, PixelSink* sink);
+  // How the decode can shrink the image: the kind of scale it takes.
+  ShrinkKind shrink = ShrinkKind::kNone;
 };
 
 // How many of a file's first bytes the codecs recognise it by.

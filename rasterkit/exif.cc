@@ -54,54 +54,56 @@ int ExifOrientation(const uint8_t* data, size_t size) {
   return 1;
 }
 
+void OrientRow(const Pixmap& in, int o, int y, uint8_t* dst) {
+  const int w = SwapsAxes(o) ? in.height : in.width;
+  const int c = in.channels;
+  const int last_x = in.width - 1, last_y = in.height - 1;
+  for (int x = 0; x < w; ++x) {
+    int sx, sy;
+    switch (o) {
+      case 2:
+        sx = last_x - x;
+        sy = y;
+        break;
+      case 3:
+        sx = last_x - x;
+        sy = last_y - y;
+        break;
+      case 4:
+        sx = x;
+        sy = last_y - y;
+        break;
+      case 5:
+        sx = y;
+        sy = x;
+        break;
+      case 6:
+        sx = y;
+        sy = last_y - x;
+        break;
+      case 7:
+        sx = last_x - y;
+        sy = last_y - x;
+        break;
+      case 8:
+        sx = last_x - y;
+        sy = x;
+        break;
+      default:
+        sx = x;
+        sy = y;
+        break;
+    }
+    std::memcpy(dst + static_cast<size_t>(x) * c, in.Row(sy) + static_cast<size_t>(sx) * c, c);
+  }
+}
+
 bool Orient(const Pixmap& in, int o, PixelBuffer* buffer, Pixmap* out) {
   const bool swap = SwapsAxes(o);
   const int w = swap ? in.height : in.width;
   const int h = swap ? in.width : in.height;
   if (!out->Allocate(buffer, w, h, in.channels)) return false;
-  const int c = in.channels;
-  const int last_x = in.width - 1, last_y = in.height - 1;
-  for (int y = 0; y < h; ++y) {
-    uint8_t* dst = out->Row(y);
-    for (int x = 0; x < w; ++x) {
-      int sx, sy;
-      switch (o) {
-        case 2:
-          sx = last_x - x;
-          sy = y;
-          break;
-        case 3:
-          sx = last_x - x;
-          sy = last_y - y;
-          break;
-        case 4:
-          sx = x;
-          sy = last_y - y;
-          break;
-        case 5:
-          sx = y;
-          sy = x;
-          break;
-        case 6:
-          sx = y;
-          sy = last_y - x;
-          break;
-        case 7:
-          sx = last_x - y;
-          sy = last_y - x;
-          break;
-        case 8:
-          sx = last_x - y;
-          sy = x;
-          break;
-        default:
-          sx = x;
-          sy = y;
-          break;
-      }
-      std::memcpy(dst + static_cast<size_t>(x) * c, in.Row(sy) + static_cast<size_t>(sx) * c, c);
-    }
-  }
+  for (int y = 0; y < h; ++y) OrientRow(in, o, y, out->Row(y));
   return true;
 }
 

@@ -17,5 +17,8 @@ inline bool SwapsAxes(int o) { return o >= 5 && o <= 8; }
 
 // Writes `in`, stored with orientation `o`, upright into `out` (allocated from `buffer`).
 bool Orient(const Pixmap& in, int o, PixelBuffer* buffer, Pixmap* out);
+// Writes row y of the upright image into `row` (its width times in.channels bytes), for a caller
+// that takes the upright image a row at a time.
+void OrientRow(const Pixmap& in, int o, int y, uint8_t* row);
 
 }  // namespace rasterkit

@@ -11,6 +11,7 @@
 #include "exif.h"
 #include "file_io.h"
 #include "gif_save.h"
+#include "jpeg_save.h"
 #include "palette.h"
 #include "resample.h"
 
@@ -23,21 +24,20 @@ constexpr int kDefaultQuality = 75;
 // for every image, and trimmed afterwards so that a huge image does not pin its memory.
 struct Scratch {
   DecodeBuffers decode;
-  PixelBuffer collected;
-  PixelBuffer row;
-  PixelBuffer reduced;
+  PixelBuffer collected;  // A decoded image kept whole (at the output's size).
+  PixelBuffer row;        // An input row being premultiplied.
   ResampleBuffers resample;
+  PixelBuffer output;      // The output-size image, where one is needed whole.
+  PixelBuffer output_row;  // One output row converted for the encoder.
   PixelBuffer oriented;
   PixelBuffer converted;
   void Trim() {
     decode.Trim();
     collected.Trim();
     row.Trim();
-    reduced.Trim();
-    resample.box.Trim();
-    resample.sums.Trim();
-    resample.rows.Trim();
-    resample.out.Trim();
+    resample.Trim();
+    output.Trim();
+    output_row.Trim();
     oriented.Trim();
     converted.Trim();
   }
@@ -52,63 +52,6 @@ class TrimOnExit {
 
  private:
   Scratch* scratch_;
-};
-
-// Takes the decoder's pixels. An image far larger than the target is box-averaged as its rows
-// arrive (those with alpha premultiplied first), so that a decoder that hands over rows never
-// has it held whole; any other is collected as it is.
-class DecodedSink final : public PixelSink {
- public:
-  DecodedSink(const ImageInfo& info, const DecodeTarget& target, Scratch* scratch)
-      : alpha_(info.alpha_channel()),
-        target_(target),
-        scratch_(scratch),
-        collector_(target.limits, &scratch->decode, &scratch->collected) {}
-
-  bool Begin(int width, int height, int channels) noexcept override {
-    const int kx = target_.width > 0 ? BoxFactor(width, target_.width) : 1;
-    const int ky = target_.height > 0 ? BoxFactor(height, target_.height) : 1;
-    if (kx == 1 && ky == 1) return collector_.Begin(width, height, channels);
-    if (!target_.limits.AllowsSize(width, height) ||
-        !reducer_.Start(width, height, channels, kx, ky, &scratch_->reduced,
-                        &scratch_->resample.sums)) {
-      return false;
-    }
-    reducing_ = true;
-    height_ = height;
-    return channels != 4 || !alpha_ || row_.Allocate(&scratch_->row, width, 1, channels);
-  }
-
-  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
-    if (!reducing_) return collector_.Rows(first, stride, count);
-    if (count <= 0 || count > height_ - rows_) return false;
-    for (int i = 0; i < count; ++i, ++rows_) {
-      const uint8_t* row = first + stride * i;
-      if (row_.data != nullptr) {
-        std::memcpy(row_.data, row, row_.stride);
-        Premultiply(&row_);
-        row = row_.data;
-      }
-      reducer_.AddRow(row);
-    }
-    return true;
-  }
-
-  bool complete() const { return reducing_ ? rows_ == height_ : collector_.complete(); }
-  const Pixmap& pixels() const { return reducing_ ? reducer_.result() : collector_.pixels(); }
-  // Whether pixels() with alpha are premultiplied already.
-  bool premultiplied() const { return reducing_; }
-
- private:
-  bool alpha_;  // Four channels are colour and alpha (not inks).
-  DecodeTarget target_;
-  Scratch* scratch_;
-  PixmapSink collector_;
-  BoxReducer reducer_;
-  Pixmap row_;
-  bool reducing_ = false;
-  int height_ = 0;
-  int rows_ = 0;
 };
 
 // A colour channel of a pixel with `alpha` composed over white.
@@ -137,6 +80,145 @@ bool ToRgb(const Pixmap& in, PixelBuffer* buffer, Pixmap* out) {
   }
   return true;
 }
+
+// Where the output rows go: straight into the JPEG encoder, or into one image at the output's
+// size for the steps that need it whole (colour conversion, orientation, the palette, PNG).
+enum class Route { kEncodeRows, kCollect };
+
+// The last stage of the rows: takes each output row (alpha premultiplied where the resampler
+// made it), and either collects it or converts it for the JPEG encoder (alpha composed over
+// white, grey made colour where the depth asks for it) and hands it on.
+class OutputStage final : public RowSink {
+ public:
+  // `encoder` (kEncodeRows only) is started at Begin with `quality`.
+  OutputStage(Route route, bool colour, Scratch* scratch, JpegRowEncoder* encoder, int quality)
+      : route_(route), colour_(colour), scratch_(scratch), encoder_(encoder), quality_(quality) {}
+
+  // The output's size and channels; `premultiplied` when the rows will come premultiplied.
+  bool Begin(int width, int height, int channels, bool premultiplied) noexcept {
+    premultiplied_ = premultiplied && channels == 4;
+    if (route_ == Route::kCollect) {
+      return image_.Allocate(&scratch_->output, width, height, channels);
+    }
+    image_ = Pixmap{width, height, channels, static_cast<size_t>(width) * channels, nullptr};
+    encoded_channels_ = channels == 4 || (colour_ && channels == 1) ? 3 : channels;
+    return encoder_->Start(width, height, encoded_channels_, quality_);
+  }
+
+  // A row the stage may change in place.
+  void Row(uint8_t* row) noexcept override {
+    if (premultiplied_) UnpremultiplyRow(row, image_.width);
+    Take(row);
+  }
+
+  // A row to read only.
+  void Take(const uint8_t* row) noexcept {
+    if (rows_ >= image_.height) return;
+    if (route_ == Route::kCollect) {
+      std::memcpy(image_.Row(rows_++), row, static_cast<size_t>(image_.width) * image_.channels);
+      return;
+    }
+    ++rows_;
+    if (encoded_channels_ == image_.channels) {
+      // libjpeg's input rows are not const, but it only reads them.
+      encoder_->Row(const_cast<uint8_t*>(row));
+      return;
+    }
+    const Pixmap in{image_.width, 1, image_.channels, image_.stride, const_cast<uint8_t*>(row)};
+    Pixmap rgb;
+    // Should the row buffer fail, the encoder is a row short and fails at its end.
+    if (ToRgb(in, &scratch_->output_row, &rgb)) encoder_->Row(rgb.data);
+  }
+
+  bool complete() const { return rows_ == image_.height && image_.height > 0; }
+  // The collected image (kCollect), straight alpha.
+  const Pixmap& pixels() const { return image_; }
+
+ private:
+  Route route_;
+  bool colour_;
+  Scratch* scratch_;
+  JpegRowEncoder* encoder_;
+  int quality_;
+  Pixmap image_;
+  int encoded_channels_ = 0;
+  bool premultiplied_ = false;
+  int rows_ = 0;
+};
+
+// Takes the decoder's bands. Rows bound for another size go through the resampler as they come
+// (premultiplied first where they carry alpha); rows at the output's size go straight to the
+// output stage, or, when they are to be collected anyway, are kept where the decoder left them.
+class DecodedSink final : public PixelSink {
+ public:
+  DecodedSink(const DecodeTarget& target, const ImageInfo& info, Route route, Scratch* scratch,
+              OutputStage* output)
+      : target_(target),
+        info_(info),
+        route_(route),
+        scratch_(scratch),
+        output_(output),
+        collector_(target.limits, &scratch->decode, &scratch->collected) {}
+
+  bool Begin(int width, int height, int channels) noexcept override {
+    if (!target_.limits.AllowsSize(width, height)) return false;
+    height_ = height;
+    const bool resize = target_.width > 0 && (width != target_.width || height != target_.height);
+    if (!resize) {
+      phase_ = route_ == Route::kCollect ? Phase::kKeep : Phase::kPass;
+      return phase_ == Phase::kKeep ? collector_.Begin(width, height, channels)
+                                    : output_->Begin(width, height, channels, false);
+    }
+    phase_ = Phase::kResize;
+    const bool alpha = channels == 4 && info_.alpha_channel();
+    return output_->Begin(target_.width, target_.height, channels, alpha) &&
+           resizer_.Start(width, height, channels, DecodedExtent(target_.scale, width, height),
+                          target_.width, target_.height, &scratch_->resample, output_) &&
+           (!alpha || row_.Allocate(&scratch_->row, width, 1, channels));
+  }
+
+  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
+    if (phase_ == Phase::kKeep) return collector_.Rows(first, stride, count);
+    if (count <= 0 || count > height_ - rows_) return false;
+    for (int i = 0; i < count; ++i, ++rows_) {
+      const uint8_t* row = first + stride * i;
+      if (phase_ == Phase::kPass) {
+        output_->Take(row);
+        continue;
+      }
+      if (row_.data != nullptr) {
+        std::memcpy(row_.data, row, row_.stride);
+        PremultiplyRow(row_.data, row_.width);
+        row = row_.data;
+      }
+      resizer_.AddRow(row);
+    }
+    return true;
+  }
+
+  bool complete() const {
+    return phase_ == Phase::kKeep ? collector_.complete() : output_->complete();
+  }
+  // The whole image at the output's size (kCollect), straight alpha.
+  const Pixmap& pixels() const {
+    return phase_ == Phase::kKeep ? collector_.pixels() : output_->pixels();
+  }
+
+ private:
+  // kKeep: collected as decoded; kPass: each row to the output; kResize: through the resampler.
+  enum class Phase { kNone, kKeep, kPass, kResize };
+  DecodeTarget target_;
+  const ImageInfo& info_;
+  Route route_;
+  Scratch* scratch_;
+  OutputStage* output_;
+  PixmapSink collector_;
+  RowResizer resizer_;
+  Pixmap row_;
+  Phase phase_ = Phase::kNone;
+  int height_ = 0;
+  int rows_ = 0;
+};
 
 // A palette shows each pixel opaque or transparent; the thumbnails' backdrop is white (24 bits
 // compose alpha over white). A partly transparent pixel becomes opaque in its colour over white,
@@ -247,33 +329,61 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   if (stretched_) {
     target.width = stored_width;
     target.height = stored_height;
+    target.scale = ChooseDecodeScale(info_.codec->shrink, info_.width, info_.height, target.width,
+                                     target.height);
   }
 
-  DecodedSink decoded(info_, target, &scratch);
+  // Rows stream into the JPEG encoder unless a step needs the image whole: the colour
+  // conversion (an ICC profile, inks) and orientation.
+  const bool needs_colour = !info_.icc_profile.empty() || info_.cmyk;
+  const Route route = format == OutputFormat::kJpeg && info_.orientation == 1 && !needs_colour
+                          ? Route::kEncodeRows
+                          : Route::kCollect;
+  ByteSink jpeg;
+  JpegRowEncoder encoder(&jpeg);
+  OutputStage output(route, depth_ == Depth::kColour, &scratch, &encoder, quality_);
+  DecodedSink decoded(target, info_, route, &scratch, &output);
   if (!info_.codec->decode(*source_, info_, target, &scratch.decode, &decoded) ||
       !decoded.complete()) {
     return false;
   }
-  Pixmap pixels = decoded.pixels();
-  bool premultiplied = decoded.premultiplied() && info_.alpha_channel();
-
-  if (pixels.width != stored_width || pixels.height != stored_height) {
-    if (!premultiplied && info_.alpha_channel()) Premultiply(&pixels);
-    Pixmap resized;
-    if (!Resize(pixels, stored_width, stored_height, &scratch.resample, &resized)) return false;
-    pixels = resized;
-    premultiplied = info_.alpha_channel();
+  if (route == Route::kEncodeRows) {
+    if (!encoder.Finish()) return false;
+    out->assign(jpeg.data(), jpeg.data() + jpeg.size());
+    return true;
   }
-  if (premultiplied) Unpremultiply(&pixels);
+
+  Pixmap pixels = decoded.pixels();
   ConvertToSrgb(info_, &pixels);
+  if (format == OutputFormat::kJpeg) {
+    // Upright rows go to the encoder one at a time (alpha composed over white, grey made colour
+    // where the depth asks): the image is held once, as it was stored.
+    ByteSink upright_jpeg;
+    JpegRowEncoder upright_encoder(&upright_jpeg);
+    OutputStage rows(Route::kEncodeRows, depth_ == Depth::kColour, &scratch, &upright_encoder,
+                     quality_);
+    const int upright_width = swap ? pixels.height : pixels.width;
+    const int upright_height = swap ? pixels.width : pixels.height;
+    Pixmap row;
+    if (!rows.Begin(upright_width, upright_height, pixels.channels, false) ||
+        !row.Allocate(&scratch.row, upright_width, 1, pixels.channels)) {
+      return false;
+    }
+    for (int y = 0; y < upright_height; ++y) {
+      OrientRow(pixels, info_.orientation, y, row.data);
+      rows.Take(row.data);
+    }
+    if (!upright_encoder.Finish()) return false;
+    out->assign(upright_jpeg.data(), upright_jpeg.data() + upright_jpeg.size());
+    return true;
+  }
   if (info_.orientation != 1) {
     Pixmap upright;
     if (!Orient(pixels, info_.orientation, &scratch.oriented, &upright)) return false;
     pixels = upright;
   }
-  // Alpha goes (composed over white) for JPEG output and once the depth has become 24.
-  const bool drop_alpha = !alpha_ || format == OutputFormat::kJpeg;
-  if ((drop_alpha && pixels.channels == 4) || (depth_ == Depth::kColour && pixels.channels == 1)) {
+  // Alpha goes (composed over white) once the depth has become 24.
+  if ((!alpha_ && pixels.channels == 4) || (depth_ == Depth::kColour && pixels.channels == 1)) {
     Pixmap rgb;
     if (!ToRgb(pixels, &scratch.converted, &rgb)) return false;
     pixels = rgb;
@@ -281,13 +391,11 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
 
   const bool palette = format == OutputFormat::kGif || depth_ == Depth::kPalette ||
                        (depth_ == Depth::kStored && info_.bits <= 8 && !info_.grey);
-  if (format == OutputFormat::kJpeg || !palette) {
+  if (!palette) {
     ByteSink sink;
-    const bool ok =
-        format == OutputFormat::kJpeg
-            ? EncodeJpeg(pixels, quality_, &sink)
-            : EncodePng(pixels, info_.grey && depth_ == Depth::kStored ? info_.bits : 8, &sink);
-    if (!ok) return false;
+    if (!EncodePng(pixels, info_.grey && depth_ == Depth::kStored ? info_.bits : 8, &sink)) {
+      return false;
+    }
     out->assign(sink.data(), sink.data() + sink.size());
     return true;
   }

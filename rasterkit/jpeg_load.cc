@@ -1,9 +1,8 @@
 // The JPEG loader: header and EXIF at open, DCT-scaled decoding, progressive thumbnails from the
-// first scans alone.
+// scans they need (through the reduced coefficient store).
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "exif.h"
 #include "jpeg_common.h"
 #include "jpeg_load.h"
+#include "jpeg_reduced.h"
 
 namespace rasterkit {
 namespace {
@@ -19,9 +19,6 @@ namespace {
 constexpr size_t kChunkBytes = 64 * 1024;
 // A progressive file may legally have many scans; beyond this it is an attack on our time.
 constexpr int kMaxScans = 1000;
-// The decoded image is kept at least this many times the target in each direction, so that the
-// resampler, not the DCT scaling, sets the thumbnail's sharpness.
-constexpr int kShrinkMargin = 2;
 constexpr int kRowsPerRead = 16;
 
 struct JpegSourceManager {
@@ -104,214 +101,14 @@ void SkipToNextMarker(JpegSourceManager* src) {
   }
 }
 
-// What a reduced array keeps of each block, by the size of its component's inverse DCT:
-// libjpeg's 1 x 1 reads the DC alone, its 2 x 2 rows and columns 0, 1, 3, 5 and 7, larger sizes
-// everything. `read` lists those coefficients (natural, row-major positions); the store keeps
-// the rows that hold them whole, each one move of eight coefficients, or the DC alone.
-struct KeptCoefficients {
-  int count;
-  std::array<uint8_t, DCTSIZE2> read;
-  int rows;  // 0: the DC alone.
-  std::array<uint8_t, DCTSIZE> row;
-
-  constexpr int stored() const { return rows == 0 ? 1 : rows * DCTSIZE; }
-};
-
-constexpr KeptCoefficients KeptFor(int scaled_size) {
-  const auto reads = [scaled_size](int i) {
-    return scaled_size > 2 || i == 0 || (scaled_size == 2 && i % 2 == 1);
-  };
-  KeptCoefficients kept{0, {}, 0, {}};
-  for (int row = 0; row < DCTSIZE; ++row) {
-    if (!reads(row)) continue;
-    for (int column = 0; column < DCTSIZE; ++column) {
-      if (reads(column)) kept.read[kept.count++] = static_cast<uint8_t>(row * DCTSIZE + column);
-    }
-    if (scaled_size > 1) kept.row[kept.rows++] = static_cast<uint8_t>(row);
-  }
-  return kept;
-}
-
-constexpr std::array<KeptCoefficients, 3> kKept = {KeptFor(1), KeptFor(2), KeptFor(DCTSIZE)};
-
-constexpr int kDcAlone = 0, kOddRows = 1, kWhole = 2;  // Indices into kKept.
-
-// What a component keeps: the DC alone at 1 x 1; the odd rows for subsampled colour at 2 x 2,
-// shown at half the output's resolution, whose refinements are left out; else whole blocks, so
-// that the refinement scans that bring them to within a bit of full precision can be decoded
-// (they read every coefficient of their band).
-int KeptSetFor(const jpeg_decompress_struct& cinfo, const jpeg_component_info& component) {
-  if (component.DCT_scaled_size == 1) return kDcAlone;
-  const bool subsampled = component.h_samp_factor < cinfo.max_h_samp_factor ||
-                          component.v_samp_factor < cinfo.max_v_samp_factor;
-  return component.DCT_scaled_size == 2 && subsampled ? kOddRows : kWhole;
-}
-
-// Moves the kept coefficients of a row of blocks from the window to the store (`keep`), or back.
-template <int kSet>
-void MoveRow(JBLOCK* blocks, JDIMENSION count, JCOEF* kept, bool keep) {
-  constexpr KeptCoefficients set = kKept[kSet];
-  for (JDIMENSION b = 0; b < count; ++b, kept += set.stored()) {
-    if constexpr (set.rows == 0) {
-      if (keep) {
-        kept[0] = blocks[b][0];
-      } else {
-        blocks[b][0] = kept[0];
-      }
-    } else {
-      for (int j = 0; j < set.rows; ++j) {
-        JCOEF* in_block = &blocks[b][set.row[j] * DCTSIZE];
-        JCOEF* in_store = kept + j * DCTSIZE;
-        std::memcpy(keep ? in_store : in_block, keep ? in_block : in_store,
-                    DCTSIZE * sizeof(JCOEF));
-      }
-    }
-  }
-}
-
-void MoveRow(int set, JBLOCK* blocks, JDIMENSION count, JCOEF* kept, bool keep) {
-  switch (set) {
-    case kDcAlone:
-      MoveRow<kDcAlone>(blocks, count, kept, keep);
-      break;
-    case kOddRows:
-      MoveRow<kOddRows>(blocks, count, kept, keep);
-      break;
-    default:
-      MoveRow<kWhole>(blocks, count, kept, keep);
-      break;
-  }
-}
-
-// Zigzag (scan) position of each natural position: the index of libjpeg's coef_bits.
-constexpr std::array<uint8_t, DCTSIZE2> kZigzagOf = [] {
-  std::array<uint8_t, DCTSIZE2> zigzag{};
-  int k = 0;
-  for (int diagonal = 0; diagonal < 2 * DCTSIZE - 1; ++diagonal) {
-    for (int i = 0; i <= diagonal; ++i) {
-      // Even diagonals run up and to the right, odd ones down and to the left.
-      const int row = diagonal % 2 == 0 ? diagonal - i : i;
-      const int column = diagonal - row;
-      if (row < DCTSIZE && column < DCTSIZE)
-        zigzag[row * DCTSIZE + column] = static_cast<uint8_t>(k++);
-    }
-  }
-  return zigzag;
-}();
-
-// A progressive image shown at 1/8 or 1/4 needs little of each block: the DC of the components
-// decoded at 1 x 1, the odd rows of subsampled colour scaled up to 2 x 2 (whose inverse DCT
-// stands in for upsampling), and for the rest their coefficients to within a bit of full
-// precision. This stands in for a virtual block array, libjpeg's whole-image buffer of 64
-// coefficients a block (zeroed and faulted in: much of the time of such a decode): what is kept
-// of every block, and a window of the rows libjpeg is working on.
-struct ReducedBlockArray {
-  int component;  // Arrays are requested in the components' order.
-  JDIMENSION blocks_per_row;
-  JDIMENSION rows;
-  JDIMENSION max_access;
-  int kept_set;         // Index into kKept.
-  JCOEF* coefficients;  // kKept[kept_set].stored() per block.
-  JBLOCKARRAY window;
-  JDIMENSION window_start;
-  JDIMENSION window_rows;
-  boolean window_dirty;
-};
-
 // Everything libjpeg touches, in one block that outlives every longjmp into it.
 struct JpegDecoderState {
   jpeg_decompress_struct cinfo;
   JpegErrorManager err;
   JpegSourceManager src;
   bool created;
-  ReducedBlockArray* array_of[MAX_COMPONENTS];  // By component, as libjpeg requests them.
-  int arrays_requested;
-  void (*realize_virt_arrays)(j_common_ptr);
+  ReducedCoefficientStore reduced;
 };
-
-JpegDecoderState* StateOf(j_common_ptr cinfo) {
-  return static_cast<JpegDecoderState*>(cinfo->client_data);
-}
-
-extern "C" jvirt_barray_ptr ReducedRequestBlockArray(j_common_ptr cinfo, int pool, boolean,
-                                                     JDIMENSION blocks_per_row, JDIMENSION rows,
-                                                     JDIMENSION max_access) {
-  JpegDecoderState* state = StateOf(cinfo);
-  // libjpeg asks for one array per component.
-  if (state->arrays_requested >= MAX_COMPONENTS) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
-  auto* array = static_cast<ReducedBlockArray*>(
-      cinfo->mem->alloc_small(cinfo, pool, sizeof(ReducedBlockArray)));
-  *array = ReducedBlockArray{};
-  array->component = state->arrays_requested;
-  array->blocks_per_row = blocks_per_row;
-  array->rows = rows;
-  array->max_access = max_access;
-  state->array_of[state->arrays_requested++] = array;
-  return reinterpret_cast<jvirt_barray_ptr>(array);
-}
-
-extern "C" void ReducedRealizeArrays(j_common_ptr cinfo) {
-  JpegDecoderState* state = StateOf(cinfo);
-  state->realize_virt_arrays(cinfo);
-  const jpeg_decompress_struct& d = state->cinfo;
-  for (int i = 0; i < state->arrays_requested; ++i) {
-    ReducedBlockArray* a = state->array_of[i];
-    // The scaled size is known by now: jpeg_start_decompress has worked out the output.
-    a->kept_set =
-        a->component < d.num_components ? KeptSetFor(d, d.comp_info[a->component]) : kWhole;
-    const size_t count =
-        static_cast<size_t>(a->blocks_per_row) * a->rows * kKept[a->kept_set].stored();
-    a->coefficients =
-        static_cast<JCOEF*>(cinfo->mem->alloc_large(cinfo, JPOOL_IMAGE, count * sizeof(JCOEF)));
-    std::memset(a->coefficients, 0, count * sizeof(JCOEF));
-    a->window = cinfo->mem->alloc_barray(cinfo, JPOOL_IMAGE, a->blocks_per_row, a->max_access);
-    for (JDIMENSION r = 0; r < a->max_access; ++r) {
-      std::memset(a->window[r], 0, sizeof(JBLOCK) * a->blocks_per_row);
-    }
-  }
-}
-
-// Stores the kept coefficients of the rows that libjpeg may have written in the window.
-void FlushWindow(ReducedBlockArray* a) {
-  if (!a->window_dirty) return;
-  const size_t row_kept = static_cast<size_t>(a->blocks_per_row) * kKept[a->kept_set].stored();
-  for (JDIMENSION r = 0; r < a->window_rows; ++r) {
-    MoveRow(a->kept_set, a->window[r], a->blocks_per_row,
-            a->coefficients + (a->window_start + r) * row_kept, true);
-  }
-  a->window_dirty = FALSE;
-}
-
-extern "C" JBLOCKARRAY ReducedAccessBlockArray(j_common_ptr cinfo, jvirt_barray_ptr ptr,
-                                               JDIMENSION start_row, JDIMENSION num_rows,
-                                               boolean writable) {
-  auto* a = reinterpret_cast<ReducedBlockArray*>(ptr);
-  if (a->coefficients == nullptr || num_rows > a->max_access || start_row > a->rows ||
-      num_rows > a->rows - start_row) {
-    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
-    return nullptr;  // Not reached: the error exit does not return.
-  }
-  FlushWindow(a);
-  const size_t row_kept = static_cast<size_t>(a->blocks_per_row) * kKept[a->kept_set].stored();
-  for (JDIMENSION r = 0; r < num_rows; ++r) {
-    MoveRow(a->kept_set, a->window[r], a->blocks_per_row,
-            a->coefficients + (start_row + r) * row_kept, false);
-  }
-  a->window_start = start_row;
-  a->window_rows = num_rows;
-  a->window_dirty = writable;
-  return a->window;
-}
-
-// Routes the decoder's block arrays to ReducedBlockArray; before jpeg_start_decompress.
-void UseReducedArrays(JpegDecoderState* s) {
-  s->cinfo.client_data = s;
-  s->realize_virt_arrays = s->cinfo.mem->realize_virt_arrays;
-  s->cinfo.mem->request_virt_barray = ReducedRequestBlockArray;
-  s->cinfo.mem->realize_virt_arrays = ReducedRealizeArrays;
-  s->cinfo.mem->access_virt_barray = ReducedAccessBlockArray;
-  s->cinfo.do_block_smoothing = FALSE;
-}
 
 // The C-only steps: each sets its own landing point, and holds nothing with a destructor.
 bool CreateAndReadHeader(JpegDecoderState* s, bool keep_markers) {
@@ -332,12 +129,13 @@ bool CreateAndReadHeader(JpegDecoderState* s, bool keep_markers) {
   return jpeg_read_header(&s->cinfo, TRUE) == JPEG_HEADER_OK && !s->src.hit_end;
 }
 
-bool StartDecode(JpegDecoderState* s, int denominator, bool buffered, bool reduced) {
+// Starts the decode at eighths/8 of the size.
+bool StartDecode(JpegDecoderState* s, int eighths, bool buffered, bool reduced) {
   if (setjmp(s->err.jump)) return false;
   jpeg_decompress_struct& cinfo = s->cinfo;
-  if (reduced) UseReducedArrays(s);
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = static_cast<unsigned>(denominator);
+  if (reduced) s->reduced.Install(&cinfo);
+  cinfo.scale_num = static_cast<unsigned>(eighths);
+  cinfo.scale_denom = 8;
   switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
       cinfo.out_color_space = JCS_GRAYSCALE;
@@ -354,81 +152,11 @@ bool StartDecode(JpegDecoderState* s, int denominator, bool buffered, bool reduc
   return jpeg_start_decompress(&cinfo) == TRUE;
 }
 
-// Whether every coefficient that the output reads has arrived: whole blocks to within their
-// last bit, the others at any precision (their refinements are skipped).
-bool KeptCoefficientsPresent(const JpegDecoderState& s) {
-  const jpeg_decompress_struct& cinfo = s.cinfo;
-  for (int c = 0; c < cinfo.num_components; ++c) {
-    const int set = KeptSetFor(cinfo, cinfo.comp_info[c]);
-    const int coarsest = set == kWhole ? 1 : std::numeric_limits<int>::max();
-    const KeptCoefficients& kept = kKept[set];
-    for (int k = 0; k < kept.count; ++k) {
-      const int bits = cinfo.coef_bits[c][kZigzagOf[kept.read[k]]];
-      if (bits < 0 || bits > coarsest) return false;
-    }
-  }
-  return true;
-}
-
-// Whether the reduced output can do without the scan libjpeg has just begun: one that carries
-// only AC coefficients that no inverse DCT of it reads (the finer luma coefficients, at 1/8); a
-// refinement of coefficients not kept whole, which only adds their low bits (and which could not
-// be decoded without the history of the coefficients left out); or a refinement of the very
-// last bit.
-bool ScanSkipped(const jpeg_decompress_struct& cinfo) {
-  if (cinfo.Ss == 0) return false;
-  if (cinfo.Ah != 0) {
-    for (int i = 0; i < cinfo.comps_in_scan; ++i) {
-      if (KeptSetFor(cinfo, *cinfo.cur_comp_info[i]) != kWhole) return true;
-    }
-    return cinfo.Al == 0;
-  }
-  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
-    const KeptCoefficients& kept = kKept[KeptSetFor(cinfo, *cinfo.cur_comp_info[i])];
-    for (int k = 0; k < kept.count; ++k) {
-      const int zigzag = kZigzagOf[kept.read[k]];
-      if (zigzag >= cinfo.Ss && zigzag <= cinfo.Se) return false;
-    }
-  }
-  return true;
-}
-
-// libjpeg decodes the first block of a skipped scan from a few bits' worth of zeros before it
-// finds the data missing; that block's kept coefficients are put back once the scan is over.
-struct FirstBlocks {
-  int count;
-  ReducedBlockArray* arrays[MAX_COMPS_IN_SCAN];
-  JCOEF kept[MAX_COMPS_IN_SCAN][DCTSIZE2];
-};
-
-void SaveFirstBlocks(JpegDecoderState* s, FirstBlocks* saved) {
-  saved->count = 0;
-  for (int i = 0; i < s->cinfo.comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
-    const int c = s->cinfo.cur_comp_info[i]->component_index;
-    ReducedBlockArray* a = c >= 0 && c < s->arrays_requested ? s->array_of[c] : nullptr;
-    if (a == nullptr || a->coefficients == nullptr) continue;
-    FlushWindow(a);
-    std::memcpy(saved->kept[saved->count], a->coefficients,
-                kKept[a->kept_set].stored() * sizeof(JCOEF));
-    saved->arrays[saved->count++] = a;
-  }
-}
-
-void RestoreFirstBlocks(FirstBlocks* saved) {
-  for (int i = 0; i < saved->count; ++i) {
-    ReducedBlockArray* a = saved->arrays[i];
-    FlushWindow(a);
-    std::memcpy(a->coefficients, saved->kept[i], kKept[a->kept_set].stored() * sizeof(JCOEF));
-  }
-  saved->count = 0;
-}
-
 // Buffered-image mode: absorbs scans until the end, or, with reduced arrays, only until the
 // coefficients that the reduced output reads have arrived as far as it needs them (later scans
 // add only their low bits), skipping the data of scans it does without.
 bool ConsumeScans(JpegDecoderState* s, bool reduced) {
   if (setjmp(s->err.jump)) return false;
-  FirstBlocks skipped{};
   int scans = 0;
   for (;;) {
     int result = jpeg_consume_input(&s->cinfo);
@@ -436,31 +164,42 @@ bool ConsumeScans(JpegDecoderState* s, bool reduced) {
     if (result == JPEG_REACHED_EOI || result == JPEG_SUSPENDED) break;
     if (result == JPEG_REACHED_SOS) {
       if (++scans > kMaxScans) return false;
-      if (reduced && ScanSkipped(s->cinfo)) {
-        SaveFirstBlocks(s, &skipped);
+      if (reduced && s->reduced.SkipsScan(s->cinfo)) {
+        s->reduced.BeginSkip(s->cinfo);
         SkipToNextMarker(&s->src);
       }
     }
     if (result == JPEG_SCAN_COMPLETED) {
-      RestoreFirstBlocks(&skipped);
-      if (reduced && KeptCoefficientsPresent(*s)) break;
+      if (reduced) {
+        s->reduced.EndSkip();
+        if (s->reduced.Complete(s->cinfo)) break;
+      }
     }
   }
   return true;
 }
 
-bool ReadRows(JpegDecoderState* s, uint8_t* data, size_t stride, bool buffered) {
+// Begins the output pass (of the scans read so far, in buffered-image mode).
+bool StartRows(JpegDecoderState* s, bool buffered) {
+  if (setjmp(s->err.jump)) return false;
+  return !buffered || jpeg_start_output(&s->cinfo, s->cinfo.input_scan_number);
+}
+
+// Reads the next band of up to kRowsPerRead rows into `data`; its row count into *count.
+bool ReadBand(JpegDecoderState* s, uint8_t* data, size_t stride, int* count) {
   if (setjmp(s->err.jump)) return false;
   jpeg_decompress_struct& cinfo = s->cinfo;
-  if (buffered && !jpeg_start_output(&cinfo, cinfo.input_scan_number)) return false;
   JSAMPROW rows[kRowsPerRead];
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JDIMENSION first = cinfo.output_scanline;
-    JDIMENSION count = cinfo.output_height - first;
-    if (count > kRowsPerRead) count = kRowsPerRead;
-    for (JDIMENSION i = 0; i < count; ++i) rows[i] = data + stride * (first + i);
-    if (jpeg_read_scanlines(&cinfo, rows, count) == 0) return false;
+  JDIMENSION wanted = cinfo.output_height - cinfo.output_scanline;
+  if (wanted > kRowsPerRead) wanted = kRowsPerRead;
+  for (JDIMENSION i = 0; i < wanted; ++i) rows[i] = data + stride * i;
+  JDIMENSION got = 0;
+  while (got < wanted) {
+    const JDIMENSION n = jpeg_read_scanlines(&cinfo, rows + got, wanted - got);
+    if (n == 0) return false;
+    got += n;
   }
+  *count = static_cast<int>(got);
   return !s->src.hit_end;
 }
 
@@ -503,20 +242,7 @@ bool ReadIccProfile(JpegDecoderState* s, std::vector<uint8_t>* profile) {
   return true;
 }
 
-int DivideUp(int value, int by) { return (value + by - 1) / by; }
-
 }  // namespace
-
-int JpegScaleDenominator(int width, int height, DecodeTarget target) {
-  if (target.width <= 0 || target.height <= 0) return 1;
-  for (int d : {8, 4, 2}) {
-    if (DivideUp(width, d) >= kShrinkMargin * target.width &&
-        DivideUp(height, d) >= kShrinkMargin * target.height) {
-      return d;
-    }
-  }
-  return 1;
-}
 
 namespace {
 
@@ -549,35 +275,48 @@ bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
-// Decodes the whole image at the DCT scale chosen for the target into buffers->image and hands
-// it over as one band; inks stay inks (four channels).
+// Decodes the image at target.scale (whole at 8/8) and hands it over in bands of rows (in
+// buffers->image), so that the decoded image is never held whole; inks stay inks (four
+// channels).
 bool DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& target,
                 DecodeBuffers* buffers, PixelSink* sink) {
+  const DecodeScale& scale = target.scale;
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
   if (!CreateAndReadHeader(s, false)) return false;
-  const int denominator = JpegScaleDenominator(info.width, info.height, target);
+  if (static_cast<int>(s->cinfo.image_width) != info.width ||
+      static_cast<int>(s->cinfo.image_height) != info.height || scale.eighths < 1 ||
+      scale.eighths > 8) {
+    return false;
+  }
   const bool progressive = s->cinfo.progressive_mode;
-  // At 1/8 and 1/4 the inverse DCTs read few coefficients of each block, or need few bits.
-  const bool reduced = progressive && denominator >= 4;
-  if (!StartDecode(s, denominator, progressive, reduced)) return false;
+  const bool reduced = progressive && ReducedStoreServes(scale.eighths);
+  if (!StartDecode(s, scale.eighths, progressive, reduced)) return false;
   if (progressive && !ConsumeScans(s, reduced)) return false;
   const jpeg_decompress_struct& cinfo = s->cinfo;
   const int channels = cinfo.out_color_components;
   if (channels != 1 && channels != 3 && channels != 4) return false;
-  Pixmap out;
-  if (!target.limits.AllowsSize(cinfo.output_width, cinfo.output_height) ||
-      !out.Allocate(&buffers->image, static_cast<int>(cinfo.output_width),
-                    static_cast<int>(cinfo.output_height), channels)) {
+  const int width = static_cast<int>(cinfo.output_width);
+  const int height = static_cast<int>(cinfo.output_height);
+  Pixmap band;
+  if (!target.limits.AllowsSize(width, height) ||
+      !band.Allocate(&buffers->image, width, kRowsPerRead, channels) ||
+      !StartRows(s, progressive) || !sink->Begin(width, height, channels)) {
     return false;
   }
-  if (!ReadRows(s, out.data, out.stride, progressive)) return false;
-  return sink->Begin(out.width, out.height, out.channels) &&
-         sink->Rows(out.data, out.stride, out.height);
+  for (int y = 0; y < height;) {
+    int count = 0;
+    if (!ReadBand(s, band.data, band.stride, &count) ||
+        !sink->Rows(band.data, band.stride, count)) {
+      return false;
+    }
+    y += count;
+  }
+  return true;
 }
 
 }  // namespace
 
-const Codec kJpegCodec = {"JPEG", RecogniseJpeg, ReadJpegHeader, DecodeJpeg};
+const Codec kJpegCodec = {"JPEG", RecogniseJpeg, ReadJpegHeader, DecodeJpeg, ShrinkKind::kEighths};
 
 }  // namespace rasterkit

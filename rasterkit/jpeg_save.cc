@@ -1,7 +1,8 @@
-// The JPEG saver: baseline, 4:2:0, optimised Huffman tables, into memory.
-#include <memory>
+// The JPEG saver: baseline, 4:2:0, optimised Huffman tables, into memory, row by row.
+#include "jpeg_save.h"
 
-#include "codec.h"
+#include <new>
+
 #include "jpeg_common.h"
 
 namespace rasterkit {
@@ -36,6 +37,8 @@ extern "C" void JpegTermDestination(j_compress_ptr cinfo) {
   }
 }
 
+}  // namespace
+
 struct JpegEncoderState {
   jpeg_compress_struct cinfo;
   JpegErrorManager err;
@@ -43,8 +46,10 @@ struct JpegEncoderState {
   bool created;
 };
 
-// C-only: the whole compression, landing here on any libjpeg error.
-bool Compress(JpegEncoderState* s, const Pixmap* image, int quality) {
+namespace {
+
+// C-only steps of the compression, each landing on its own setjmp on any libjpeg error.
+bool StartCompress(JpegEncoderState* s, int width, int height, int channels, int quality) {
   s->cinfo.err = InitJpegErrors(&s->err);
   if (setjmp(s->err.jump)) return false;
   jpeg_create_compress(&s->cinfo);
@@ -54,45 +59,71 @@ bool Compress(JpegEncoderState* s, const Pixmap* image, int quality) {
   s->dest.pub.empty_output_buffer = JpegEmptyOutputBuffer;
   s->dest.pub.term_destination = JpegTermDestination;
   cinfo.dest = &s->dest.pub;
-  cinfo.image_width = static_cast<JDIMENSION>(image->width);
-  cinfo.image_height = static_cast<JDIMENSION>(image->height);
-  cinfo.input_components = image->channels;
-  cinfo.in_color_space = image->channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = channels;
+  cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);  // 4:2:0 for colour.
   jpeg_set_quality(&cinfo, quality, TRUE);
   cinfo.optimize_coding = TRUE;
   jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = image->Row(static_cast<int>(cinfo.next_scanline));
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
   return true;
 }
 
-// Owns the libjpeg compressor.
-class JpegEncoder {
- public:
-  explicit JpegEncoder(ByteSink* sink) : state_(new JpegEncoderState()) {
-    state_->dest.sink = sink;
-  }
-  JpegEncoder(const JpegEncoder&) = delete;
-  JpegEncoder& operator=(const JpegEncoder&) = delete;
-  ~JpegEncoder() {
-    if (state_->created) jpeg_destroy_compress(&state_->cinfo);
-  }
-  JpegEncoderState* state() { return state_.get(); }
+bool WriteRow(JpegEncoderState* s, uint8_t* row) {
+  if (setjmp(s->err.jump)) return false;
+  JSAMPROW rows[1] = {row};
+  return jpeg_write_scanlines(&s->cinfo, rows, 1) == 1;
+}
 
- private:
-  std::unique_ptr<JpegEncoderState> state_;
-};
+bool FinishCompress(JpegEncoderState* s) {
+  if (setjmp(s->err.jump)) return false;
+  jpeg_finish_compress(&s->cinfo);
+  return true;
+}
 
 }  // namespace
 
+JpegRowEncoder::JpegRowEncoder(ByteSink* out) noexcept : out_(out) {}
+
+JpegRowEncoder::~JpegRowEncoder() {
+  if (state_ && state_->created) jpeg_destroy_compress(&state_->cinfo);
+}
+
+bool JpegRowEncoder::Start(int width, int height, int channels, int quality) noexcept {
+  if (phase_ != Phase::kIdle || width < 1 || height < 1 || (channels != 1 && channels != 3)) {
+    return false;
+  }
+  state_.reset(new (std::nothrow) JpegEncoderState());
+  if (!state_) return false;
+  state_->dest.sink = out_;
+  if (!StartCompress(state_.get(), width, height, channels, quality)) {
+    phase_ = Phase::kFailed;
+    return false;
+  }
+  phase_ = Phase::kRows;
+  return true;
+}
+
+void JpegRowEncoder::Row(uint8_t* row) noexcept {
+  if (phase_ != Phase::kRows) return;
+  if (!WriteRow(state_.get(), row)) {
+    phase_ = Phase::kFailed;
+    return;
+  }
+  if (state_->cinfo.next_scanline >= state_->cinfo.image_height) phase_ = Phase::kDone;
+}
+
+bool JpegRowEncoder::Finish() noexcept {
+  if (phase_ != Phase::kDone) return false;
+  return FinishCompress(state_.get()) && !out_->failed();
+}
+
 bool EncodeJpeg(const Pixmap& image, int quality, ByteSink* out) {
-  if (image.channels != 1 && image.channels != 3) return false;
-  JpegEncoder encoder(out);
-  return Compress(encoder.state(), &image, quality) && !out->failed();
+  JpegRowEncoder encoder(out);
+  if (!encoder.Start(image.width, image.height, image.channels, quality)) return false;
+  for (int y = 0; y < image.height; ++y) encoder.Row(image.Row(y));
+  return encoder.Finish();
 }
 
 }  // namespace rasterkit

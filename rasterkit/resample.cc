@@ -1,17 +1,37 @@
-// Separable Lanczos-3 resampling with support widened when shrinking, and a box pre-shrink.
+// Streaming separable Lanczos-3 resampling in fixed point (support widened when shrinking), after
+// an integer box pre-shrink for large factors.
+//
+// Arithmetic: weights are 14-bit fixed point summing to exactly 2^14. The horizontal pass runs
+// first, on each input row as it arrives, and keeps 6 fractional bits in int16 (no clamping: the
+// filter's overshoot stays well inside int16); the vertical pass sums those rows in int32 and
+// rounds once to bytes. Sums of integers do not depend on their order, so the scalar and vector
+// loops give the same bytes, and the result stays within one level of the filter computed in
+// real numbers.
 #include "resample.h"
 
+#include "scale_policy.h"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
-#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RASTERKIT_X86 1
+#endif
 
 namespace rasterkit {
 namespace {
 
 constexpr double kLobes = 3.0;
-// From this many times the output size the image is first box-averaged by an integer factor.
-constexpr int kBoxFromRatio = 4;
+constexpr int kWeightBits = 14;
+constexpr int kFractionBits = 6;  // Of the horizontally filtered values.
+constexpr int kHorizontalShift = kWeightBits - kFractionBits;
+constexpr int kVerticalShift = kWeightBits + kFractionBits;
+// int16 values of slack after each ring row, for the three-channel loop's whole-group stores.
+constexpr size_t kRingPad = 8;
 
 double Lanczos(double x) {
   x = std::fabs(x);
@@ -21,189 +41,524 @@ double Lanczos(double x) {
   return kLobes * std::sin(px) * std::sin(px / kLobes) / (px * px);
 }
 
-// For each output position: the first input index and normalised weights of a contiguous run.
-struct Taps {
-  std::vector<int> first;
-  std::vector<int> count;
-  std::vector<float> weights;
-  int max_count = 0;
-};
+int16_t HorizontalValue(int32_t sum) {
+  return static_cast<int16_t>(
+      std::clamp((sum + (1 << (kHorizontalShift - 1))) >> kHorizontalShift, -32768, 32767));
+}
 
-Taps MakeTaps(int in_size, int out_size) {
-  Taps taps;
-  const double scale = static_cast<double>(in_size) / out_size;
+uint8_t VerticalValue(int32_t sum) {
+  return static_cast<uint8_t>(
+      std::clamp((sum + (1 << (kVerticalShift - 1))) >> kVerticalShift, 0, 255));
+}
+
+// Two int16 weights as one int32 (the first in the low half), as madd takes them.
+inline int32_t WeightPair(int16_t a, int16_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16));
+}
+inline int32_t Low(int32_t pair) { return static_cast<int16_t>(pair & 0xffff); }
+inline int32_t High(int32_t pair) {
+  return static_cast<int16_t>(static_cast<uint32_t>(pair) >> 16);
+}
+
+// One output pixel of the horizontal pass: the window's taps inside the row (those past its end,
+// where the row is shorter than the window, weigh nothing).
+inline void HorizontalPixel(const uint8_t* in, int channels, const FilterTaps& taps, int x,
+                            int16_t* out) {
+  const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
+  const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * channels;
+  const int count = std::min(taps.window, taps.in_size - taps.first[x]);
+  for (int c = 0; c < channels; ++c) {
+    int32_t sum = 0;
+    for (int k = 0; k < count; ++k) sum += w[k] * p[k * channels + c];
+    out[x * channels + c] = HorizontalValue(sum);
+  }
+}
+
+void HorizontalScalar(const uint8_t* in, int channels, const FilterTaps& taps, int out_width,
+                      int /*vector_end*/, int16_t* out) {
+  for (int x = 0; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
+}
+
+// Output values [begin, end) of the vertical pass; rows come in pairs, a row of zeros making up
+// the last pair where the count is odd.
+inline void VerticalValues(const int16_t* const* rows, const int32_t* pairs, int pair_count,
+                           size_t begin, size_t end, uint8_t* out) {
+  for (size_t i = begin; i < end; ++i) {
+    int32_t sum = 0;
+    for (int j = 0; j < pair_count; ++j) {
+      sum += Low(pairs[j]) * rows[2 * j][i] + High(pairs[j]) * rows[2 * j + 1][i];
+    }
+    out[i] = VerticalValue(sum);
+  }
+}
+
+void VerticalScalar(const int16_t* const* rows, const int32_t* pairs, int pair_count, size_t values,
+                    uint8_t* out) {
+  VerticalValues(rows, pairs, pair_count, 0, values, out);
+}
+
+#ifdef RASTERKIT_X86
+
+// Vector horizontal pass for output columns below vector_end, scalar for the rest. Three and
+// four channels take two pixels a step (channel pairs interleaved for madd; the three-channel
+// step reads two bytes past its pair and writes one value past its pixel, both inside the
+// buffers); one channel takes eight taps a step.
+template <int C>
+__attribute__((target("sse2"))) void HorizontalSse2Rows(const uint8_t* in, const FilterTaps& taps,
+                                                        int vector_end, int16_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
+  for (int x = 0; x < vector_end; ++x) {
+    const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * C;
+    __m128i sum = zero;
+    if constexpr (C == 1) {
+      const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
+      for (int k = 0; k < taps.window; k += 8) {
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
+        v = _mm_unpacklo_epi8(v, zero);
+        const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(v, wk));
+      }
+      sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+      sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+      const int32_t total = _mm_cvtsi128_si32(sum);
+      out[x] = HorizontalValue(total);
+    } else {
+      const int32_t* pairs = &taps.pairs[static_cast<size_t>(x) * taps.pair_stride];
+      for (int k = 0; k < taps.window; k += 2) {
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * C));
+        v = _mm_unpacklo_epi8(v, _mm_srli_si128(v, C));  // c0 of both pixels, c1 of both, ...
+        v = _mm_unpacklo_epi8(v, zero);
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(v, _mm_set1_epi32(pairs[k / 2])));
+      }
+      sum = _mm_srai_epi32(_mm_add_epi32(sum, round), kHorizontalShift);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x) * C),
+                       _mm_packs_epi32(sum, sum));
+    }
+  }
+}
+
+__attribute__((target("sse2"))) void HorizontalSse2(const uint8_t* in, int channels,
+                                                    const FilterTaps& taps, int out_width,
+                                                    int vector_end, int16_t* out) {
+  switch (channels) {
+    case 1:
+      HorizontalSse2Rows<1>(in, taps, vector_end, out);
+      break;
+    case 3:
+      HorizontalSse2Rows<3>(in, taps, vector_end, out);
+      break;
+    default:
+      HorizontalSse2Rows<4>(in, taps, vector_end, out);
+      break;
+  }
+  for (int x = vector_end; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
+}
+
+// The byte shuffle that widens two pixels' channels, interleaved, to 16 bits in each lane: lane
+// 0 from the first two of four pixels, lane 1 from the other two (-1 makes a zero byte).
+template <int C>
+constexpr std::array<int8_t, 32> WideningShuffle() {
+  std::array<int8_t, 32> shuffle{};
+  for (int lane = 0; lane < 2; ++lane) {
+    for (int c = 0; c < 4; ++c) {
+      for (int pixel = 0; pixel < 2; ++pixel) {
+        const int at = lane * 16 + c * 4 + pixel * 2;
+        shuffle[at] = c < C ? static_cast<int8_t>((lane * 2 + pixel) * C + c) : int8_t{-1};
+        shuffle[at + 1] = -1;
+      }
+    }
+  }
+  return shuffle;
+}
+
+// The horizontal pass for three and four channels, four taps a step: the four pixels' bytes are
+// loaded once into both lanes and shuffled, so that one madd applies four weights to every
+// channel (the three-channel step reads four bytes past its pixels, and the store writes one
+// value past its own, both inside the buffers).
+template <int C>
+__attribute__((target("avx2"))) void HorizontalAvx2Rows(const uint8_t* in, const FilterTaps& taps,
+                                                        int vector_end, int16_t* out) {
+  static constexpr std::array<int8_t, 32> kShuffle = WideningShuffle<C>();
+  const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kShuffle.data()));
+  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
+  for (int x = 0; x < vector_end; ++x) {
+    const int32_t* pairs = &taps.pairs[static_cast<size_t>(x) * taps.pair_stride];
+    const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * C;
+    __m256i sum = _mm256_setzero_si256();
+    for (int k = 0; k < taps.window; k += 4) {
+      const __m256i bytes =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * C)));
+      const __m256i weights = _mm256_permutevar8x32_epi32(
+          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairs + k / 2))),
+          spread);
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, shuffle), weights));
+    }
+    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    total = _mm_srai_epi32(_mm_add_epi32(total, round), kHorizontalShift);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x) * C),
+                     _mm_packs_epi32(total, total));
+  }
+}
+
+__attribute__((target("avx2"))) void HorizontalAvx2(const uint8_t* in, int channels,
+                                                    const FilterTaps& taps, int out_width,
+                                                    int vector_end, int16_t* out) {
+  switch (channels) {
+    case 1:
+      HorizontalSse2Rows<1>(in, taps, vector_end, out);
+      break;
+    case 3:
+      HorizontalAvx2Rows<3>(in, taps, vector_end, out);
+      break;
+    default:
+      HorizontalAvx2Rows<4>(in, taps, vector_end, out);
+      break;
+  }
+  for (int x = vector_end; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
+}
+
+// The vertical pass: rows taken in pairs, interleaved so that one madd applies both weights.
+__attribute__((target("sse2"))) void VerticalSse2(const int16_t* const* rows, const int32_t* pairs,
+                                                  int pair_count, size_t values, uint8_t* out) {
+  const __m128i round = _mm_set1_epi32(1 << (kVerticalShift - 1));
+  size_t i = 0;
+  for (; i + 8 <= values; i += 8) {
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    for (int j = 0; j < pair_count; ++j) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j] + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j + 1] + i));
+      const __m128i w = _mm_set1_epi32(pairs[j]);
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w));
+    }
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), kVerticalShift);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), kVerticalShift);
+    const __m128i words = _mm_packs_epi32(lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+  }
+  VerticalValues(rows, pairs, pair_count, i, values, out);
+}
+
+__attribute__((target("avx2"))) void VerticalAvx2(const int16_t* const* rows, const int32_t* pairs,
+                                                  int pair_count, size_t values, uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(1 << (kVerticalShift - 1));
+  size_t i = 0;
+  for (; i + 16 <= values; i += 16) {
+    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    for (int j = 0; j < pair_count; ++j) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j] + i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j + 1] + i));
+      const __m256i w = _mm256_set1_epi32(pairs[j]);
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+    }
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kVerticalShift);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kVerticalShift);
+    // Within each lane: values 0-3 from lo, 4-7 from hi, so the packs keep the order; the two
+    // lanes' eight bytes are then joined.
+    const __m256i words = _mm256_packs_epi32(lo, hi);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
+  }
+  VerticalValues(rows, pairs, pair_count, i, values, out);
+}
+
+#endif  // RASTERKIT_X86
+
+}  // namespace
+
+SimdLevel BestSimdLevel() noexcept {
+#ifdef RASTERKIT_X86
+  if (__builtin_cpu_supports("avx2")) return SimdLevel::kAvx2;
+  return SimdLevel::kSse2;
+#else
+  return SimdLevel::kScalar;
+#endif
+}
+
+void FilterTaps::Make(int in_size, int out_size, double scale, int group) {
   const double filter_scale = std::max(scale, 1.0);
   const double support = kLobes * filter_scale;
-  const int span = static_cast<int>(std::ceil(support)) * 2 + 1;
-  taps.max_count = std::min(span, in_size);
-  taps.first.resize(out_size);
-  taps.count.resize(out_size);
-  taps.weights.assign(static_cast<size_t>(out_size) * taps.max_count, 0.0f);
+  const int span = std::min(static_cast<int>(std::ceil(support)) * 2 + 1, in_size);
+  this->in_size = in_size;
+  window = (span + group - 1) / group * group;
+  first.assign(out_size, 0);
+  last.assign(out_size, 0);
+  weights.assign(static_cast<size_t>(out_size) * window, 0);
   std::vector<double> w(in_size);
   for (int i = 0; i < out_size; ++i) {
     const double center = (i + 0.5) * scale - 0.5;
     const int left = static_cast<int>(std::ceil(center - support));
     const int right = static_cast<int>(std::floor(center + support));
-    const int first = std::clamp(left, 0, in_size - 1);
-    const int last = std::clamp(right, 0, in_size - 1);
-    std::fill(w.begin() + first, w.begin() + last + 1, 0.0);
+    const int lo = std::clamp(left, 0, in_size - 1);
+    const int hi = std::clamp(right, 0, in_size - 1);
+    std::fill(w.begin() + lo, w.begin() + hi + 1, 0.0);
     double sum = 0;
     for (int j = left; j <= right; ++j) {
       const double v = Lanczos((j - center) / filter_scale);
-      w[std::clamp(j, 0, in_size - 1)] += v;
+      w[std::clamp(j, 0, in_size - 1)] += v;  // Beyond the edges: the edge pixel repeated.
       sum += v;
     }
-    int count = last - first + 1;
-    if (count > taps.max_count) count = taps.max_count;
-    taps.first[i] = first;
-    taps.count[i] = count;
-    float* out = &taps.weights[static_cast<size_t>(i) * taps.max_count];
-    for (int k = 0; k < count; ++k) out[k] = static_cast<float>(w[first + k] / sum);
+    // The window starts at the run's first tap unless that would take it past the input's end.
+    const int start = std::max(0, std::min(lo, in_size - window));
+    first[i] = start;
+    last[i] = hi;
+    int16_t* out = &weights[static_cast<size_t>(i) * window];
+    int total = 0, largest = lo;
+    for (int j = lo; j <= hi; ++j) {
+      out[j - start] = static_cast<int16_t>(std::lround(w[j] / sum * (1 << kWeightBits)));
+      total += out[j - start];
+      if (std::fabs(w[j]) > std::fabs(w[largest])) largest = j;
+    }
+    // Rounding's remainder onto the largest weight, so that a flat area stays exactly flat.
+    out[largest - start] = static_cast<int16_t>(out[largest - start] + (1 << kWeightBits) - total);
   }
-  return taps;
-}
-
-// The vertical pass first: each output row is a weighted sum of whole input rows, one long
-// loop over the row that vectorises, whatever the channel count.
-void Vertical(const Pixmap& in, const Taps& taps, int out_height, float* rows) {
-  const size_t row_values = static_cast<size_t>(in.width) * in.channels;
-  for (int y = 0; y < out_height; ++y) {
-    float* acc = rows + static_cast<size_t>(y) * row_values;
-    std::fill(acc, acc + row_values, 0.0f);
-    const float* w = &taps.weights[static_cast<size_t>(y) * taps.max_count];
-    for (int k = 0; k < taps.count[y]; ++k) {
-      const uint8_t* src = in.Row(taps.first[y] + k);
-      const float wk = w[k];
-      for (size_t i = 0; i < row_values; ++i) acc[i] += wk * src[i];
+  pair_stride = (window + 1) / 2;
+  pairs.assign(static_cast<size_t>(out_size) * pair_stride, 0);
+  for (int i = 0; i < out_size; ++i) {
+    const int16_t* w = &weights[static_cast<size_t>(i) * window];
+    for (int k = 0; k < window; k += 2) {
+      pairs[static_cast<size_t>(i) * pair_stride + k / 2] =
+          WeightPair(w[k], k + 1 < window ? w[k + 1] : int16_t{0});
     }
   }
 }
 
-uint8_t ToByte(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
-
-// Then across, on the few rows left.
-template <int C>
-void Horizontal(const float* rows, int in_width, const Taps& taps, Pixmap* out) {
-  for (int y = 0; y < out->height; ++y) {
-    const float* src = rows + static_cast<size_t>(y) * in_width * C;
-    uint8_t* dst = out->Row(y);
-    for (int x = 0; x < out->width; ++x) {
-      const float* w = &taps.weights[static_cast<size_t>(x) * taps.max_count];
-      const float* p = src + static_cast<size_t>(taps.first[x]) * C;
-      float acc[C] = {};
-      for (int k = 0; k < taps.count[x]; ++k, p += C) {
-        for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
-      }
-      for (int c = 0; c < C; ++c) dst[x * C + c] = ToByte(acc[c]);
-    }
+Extent DecodedExtent(const DecodeScale& scale, int width, int height) {
+  if (width == scale.width && height == scale.height) {
+    return Extent{scale.covered_width, scale.covered_height};
   }
+  return Extent{static_cast<double>(width), static_cast<double>(height)};
 }
 
-}  // namespace
-
-int BoxFactor(int in_size, int out_size) {
-  const int ratio = in_size / out_size;
-  return ratio >= kBoxFromRatio ? ratio / 2 : 1;
+void ResampleBuffers::Trim() noexcept {
+  sums.Trim();
+  reduced.Trim();
+  ring.Trim();
+  row.Trim();
+  out.Trim();
 }
 
-bool BoxReducer::Start(int width, int height, int channels, int kx, int ky, PixelBuffer* out_buffer,
-                       PixelBuffer* sum_buffer) noexcept {
-  if (width < 1 || height < 1 || kx < 1 || ky < 1) return false;
-  if (!out_.Allocate(out_buffer, (width + kx - 1) / kx, (height + ky - 1) / ky, channels)) {
-    return false;
-  }
-  const size_t values = static_cast<size_t>(width) * channels;
-  columns_ = reinterpret_cast<uint32_t*>(sum_buffer->Reserve(values * sizeof(uint32_t)));
-  if (columns_ == nullptr) return false;
-  std::fill(columns_, columns_ + values, 0u);
+bool BoxRows::Start(int width, int height, int channels, int kx, int ky, PixelBuffer* sum_buffer,
+                    PixelBuffer* row_buffer) noexcept {
+  if (width < 1 || height < 1 || channels < 1 || kx < 1 || ky < 1) return false;
   width_ = width;
   height_ = height;
+  channels_ = channels;
   kx_ = kx;
   ky_ = ky;
   row_ = 0;
+  const size_t values = static_cast<size_t>(width) * channels;
+  sums_ = reinterpret_cast<uint32_t*>(sum_buffer->Reserve(values * sizeof(uint32_t)));
+  reduced_ = row_buffer->Reserve(static_cast<size_t>(reduced_width()) * channels);
+  if (sums_ == nullptr || reduced_ == nullptr) return false;
+  std::fill(sums_, sums_ + values, 0u);
   return true;
 }
 
-void BoxReducer::AddRow(const uint8_t* row) noexcept {
-  if (row_ >= height_) return;
-  const int c = out_.channels;
-  const size_t values = static_cast<size_t>(width_) * c;
-  // Each band of ky rows is summed down the columns first (a plain loop that vectorises), then
-  // across, kx columns to each output pixel, when the band is complete.
-  for (size_t i = 0; i < values; ++i) columns_[i] += row[i];
+const uint8_t* BoxRows::AddRow(const uint8_t* row) noexcept {
+  if (row_ >= height_) return nullptr;
   ++row_;
+  // Each band of ky rows is summed down the columns first (a plain loop that vectorises), then
+  // across, kx columns to each reduced pixel, when the band is complete; the last band and the
+  // last column of each take what is left.
+  const int c = channels_;
+  const size_t values = static_cast<size_t>(width_) * c;
+  for (size_t i = 0; i < values; ++i) sums_[i] += row[i];
   const int band_rows = (row_ - 1) % ky_ + 1;
-  if (band_rows != ky_ && row_ != height_) return;
-  uint8_t* dst = out_.Row((row_ - 1) / ky_);
+  if (band_rows != ky_ && row_ != height_) return nullptr;
+  uint8_t* dst = reduced_;
   for (int x0 = 0; x0 < width_; x0 += kx_, dst += c) {
     const int x1 = std::min(width_, x0 + kx_);
     const uint32_t n = static_cast<uint32_t>((x1 - x0) * band_rows);
     for (int k = 0; k < c; ++k) {
       uint32_t sum = 0;
-      for (int x = x0; x < x1; ++x) sum += columns_[static_cast<size_t>(x) * c + k];
+      for (int x = x0; x < x1; ++x) sum += sums_[static_cast<size_t>(x) * c + k];
       dst[k] = static_cast<uint8_t>((sum + n / 2) / n);
     }
   }
-  std::fill(columns_, columns_ + values, 0u);
+  std::fill(sums_, sums_ + values, 0u);
+  return reduced_;
 }
 
-bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, Pixmap* out) {
-  if (width <= 0 || height <= 0 || in.width <= 0 || in.height <= 0) return false;
-  Pixmap source = in;
-  const int kx = BoxFactor(in.width, width), ky = BoxFactor(in.height, height);
-  if (kx > 1 || ky > 1) {
-    BoxReducer reducer;
-    if (!reducer.Start(in.width, in.height, in.channels, kx, ky, &buffers->box, &buffers->sums)) {
-      return false;
-    }
-    for (int y = 0; y < in.height; ++y) reducer.AddRow(in.Row(y));
-    source = reducer.result();
+bool BoxReducer::Start(int width, int height, int channels, int kx, int ky, PixelBuffer* out_buffer,
+                       PixelBuffer* sum_buffer) noexcept {
+  rows_ = 0;
+  return box_.Start(width, height, channels, kx, ky, sum_buffer, &row_buffer_) &&
+         out_.Allocate(out_buffer, box_.reduced_width(), box_.reduced_height(), channels);
+}
+
+void BoxReducer::AddRow(const uint8_t* row) noexcept {
+  const uint8_t* reduced = box_.AddRow(row);
+  if (reduced == nullptr || rows_ >= out_.height) return;
+  std::memcpy(out_.Row(rows_++), reduced, static_cast<size_t>(out_.width) * out_.channels);
+}
+
+namespace {
+
+// The multiple of taps each level's horizontal loop reads at once.
+int HorizontalGroup(SimdLevel level, int channels) {
+  if (level == SimdLevel::kScalar) return 1;
+  if (channels == 1) return 8;
+  return level == SimdLevel::kAvx2 ? 4 : 2;
+}
+
+}  // namespace
+
+bool RowResizer::Start(int width, int height, int channels, Extent extent, int out_width,
+                       int out_height, ResampleBuffers* buffers, RowSink* sink,
+                       SimdLevel level) noexcept {
+  if (width < 1 || height < 1 || out_width < 1 || out_height < 1) return false;
+  if (channels != 1 && channels != 3 && channels != 4) return false;
+  if (!(extent.width > width - 1 && extent.width <= width) ||
+      !(extent.height > height - 1 && extent.height <= height)) {
+    return false;
   }
-  if (!out->Allocate(&buffers->out, width, height, in.channels)) return false;
-  const Taps horizontal = MakeTaps(source.width, width);
-  const Taps vertical = MakeTaps(source.height, height);
-  auto* rows = reinterpret_cast<float*>(buffers->rows.Reserve(
-      static_cast<size_t>(height) * source.width * in.channels * sizeof(float)));
-  if (rows == nullptr) return false;
-  Vertical(source, vertical, height, rows);
-  switch (in.channels) {
-    case 1:
-      Horizontal<1>(rows, source.width, horizontal, out);
-      break;
-    case 3:
-      Horizontal<3>(rows, source.width, horizontal, out);
-      break;
-    case 4:
-      Horizontal<4>(rows, source.width, horizontal, out);
-      break;
-    default:
-      return false;
+  // A level the CPU lacks falls back to the best it has.
+  if (level > BestSimdLevel()) level = BestSimdLevel();
+  sink_ = sink;
+  width_ = width;
+  height_ = height;
+  channels_ = channels;
+  out_width_ = out_width;
+  out_height_ = out_height;
+  in_row_ = filtered_ = out_row_ = 0;
+  // Far larger than the output: box-averaged first, by the policy's factors, which leaves the
+  // filter about twice the output to work from (as good, and far fewer taps). The last box of a
+  // factor that does not divide the size covers less than a whole one.
+  const DecodeScale box = ChooseDecodeScale(ShrinkKind::kBox, width, height, out_width, out_height);
+  boxing_ = box.box_x > 1 || box.box_y > 1;
+  box_width_ = boxing_ ? box.width : width;
+  box_height_ = boxing_ ? box.height : height;
+  if (boxing_ && !box_.Start(width, height, channels, box.box_x, box.box_y, &buffers->sums,
+                             &buffers->reduced)) {
+    return false;
   }
+  try {
+    horizontal_.Make(box_width_, out_width, extent.width / box.box_x / out_width,
+                     HorizontalGroup(level, channels));
+    vertical_.Make(box_height_, out_height, extent.height / box.box_y / out_height, 1);
+    ring_rows_ = vertical_.window;
+    ring_stride_ = static_cast<size_t>(out_width) * channels + kRingPad;
+    row_pointers_.resize(ring_rows_ + 1);
+  } catch (...) {
+    return false;
+  }
+  ring_ = reinterpret_cast<int16_t*>(
+      buffers->ring.Reserve(ring_stride_ * (ring_rows_ + 1) * sizeof(int16_t)));
+  out_ = buffers->row.Reserve(static_cast<size_t>(out_width) * channels);
+  if (ring_ == nullptr || out_ == nullptr) return false;
+  std::fill_n(ring_ + ring_stride_ * ring_rows_, ring_stride_, int16_t{0});
+
+  // The vector loop reads whole windows, and a few bytes past them for three channels.
+  const size_t readable = static_cast<size_t>(box_width_) * channels;
+  const size_t overread = channels != 3 ? 0 : level == SimdLevel::kAvx2 ? 4 : 2;
+  vector_end_ = 0;
+  while (vector_end_ < out_width &&
+         (static_cast<size_t>(horizontal_.first[vector_end_]) + horizontal_.window) * channels +
+                 overread <=
+             readable) {
+    ++vector_end_;
+  }
+  horizontal_fn_ = HorizontalScalar;
+  vertical_fn_ = VerticalScalar;
+#ifdef RASTERKIT_X86
+  if (level == SimdLevel::kAvx2) {
+    horizontal_fn_ = HorizontalAvx2;
+    vertical_fn_ = VerticalAvx2;
+  } else if (level == SimdLevel::kSse2) {
+    horizontal_fn_ = HorizontalSse2;
+    vertical_fn_ = VerticalSse2;
+  }
+#endif
   return true;
+}
+
+void RowResizer::AddRow(const uint8_t* row) noexcept {
+  if (in_row_ >= height_) return;
+  ++in_row_;
+  if (!boxing_) {
+    Filter(row);
+    return;
+  }
+  const uint8_t* reduced = box_.AddRow(row);
+  if (reduced != nullptr) Filter(reduced);
+}
+
+void RowResizer::Filter(const uint8_t* row) noexcept {
+  if (filtered_ >= box_height_) return;
+  int16_t* slot = ring_ + static_cast<size_t>(filtered_ % ring_rows_) * ring_stride_;
+  horizontal_fn_(row, channels_, horizontal_, out_width_, vector_end_, slot);
+  ++filtered_;
+  const size_t values = static_cast<size_t>(out_width_) * channels_;
+  while (out_row_ < out_height_ && vertical_.last[out_row_] < filtered_) {
+    // The rows of the output row's taps, a row of zeros making up the last pair.
+    const int first = vertical_.first[out_row_];
+    const int count = vertical_.last[out_row_] - first + 1;
+    for (int k = 0; k < count; ++k) {
+      row_pointers_[k] = ring_ + static_cast<size_t>((first + k) % ring_rows_) * ring_stride_;
+    }
+    row_pointers_[count] = ring_ + static_cast<size_t>(ring_rows_) * ring_stride_;
+    const int32_t* pairs = &vertical_.pairs[static_cast<size_t>(out_row_) * vertical_.pair_stride];
+    vertical_fn_(row_pointers_.data(), pairs, (count + 1) / 2, values, out_);
+    sink_->Row(out_);
+    ++out_row_;
+  }
+}
+
+void PixmapRowSink::Row(uint8_t* row) noexcept {
+  if (rows_ >= target_.height) return;
+  std::memcpy(target_.Row(rows_), row, static_cast<size_t>(target_.width) * target_.channels);
+  ++rows_;
+}
+
+bool Resize(const Pixmap& in, Extent extent, int width, int height, ResampleBuffers* buffers,
+            Pixmap* out, SimdLevel level) {
+  if (width <= 0 || height <= 0 || in.width <= 0 || in.height <= 0) return false;
+  if (!out->Allocate(&buffers->out, width, height, in.channels)) return false;
+  PixmapRowSink sink(*out);
+  RowResizer resizer;
+  if (!resizer.Start(in.width, in.height, in.channels, extent, width, height, buffers, &sink,
+                     level)) {
+    return false;
+  }
+  for (int y = 0; y < in.height; ++y) resizer.AddRow(in.Row(y));
+  return resizer.done();
+}
+
+bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, Pixmap* out,
+            SimdLevel level) {
+  return Resize(in, Extent{static_cast<double>(in.width), static_cast<double>(in.height)}, width,
+                height, buffers, out, level);
+}
+
+void PremultiplyRow(uint8_t* p, int width) noexcept {
+  for (int x = 0; x < width; ++x, p += 4) {
+    const int a = p[3];
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
+  }
+}
+
+void UnpremultiplyRow(uint8_t* p, int width) noexcept {
+  for (int x = 0; x < width; ++x, p += 4) {
+    const int a = p[3];
+    for (int c = 0; c < 3; ++c) {
+      p[c] = a == 0 ? 0 : static_cast<uint8_t>(std::min(255, (p[c] * 255 + a / 2) / a));
+    }
+  }
 }
 
 void Premultiply(Pixmap* image) {
   if (image->channels != 4) return;
-  for (int y = 0; y < image->height; ++y) {
-    uint8_t* p = image->Row(y);
-    for (int x = 0; x < image->width; ++x, p += 4) {
-      const int a = p[3];
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
-    }
-  }
+  for (int y = 0; y < image->height; ++y) PremultiplyRow(image->Row(y), image->width);
 }
 
 void Unpremultiply(Pixmap* image) {
   if (image->channels != 4) return;
-  for (int y = 0; y < image->height; ++y) {
-    uint8_t* p = image->Row(y);
-    for (int x = 0; x < image->width; ++x, p += 4) {
-      const int a = p[3];
-      for (int c = 0; c < 3; ++c) {
-        p[c] = a == 0 ? 0 : static_cast<uint8_t>(std::min(255, (p[c] * 255 + a / 2) / a));
-      }
-    }
-  }
+  for (int y = 0; y < image->height; ++y) UnpremultiplyRow(image->Row(y), image->width);
 }
 
 }  // namespace rasterkit

@@ -1,26 +1,97 @@
-// Resampling to an exact size: an integer box pre-shrink for large factors, then Lanczos-3.
+// Resampling to an exact size: an integer box pre-shrink for large factors, then a separable
+// Lanczos-3 filter in fixed point, streamed: rows go in as they are decoded and come out as soon
+// as the filter has seen every input row it needs, so no image is held whole.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include "codec.h"
 
 namespace rasterkit {
 
-// The buffers one resize works in; a thread keeps its own and reuses them.
-struct ResampleBuffers {
-  PixelBuffer box;
-  PixelBuffer sums;
-  PixelBuffer rows;
-  PixelBuffer out;
+// Takes rows one at a time, top to bottom; it may change each row in place during the call.
+// Never throws.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void Row(uint8_t* row) noexcept = 0;
 };
 
-// The factor of the integer box pre-shrink from in_size towards out_size: 1 (none) below four
-// times the output, else half the ratio, which leaves Lanczos about twice the output to work
-// from (as good, and far fewer taps).
-int BoxFactor(int in_size, int out_size);
+// The instruction sets the filter's inner loops are built for. Every level gives the same bytes
+// (the arithmetic is exact integer arithmetic); the best the CPU has is chosen at run time.
+enum class SimdLevel { kScalar, kSse2, kAvx2 };
 
-// Box-averages an image row by row as it arrives, kx x ky input pixels to each output pixel
-// (the last in a row or column take what is left), so that no buffer for the whole image is
-// needed. Channels are treated alike. Never throws.
+// The best level this CPU runs (kScalar off x86).
+SimdLevel BestSimdLevel() noexcept;
+
+// How much of the picture a pixmap's pixels show, in its own pixels: its width and height, less
+// what its last column and row lack when it was shrunk by a factor that does not divide the
+// full size (three rows of 1600 boxed by 3 fill 533.33 of 534 rows). More than one pixel less
+// than the pixmap's size, and no more than it.
+struct Extent {
+  double width = 0;
+  double height = 0;
+};
+
+// What a decoder's width x height pixels cover when it was asked for `scale`: the scale's extent
+// where it decoded at that scale, else all of its pixels.
+Extent DecodedExtent(const DecodeScale& scale, int width, int height);
+
+// The fixed-point filter of one direction: for each output position, the first input index and
+// `window` weights (scaled by 2^14, summing to exactly 2^14), the real taps plus zero padding so
+// that the vector loops read whole groups without leaving the input (a window wider than the
+// input reaches past its end with zero weights).
+struct FilterTaps {
+  int in_size = 0;
+  int window = 0;
+  std::vector<int> first;
+  std::vector<int> last;  // The last input index with a non-padding weight.
+  std::vector<int16_t> weights;
+  // The weights again, two by two (first in the low half), for madd on interleaved pairs:
+  // pair_stride per output position, the last padded with a zero weight.
+  int pair_stride = 0;
+  std::vector<int32_t> pairs;
+  // Builds the filter from in_size to out_size, `scale` input pixels to each output pixel from
+  // the first input pixel's leading edge (less than in_size / out_size where the last input pixel
+  // stands for less than a whole one), its window a multiple of `group`.
+  void Make(int in_size, int out_size, double scale, int group);
+};
+
+// The working memory of resizing; a thread keeps its own and reuses it across images. All but
+// `out` are a few rows, whatever the image's size.
+struct ResampleBuffers {
+  PixelBuffer sums;     // Box pre-shrink: column sums of the current band.
+  PixelBuffer reduced;  // Box pre-shrink: the band's reduced row.
+  PixelBuffer ring;     // The horizontally filtered rows the vertical pass still needs.
+  PixelBuffer row;      // One output row.
+  PixelBuffer out;      // Resize's whole output image.
+  void Trim() noexcept;
+};
+
+// Box-averages rows as they arrive, kx x ky input pixels to each output pixel (the last in a row
+// or column take what is left), one reduced row per band of ky input rows. Channels are treated
+// alike. Never throws.
+class BoxRows {
+ public:
+  // Sizes the column sums in `sum_buffer` and the reduced row in `row_buffer`; false on
+  // allocation failure or bad arguments.
+  bool Start(int width, int height, int channels, int kx, int ky, PixelBuffer* sum_buffer,
+             PixelBuffer* row_buffer) noexcept;
+  // Adds the next input row (width * channels bytes); returns the reduced row when this row
+  // completes a band (valid until the next call), else null.
+  const uint8_t* AddRow(const uint8_t* row) noexcept;
+  int reduced_width() const { return (width_ + kx_ - 1) / kx_; }
+  int reduced_height() const { return (height_ + ky_ - 1) / ky_; }
+
+ private:
+  uint32_t* sums_ = nullptr;
+  uint8_t* reduced_ = nullptr;
+  int width_ = 0, height_ = 0, channels_ = 0, kx_ = 1, ky_ = 1;
+  int row_ = 0;  // Input rows added so far.
+};
+
+// Box-averages a whole image row by row as it arrives (see BoxRows) into one reduced image.
 class BoxReducer {
  public:
   // Sizes the output in `out_buffer` and the column sums in `sum_buffer`; false on allocation
@@ -33,18 +104,84 @@ class BoxReducer {
   const Pixmap& result() const { return out_; }
 
  private:
+  BoxRows box_;
+  PixelBuffer row_buffer_;
   Pixmap out_;
-  uint32_t* columns_ = nullptr;
-  int width_ = 0, height_ = 0, kx_ = 1, ky_ = 1;
-  int row_ = 0;  // Input rows added so far.
+  int rows_ = 0;  // Reduced rows written.
 };
 
-// Resamples `in` to exactly width x height into `out` (allocated from buffers->out). Channels
-// are treated alike, so four-channel input should be premultiplied. False on allocation failure.
-bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, Pixmap* out);
+// Resamples a stream of rows: width x height x channels in, out_width x out_height out. Channels
+// are treated alike, so four-channel input should be premultiplied. Never throws.
+class RowResizer {
+ public:
+  // Prepares the box pre-shrink (its factors from the decode scale policy's box rule), the
+  // filters for input that shows `extent` of the picture (see Extent), and the buffers (from
+  // `buffers`, which must outlive the resizer); output rows go to `sink`, top to bottom, each
+  // valid only during the call and free to be changed in place. False on bad sizes or extent,
+  // channel counts other than 1, 3 and 4, or allocation failure.
+  bool Start(int width, int height, int channels, Extent extent, int out_width, int out_height,
+             ResampleBuffers* buffers, RowSink* sink, SimdLevel level = BestSimdLevel()) noexcept;
+  // Takes the next input row (width * channels bytes); emits every output row it completes.
+  // Rows past the last are ignored.
+  void AddRow(const uint8_t* row) noexcept;
+  // True once every output row has been emitted.
+  bool done() const { return out_row_ == out_height_; }
 
-// Converts RGBA between straight and premultiplied alpha, in place.
+ private:
+  using HorizontalFn = void (*)(const uint8_t* in, int channels, const FilterTaps& taps,
+                                int out_width, int vector_end, int16_t* out);
+  using VerticalFn = void (*)(const int16_t* const* rows, const int32_t* pairs, int pair_count,
+                              size_t values, uint8_t* out);
+  void Filter(const uint8_t* row) noexcept;
+
+  RowSink* sink_ = nullptr;
+  int width_ = 0, height_ = 0, channels_ = 0, out_width_ = 0, out_height_ = 0;
+  // Box pre-shrink, when boxing_.
+  bool boxing_ = false;
+  BoxRows box_;
+  int box_width_ = 0, box_height_ = 0;
+  int in_row_ = 0;  // Rows added so far.
+  // The Lanczos passes: horizontal on each (reduced) row into the ring, vertical from the ring.
+  FilterTaps horizontal_, vertical_;
+  int vector_end_ = 0;       // Output columns below it may use the vector horizontal loop.
+  int16_t* ring_ = nullptr;  // ring_rows_ rows, then one of zeros.
+  size_t ring_stride_ = 0;   // int16 values per ring row.
+  int ring_rows_ = 0;
+  int filtered_ = 0;  // Rows through the horizontal pass.
+  int out_row_ = 0;
+  uint8_t* out_ = nullptr;
+  std::vector<const int16_t*> row_pointers_;
+  HorizontalFn horizontal_fn_ = nullptr;
+  VerticalFn vertical_fn_ = nullptr;
+};
+
+// Copies rows into a pixel map, one after another; for callers that need the image whole (at the
+// output's size). Extra rows are ignored.
+class PixmapRowSink final : public RowSink {
+ public:
+  explicit PixmapRowSink(const Pixmap& target) : target_(target) {}
+  void Row(uint8_t* row) noexcept override;
+  int rows() const { return rows_; }
+
+ private:
+  Pixmap target_;
+  int rows_ = 0;
+};
+
+// Resamples `in`, which shows `extent` of the picture, to exactly width x height into `out`
+// (allocated from buffers->out), so that the output's edges are the picture's. Channels are
+// treated alike, so four-channel input should be premultiplied. False on allocation failure or
+// an extent out of its range.
+bool Resize(const Pixmap& in, Extent extent, int width, int height, ResampleBuffers* buffers,
+            Pixmap* out, SimdLevel level = BestSimdLevel());
+// Resize of a pixmap whose pixels all show whole pixels of the picture.
+bool Resize(const Pixmap& in, int width, int height, ResampleBuffers* buffers, Pixmap* out,
+            SimdLevel level = BestSimdLevel());
+
+// Converts RGBA between straight and premultiplied alpha, in place: a whole map or one row.
 void Premultiply(Pixmap* image);
 void Unpremultiply(Pixmap* image);
+void PremultiplyRow(uint8_t* row, int width) noexcept;
+void UnpremultiplyRow(uint8_t* row, int width) noexcept;
 
 }  // namespace rasterkit

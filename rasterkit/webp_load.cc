@@ -2,8 +2,6 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -13,8 +11,6 @@
 
 namespace rasterkit {
 namespace {
-
-constexpr int kShrinkMargin = 2;
 
 // Owns the demuxer over bytes the caller keeps.
 class WebpDemuxer {
@@ -82,8 +78,8 @@ bool ReadWebpHeader(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
-// Decodes the first frame, scaled down for the target, into buffers->image and hands it over as
-// one band.
+// Decodes the first frame, scaled by libwebp to target.scale's size when that is smaller, into
+// buffers->image and hands it over as one band.
 bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& target,
                 DecodeBuffers* buffers, PixelSink* sink) {
   std::vector<uint8_t> bytes;
@@ -96,17 +92,14 @@ bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& targe
     return false;
   }
   int width = info.width, height = info.height;
-  if (target.width > 0 && target.height > 0) {
-    // Keeps the aspect ratio and at least twice the target, as the JPEG loader does.
-    double scale = std::max(kShrinkMargin * static_cast<double>(target.width) / width,
-                            kShrinkMargin * static_cast<double>(target.height) / height);
-    if (scale < 1.0) {
-      width = std::max(1, static_cast<int>(std::ceil(width * scale)));
-      height = std::max(1, static_cast<int>(std::ceil(height * scale)));
-      config.options.use_scaling = 1;
-      config.options.scaled_width = width;
-      config.options.scaled_height = height;
-    }
+  const DecodeScale& scale = target.scale;
+  if (scale.width >= 1 && scale.height >= 1 && scale.width <= width && scale.height <= height &&
+      scale.Shrinks(width, height)) {
+    width = scale.width;
+    height = scale.height;
+    config.options.use_scaling = 1;
+    config.options.scaled_width = width;
+    config.options.scaled_height = height;
   }
   const int channels = info.has_alpha ? 4 : 3;
   Pixmap out;
@@ -128,6 +121,6 @@ bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& targe
 
 }  // namespace
 
-const Codec kWebpCodec = {"WebP", RecogniseWebp, ReadWebpHeader, DecodeWebp};
+const Codec kWebpCodec = {"WebP", RecogniseWebp, ReadWebpHeader, DecodeWebp, ShrinkKind::kAnySize};
 
 }  // namespace rasterkit

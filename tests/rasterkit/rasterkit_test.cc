@@ -325,6 +325,14 @@ TEST_F(RasterkitTest, ExifOrientationIsApplied) {
     ASSERT_EQ(d.width, c.width);
     const int x = c.right ? c.width - 3 : 2, y = c.bottom ? c.height - 3 : 2;
     EXPECT_TRUE(Near(d.At(x, y), kRed, c.tolerance));
+    // A JPEG is written upright too (its rows made one at a time); read back through a PNG.
+    ASSERT_EQ(Save(h.get(), Path("out.jpg").c_str(), -1), 1);
+    Handle back = Load(Path("out.jpg"));
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(Save(back.get(), Path("back.png").c_str(), -1), 1);
+    Decoded j = ReadBack(Path("back.png"));
+    ASSERT_EQ(j.width, c.width);
+    EXPECT_TRUE(Near(j.At(x, y), kRed, 40));
   }
 }
 

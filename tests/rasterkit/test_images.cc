@@ -100,8 +100,24 @@ Rgba ColourStripes(int x, int y, int, int) {
               static_cast<uint8_t>(std::clamp(wave((x + y) / 56.0) + check, 0, 255)), 255};
 }
 
-Bytes EncodeJpegSamples(int w, int h, const std::vector<uint8_t>& samples, JpegKind kind,
-                        int quality, int orientation, const Bytes& icc) {
+namespace {
+
+enum class Progression { kNone, kSimple, kRefinedEarly };
+
+JpegLayout LayoutOf(JpegKind kind) {
+  return kind == JpegKind::kGrey        ? JpegLayout::kGrey
+         : kind == JpegKind::kAdobeCmyk ? JpegLayout::kCmyk
+                                        : JpegLayout::k420;
+}
+
+Progression ProgressionOf(JpegKind kind) {
+  return kind == JpegKind::kProgressive               ? Progression::kSimple
+         : kind == JpegKind::kProgressiveRefinedEarly ? Progression::kRefinedEarly
+                                                      : Progression::kNone;
+}
+
+Bytes EncodeLayoutSamples(int w, int h, const std::vector<uint8_t>& samples, JpegLayout layout,
+                          Progression progression, int quality, int orientation, const Bytes& icc) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -111,20 +127,24 @@ Bytes EncodeJpegSamples(int w, int h, const std::vector<uint8_t>& samples, JpegK
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = w;
   cinfo.image_height = h;
-  const bool grey = kind == JpegKind::kGrey;
-  const bool cmyk = kind == JpegKind::kAdobeCmyk;
+  const bool grey = layout == JpegLayout::kGrey;
+  const bool cmyk = layout == JpegLayout::kCmyk;
   cinfo.input_components = grey ? 1 : cmyk ? 4 : 3;
   cinfo.in_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   if (cmyk) jpeg_set_colorspace(&cinfo, JCS_YCCK);  // Writes the Adobe marker.
+  if (layout == JpegLayout::k444) {
+    cinfo.comp_info[0].h_samp_factor = 1;
+    cinfo.comp_info[0].v_samp_factor = 1;
+  }
   jpeg_set_quality(&cinfo, quality, TRUE);
-  if (kind == JpegKind::kProgressive) jpeg_simple_progression(&cinfo);
+  if (progression == Progression::kSimple) jpeg_simple_progression(&cinfo);
   // Components 0, 1, 2 are Y, Cb, Cr: {count, {components}, Ss, Se, Ah, Al}.
   static const jpeg_scan_info kRefinedEarly[] = {
       {3, {0, 1, 2}, 0, 0, 0, 1}, {1, {1}, 1, 63, 0, 1}, {1, {1}, 1, 63, 1, 0},
       {1, {0}, 1, 63, 0, 1},      {1, {2}, 1, 63, 0, 0}, {3, {0, 1, 2}, 0, 0, 1, 0},
       {1, {0}, 1, 63, 1, 0}};
-  if (kind == JpegKind::kProgressiveRefinedEarly) {
+  if (progression == Progression::kRefinedEarly) {
     cinfo.scan_info = kRefinedEarly;
     cinfo.num_scans = sizeof kRefinedEarly / sizeof kRefinedEarly[0];
   }
@@ -146,23 +166,42 @@ Bytes EncodeJpegSamples(int w, int h, const std::vector<uint8_t>& samples, JpegK
   return out;
 }
 
-Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
-  const bool grey = kind == JpegKind::kGrey;
-  const bool cmyk = kind == JpegKind::kAdobeCmyk;
+// The samples of `pixel` (the test pattern when null) as a JPEG of `layout` stores them.
+std::vector<uint8_t> LayoutSamples(int w, int h, JpegLayout layout, PixelFn pixel) {
   std::vector<uint8_t> samples;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       Rgba p = pixel != nullptr ? pixel(x, y, w, h) : Pattern(x, y, w, h, false);
-      if (grey) {
+      if (layout == JpegLayout::kGrey) {
         samples.push_back(Luma(p));
       } else {
         // Adobe's CMYK is stored inverted: the inverted inks of an RGB colour are R, G, B, 255.
         samples.insert(samples.end(), {p.r, p.g, p.b});
-        if (cmyk) samples.push_back(255);
+        if (layout == JpegLayout::kCmyk) samples.push_back(255);
       }
     }
   }
-  return EncodeJpegSamples(w, h, samples, kind, quality, orientation, {});
+  return samples;
+}
+
+}  // namespace
+
+Bytes EncodeJpegSamples(int w, int h, const std::vector<uint8_t>& samples, JpegKind kind,
+                        int quality, int orientation, const Bytes& icc) {
+  return EncodeLayoutSamples(w, h, samples, LayoutOf(kind), ProgressionOf(kind), quality,
+                             orientation, icc);
+}
+
+Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
+  return EncodeJpegSamples(w, h, LayoutSamples(w, h, LayoutOf(kind), pixel), kind, quality,
+                           orientation, {});
+}
+
+Bytes MakeLayoutJpeg(int w, int h, JpegLayout layout, bool progressive, int quality,
+                     PixelFn pixel) {
+  return EncodeLayoutSamples(w, h, LayoutSamples(w, h, layout, pixel), layout,
+                             progressive ? Progression::kSimple : Progression::kNone, quality, 0,
+                             {});
 }
 
 Bytes MakePng(int w, int h, int color_type, int bit_depth, bool trns, bool interlace,

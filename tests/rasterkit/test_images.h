@@ -36,6 +36,14 @@ Bytes MakeJpeg(int width, int height, JpegKind kind, int orientation = 0, int qu
 Bytes EncodeJpegSamples(int width, int height, const std::vector<uint8_t>& samples, JpegKind kind,
                         int quality, int orientation, const Bytes& icc);
 
+// How a JPEG stores its components: colour with its chroma subsampled 2 x 2 (4:2:0) or not at
+// all (4:4:4), grey, or Adobe CMYK stored as YCCK (inverted inks; K at full resolution, the
+// chroma subsampled 2 x 2).
+enum class JpegLayout { k420, k444, kGrey, kCmyk };
+// A baseline or progressive (libjpeg's own progression) JPEG of `pixel` in `layout`.
+Bytes MakeLayoutJpeg(int width, int height, JpegLayout layout, bool progressive, int quality,
+                     PixelFn pixel);
+
 // A PNG of the pattern in `color_type` (libpng's PNG_COLOR_TYPE_*) at `bit_depth`; grey and
 // palette images map the pattern to levels. `trns` adds a tRNS entry (colour types without
 // alpha) for the transparent half; orientation > 0 adds an eXIf chunk.

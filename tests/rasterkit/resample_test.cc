@@ -1,0 +1,183 @@
+// The streaming resampler: every instruction-set level gives the same bytes, the result stays
+// within one level of the filter computed in real numbers, and rows flow through without the
+// image being held.
+#include "resample.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace rasterkit {
+namespace {
+
+struct Image {
+  int width = 0, height = 0, channels = 0;
+  std::vector<uint8_t> data;
+  Pixmap Map() {
+    return Pixmap{width, height, channels, static_cast<size_t>(width) * channels, data.data()};
+  }
+};
+
+// Noise over hard-edged blocks: ringing, overshoot and every byte value.
+Image Pattern(int width, int height, int channels, unsigned seed) {
+  Image image{width, height, channels, {}};
+  image.data.resize(static_cast<size_t>(width) * height * channels);
+  std::mt19937 random(seed);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const bool block = ((x / 7) + (y / 5) + c) % 2 == 0;
+        const int noise = static_cast<int>(random() % 64);
+        image.data[(static_cast<size_t>(y) * width + x) * channels + c] =
+            static_cast<uint8_t>(block ? 255 - noise : noise);
+      }
+    }
+  }
+  return image;
+}
+
+Image Resized(Image& in, int width, int height, SimdLevel level) {
+  ResampleBuffers buffers;
+  Pixmap out;
+  EXPECT_TRUE(Resize(in.Map(), width, height, &buffers, &out, level));
+  Image result{width, height, in.channels, {}};
+  for (int y = 0; y < height; ++y) {
+    result.data.insert(result.data.end(), out.Row(y),
+                       out.Row(y) + static_cast<size_t>(width) * in.channels);
+  }
+  return result;
+}
+
+struct Case {
+  int width, height, channels, out_width, out_height;
+};
+// Shrinks with and without the box pre-shrink, enlargements, one-pixel and odd sizes, and rows
+// too short for the vector loops' whole windows.
+constexpr Case kCases[] = {
+    {256, 160, 3, 80, 50},     {257, 161, 3, 120, 90}, {640, 400, 4, 100, 62}, {97, 61, 1, 40, 25},
+    {300, 200, 1, 37, 29},     {120, 90, 3, 400, 300}, {33, 17, 4, 50, 40},    {5, 3, 3, 2, 7},
+    {1, 1, 3, 9, 4},           {9, 4, 1, 1, 1},        {2000, 30, 3, 17, 30},  {64, 64, 4, 63, 65},
+    {1920, 1280, 3, 800, 533}, {12, 700, 3, 5, 90},
+};
+
+TEST(ResampleTest, EveryInstructionSetGivesTheSameBytesAsPlainCode) {
+  std::vector<SimdLevel> levels;
+  if (BestSimdLevel() >= SimdLevel::kSse2) levels.push_back(SimdLevel::kSse2);
+  if (BestSimdLevel() >= SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
+  if (levels.empty()) GTEST_SKIP() << "no vector code on this CPU";
+  unsigned seed = 1;
+  for (const Case& c : kCases) {
+    Image in = Pattern(c.width, c.height, c.channels, seed++);
+    const Image plain = Resized(in, c.out_width, c.out_height, SimdLevel::kScalar);
+    for (SimdLevel level : levels) {
+      const Image vector = Resized(in, c.out_width, c.out_height, level);
+      EXPECT_EQ(plain.data, vector.data)
+          << c.width << "x" << c.height << "x" << c.channels << " -> " << c.out_width << "x"
+          << c.out_height << " at level " << static_cast<int>(level);
+    }
+  }
+}
+
+// Lanczos-3 weights in real numbers, support widened by the shrink factor, edges repeated.
+std::vector<std::vector<double>> RealWeights(int in_size, int out_size) {
+  const double scale = double(in_size) / out_size, widen = std::max(scale, 1.0);
+  std::vector<std::vector<double>> weights(out_size, std::vector<double>(in_size, 0.0));
+  for (int i = 0; i < out_size; ++i) {
+    const double center = (i + 0.5) * scale - 0.5;
+    double sum = 0;
+    for (int j = static_cast<int>(std::ceil(center - 3 * widen));
+         j <= static_cast<int>(std::floor(center + 3 * widen)); ++j) {
+      const double x = std::fabs(j - center) / widen;
+      const double px = std::numbers::pi * x;
+      const double v = x < 1e-9 ? 1.0
+                       : x >= 3 ? 0.0
+                                : 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+      weights[i][std::clamp(j, 0, in_size - 1)] += v;
+      sum += v;
+    }
+    for (double& w : weights[i]) w /= sum;
+  }
+  return weights;
+}
+
+TEST(ResampleTest, StaysWithinOneLevelOfTheRealNumberFilter) {
+  // Ratios below four: no box pre-shrink, the filter alone.
+  constexpr Case kFilterCases[] = {
+      {90, 70, 3, 40, 30}, {50, 40, 4, 60, 80}, {81, 45, 1, 27, 15}, {64, 48, 3, 17, 13}};
+  for (const Case& c : kFilterCases) {
+    Image in = Pattern(c.width, c.height, c.channels, 7);
+    const Image out = Resized(in, c.out_width, c.out_height, BestSimdLevel());
+    const auto wx = RealWeights(c.width, c.out_width), wy = RealWeights(c.height, c.out_height);
+    int worst = 0;
+    for (int y = 0; y < c.out_height; ++y) {
+      for (int x = 0; x < c.out_width; ++x) {
+        for (int ch = 0; ch < c.channels; ++ch) {
+          double v = 0;
+          for (int j = 0; j < c.height; ++j) {
+            if (wy[y][j] == 0) continue;
+            double row = 0;
+            for (int i = 0; i < c.width; ++i) {
+              row += wx[x][i] * in.data[(static_cast<size_t>(j) * c.width + i) * c.channels + ch];
+            }
+            v += wy[y][j] * row;
+          }
+          const int expected = static_cast<int>(std::lround(std::clamp(v, 0.0, 255.0)));
+          const int got = out.data[(static_cast<size_t>(y) * c.out_width + x) * c.channels + ch];
+          worst = std::max(worst, std::abs(got - expected));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1) << c.width << "x" << c.height << " -> " << c.out_width << "x"
+                        << c.out_height;
+  }
+}
+
+TEST(ResampleTest, FlatImageStaysExactlyFlat) {
+  for (const Case& c : {Case{400, 300, 3, 37, 23}, Case{30, 20, 4, 71, 45}}) {
+    Image in{c.width, c.height, c.channels,
+             std::vector<uint8_t>(static_cast<size_t>(c.width) * c.height * c.channels, 201)};
+    const Image out = Resized(in, c.out_width, c.out_height, BestSimdLevel());
+    EXPECT_TRUE(std::all_of(out.data.begin(), out.data.end(), [](uint8_t v) { return v == 201; }));
+  }
+}
+
+// Counts the output rows as they come.
+class CountingSink final : public RowSink {
+ public:
+  void Row(uint8_t*) noexcept override { ++rows; }
+  int rows = 0;
+};
+
+TEST(ResampleTest, RowsComeOutAsSoonAsTheFilterHasSeenTheirInput) {
+  Image in = Pattern(600, 400, 3, 3);
+  ResampleBuffers buffers;
+  CountingSink sink;
+  RowResizer resizer;
+  ASSERT_TRUE(resizer.Start(600, 400, 3, Extent{600, 400}, 300, 200, &buffers, &sink));
+  for (int y = 0; y < 200; ++y) resizer.AddRow(in.data.data() + static_cast<size_t>(y) * 600 * 3);
+  // Output row y needs input rows up to about 2y + 6.
+  EXPECT_GE(sink.rows, 95);
+  EXPECT_LT(sink.rows, 100);
+  for (int y = 200; y < 400; ++y) resizer.AddRow(in.data.data() + static_cast<size_t>(y) * 600 * 3);
+  EXPECT_EQ(sink.rows, 200);
+  EXPECT_TRUE(resizer.done());
+}
+
+TEST(ResampleTest, BadSizesAndChannelCountsAreRefused) {
+  ResampleBuffers buffers;
+  CountingSink sink;
+  RowResizer resizer;
+  EXPECT_FALSE(resizer.Start(0, 10, 3, Extent{0, 10}, 5, 5, &buffers, &sink));
+  EXPECT_FALSE(resizer.Start(10, 10, 3, Extent{10, 10}, 5, 0, &buffers, &sink));
+  EXPECT_FALSE(resizer.Start(10, 10, 2, Extent{10, 10}, 5, 5, &buffers, &sink));
+  // The extent is more than one pixel less than the size, or more than it.
+  EXPECT_FALSE(resizer.Start(10, 10, 3, Extent{9, 10}, 5, 5, &buffers, &sink));
+  EXPECT_FALSE(resizer.Start(10, 10, 3, Extent{10, 10.5}, 5, 5, &buffers, &sink));
+}
+
+}  // namespace
+}  // namespace rasterkit
