@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 
+#include "pages.h"
+
 namespace parvix_host {
 namespace {
 
@@ -260,7 +262,7 @@ class Exchange {
     } else if (std::strcmp(name, "SERVER_PROTOCOL") == 0) {
       value = "HTTP/1.1";
     } else if (std::strcmp(name, "SERVER_SOFTWARE") == 0) {
-      value = "parvix-host/1.0";
+      value = kServerName;
     } else {
       SetLastError(kErrorInvalidIndex);
       return 0;
