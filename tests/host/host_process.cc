@@ -22,6 +22,7 @@ pid_t Spawn(const std::vector<std::string>& args, int* stderr_fd) {
   if (pipe(pipe_fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    dup2(pipe_fds[1], 1);
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
     close(pipe_fds[1]);

@@ -48,7 +48,7 @@ class HostProcess {
 };
 
 // Runs parvix-host with `args` to its end (for the flag and loading errors); returns the exit
-// code and fills *output with its stderr.
+// code and fills *output with what it wrote on stdout and stderr.
 int RunHostToEnd(const std::vector<std::string>& args, std::string* output);
 
 struct Reply {
