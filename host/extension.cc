@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 
+#include "http_util.h"
 #include "pages.h"
 
 namespace parvix_host {
@@ -33,14 +34,6 @@ bool IsHostHeader(const std::string& name) {
     if (strcasecmp(name.c_str(), host) == 0) return true;
   }
   return false;
-}
-
-bool IsToken(const std::string& name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
-  }
-  return true;
 }
 
 // The state of one call: the request block and everything its callbacks reach through ConnID.

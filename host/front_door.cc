@@ -1,9 +1,7 @@
 // Accepting connections and refusing request lines that cannot be HTTP.
 #include "front_door.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "http_util.h"
 #include "pages.h"
 
 namespace parvix_host {
@@ -23,23 +22,6 @@ using Clock = std::chrono::steady_clock;
 // Enough for any request line a browser or proxy sends; a longer one goes on to the server,
 // which judges it against its own limits.
 constexpr size_t kLookAhead = 8192;
-
-bool IsTokenChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-std::string ClientText(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "-";
-  if (address.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text,
-              sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text,
-              sizeof text);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -225,7 +207,9 @@ void FrontDoor::Look(int fd) {
   ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   shutdown(fd, SHUT_WR);
   close(fd);
-  if (hooks_.refused) hooks_.refused(ClientText(waiting.address), sent > 0 ? answer.size() : 0);
+  if (hooks_.refused)
+    hooks_.refused(AddressText(reinterpret_cast<const sockaddr*>(&waiting.address)),
+                   sent > 0 ? answer.size() : 0);
 }
 
 }  // namespace parvix_host

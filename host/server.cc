@@ -2,9 +2,7 @@
 // workers with suspend and resume, caching headers, the host's pages and the access log.
 #include "server.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "access_log.h"
 #include "caching.h"
+#include "http_util.h"
 #include "pages.h"
 
 namespace parvix_host {
@@ -72,28 +71,6 @@ bool IsImageName(const std::string& name) {
   for (const char* ending : kEndings) {
     size_t n = std::strlen(ending);
     if (name.size() > n && strcasecmp(name.c_str() + name.size() - n, ending) == 0) return true;
-  }
-  return false;
-}
-
-bool IsToken(const char* text) {
-  if (*text == '\0') return false;
-  for (const char* p = text; *p != '\0'; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (!std::isalnum(c) && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
-  }
-  return true;
-}
-
-bool IsLoopback(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    auto ip = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
-    return (ip >> 24) == 127;
-  }
-  if (address->sa_family == AF_INET6) {
-    const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&ip)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127;
   }
   return false;
 }
@@ -322,17 +299,8 @@ struct Handlers {
     t->method = method;
     if (const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-      char text[INET6_ADDRSTRLEN] = "-";
-      const sockaddr* addr = info->client_addr;
-      if (addr->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text,
-                  sizeof text);
-      } else if (addr->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text,
-                  sizeof text);
-      }
-      t->client = text;
-      t->client_loopback = IsLoopback(addr);
+      t->client = AddressText(info->client_addr);
+      t->client_loopback = IsLoopback(info->client_addr);
     }
     if (t->metrics_only) return;
     std::string path = url;
