@@ -463,12 +463,15 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   auto queue_timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options_.queue_timeout_seconds));
   pool_ = std::make_unique<WorkerPool>(options_.threads, options_.max_queue, queue_timeout);
-  // Connections come from the front door, which has looked at their first request line.
+  // Connections come from the front door, which has looked at their first request line and
+  // holds the connection limit. libmicrohttpd counts a closed connection until its loop has
+  // cleaned it up, a little after telling us; its own limit, with room for those, only guards.
+  unsigned mhd_connection_limit = 2 * options_.max_connections + 16;
   daemon_ = MHD_start_daemon(
       MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &Handlers::Handle, &main_door_, MHD_OPTION_EXTERNAL_LOGGER, &LogMhdError,
-      nullptr, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options_.max_connections),
+      nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_connection_limit,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options_.max_per_client),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.timeout_seconds),
       MHD_OPTION_URI_LOG_CALLBACK, &Handlers::BeginRequest, &main_door_,
