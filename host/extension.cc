@@ -3,7 +3,6 @@
 #include "extension.h"
 
 #include <dlfcn.h>
-#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -93,12 +92,7 @@ class Exchange {
   // True while the client is still connected; a closed or reset socket sets last error 10054.
   bool ClientThere() {
     if (gone_) return false;
-    if (request_.socket_fd >= 0) {
-      pollfd fd{request_.socket_fd, POLLRDHUP, 0};
-      if (poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        gone_ = true;
-      }
-    }
+    if (PeerHungUp(request_.socket_fd)) gone_ = true;
     if (gone_) SetLastError(WSAECONNRESET);
     return !gone_;
   }

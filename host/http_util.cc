@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cstring>
 
@@ -43,6 +44,12 @@ bool IsLoopback(const sockaddr* address) {
     return IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127;
   }
   return false;
+}
+
+bool PeerHungUp(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace parvix_host

@@ -19,4 +19,8 @@ std::string AddressText(const sockaddr* address);
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
 bool IsLoopback(const sockaddr* address);
 
+// True when the peer of connected socket `fd` has closed or reset its end (false for fd < 0).
+// Does not wait.
+bool PeerHungUp(int fd);
+
 }  // namespace parvix_host

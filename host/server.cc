@@ -124,7 +124,12 @@ struct HttpServer::Transaction {
   std::atomic<Phase> phase{Phase::kArrived};
   // Written by the worker or the timer before the phase becomes kReplying.
   ExtensionReply reply;
-  bool refused_at_deadline = false;
+  enum class Outcome {
+    kReply,       // the extension's reply
+    kRefused,     // the deadline passed in the queue: 503
+    kClientGone,  // the client had left when a worker came to it: close, answer nothing
+  };
+  Outcome outcome = Outcome::kReply;
   Clock::duration queue_wait{-1};
   Clock::duration worker_time{-1};
   // Set by the loop when the answer is queued.
@@ -272,6 +277,13 @@ struct Handlers {
     job.run = [t, connection](Clock::duration waited) {
       t->queue_wait = waited;
       t->server->metrics_->ObserveQueueWait(std::chrono::duration<double>(waited).count());
+      if (PeerHungUp(t->request.socket_fd)) {
+        // The client left while the request waited: no worker time for an answer nobody reads.
+        t->outcome = Transaction::Outcome::kClientGone;
+        t->phase.store(Phase::kReplying, std::memory_order_release);
+        MHD_resume_connection(connection);
+        return;
+      }
       t->phase.store(Phase::kRunning, std::memory_order_relaxed);
       auto started = Clock::now();
       t->reply = t->mount->library->Call(t->request);
@@ -282,7 +294,7 @@ struct Handlers {
     job.expire = [t, connection](Clock::duration waited) {
       t->queue_wait = waited;
       t->server->metrics_->ObserveQueueWait(std::chrono::duration<double>(waited).count());
-      t->refused_at_deadline = true;
+      t->outcome = Transaction::Outcome::kRefused;
       t->phase.store(Phase::kReplying, std::memory_order_release);
       MHD_resume_connection(connection);
     };
@@ -392,8 +404,15 @@ struct Handlers {
         t->request.declared_bytes = t->request.body.size();
         return Dispatch(t, connection);
       case Phase::kReplying:
-        if (t->refused_at_deadline) return Refuse(t, connection, Refusal::kDeadline);
-        return QueueReply(t, connection);
+        switch (t->outcome) {
+          case Transaction::Outcome::kReply:
+            return QueueReply(t, connection);
+          case Transaction::Outcome::kRefused:
+            return Refuse(t, connection, Refusal::kDeadline);
+          case Transaction::Outcome::kClientGone:
+            return MHD_NO;  // closes the connection
+        }
+        return MHD_NO;
       case Phase::kQueued:
       case Phase::kRunning:
       case Phase::kDone:

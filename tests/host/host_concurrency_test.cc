@@ -5,7 +5,10 @@
 #include <strings.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -185,6 +188,25 @@ TEST(HostConcurrency, ASlowCallDoesNotHoldUpAnotherWhileAWorkerIsFree) {
   EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
   slow.join();
+}
+
+TEST(HostConcurrency, RequestWhoseClientLeftWhileQueuedIsNotRun) {
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  std::thread busy = OccupyTheWorker(host, 1000);
+  // The drip mode records in a file that it ran; the request waits, and its client leaves.
+  std::string ran_file = host.temp_dir() + "/../left-" + std::to_string(getpid());
+  {
+    Client client;
+    Request impatient;
+    impatient.timeout_ms = 200;
+    client.Fetch(host.Url("/t?drip:1:0:" + ran_file), impatient);
+  }  // the connection closes here
+  busy.join();
+  Client client;
+  EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);  // the worker is free again
+  EXPECT_NE(access(ran_file.c_str(), F_OK), 0) << "the extension ran for a client that had left";
+  std::remove(ran_file.c_str());
 }
 
 TEST(HostConcurrency, StopFinishesTheRequestsInFlight) {
