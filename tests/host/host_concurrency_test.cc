@@ -81,14 +81,15 @@ double Sample(Client* client, const HostProcess& host, const std::string& key) {
   return it == samples.end() ? -1 : it->second;
 }
 
-// Occupies the host's only worker with a call of `ms` milliseconds on its own thread.
-std::thread OccupyTheWorker(const HostProcess& host, int ms) {
-  std::thread busy([&host, ms] {
+// Sends `query` to the test extension on a thread of its own, expecting 200, and gives it
+// 200 ms to reach a worker (or the queue) before returning.
+std::thread CallInBackground(const HostProcess& host, const std::string& query) {
+  std::thread call([&host, query] {
     Client client;
-    EXPECT_EQ(client.Fetch(host.Url("/t?sleep:" + std::to_string(ms))).status, 200);
+    EXPECT_EQ(client.Fetch(host.Url("/t?" + query)).status, 200) << query;
   });
-  std::this_thread::sleep_for(milliseconds(200));  // let it reach the worker
-  return busy;
+  std::this_thread::sleep_for(milliseconds(200));
+  return call;
 }
 
 TEST(HostConcurrency, BurstOf64AgainstTwoWorkersIsServedWholeFromTheQueue) {
@@ -115,7 +116,7 @@ TEST(HostConcurrency, RequestWaitingPastTheQueueTimeoutGets503WithRetryAfter) {
   HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1",
                     "--queue-timeout", "0.3", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
-  std::thread busy = OccupyTheWorker(host, 2500);
+  std::thread busy = CallInBackground(host, "sleep:2500");
   Client client;
   auto start = Clock::now();
   Reply late = client.Fetch(host.Url("/t?sleep:1"));
@@ -133,43 +134,24 @@ TEST(HostConcurrency, RequestWaitingPastTheQueueTimeoutGets503WithRetryAfter) {
   EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);
 }
 
-TEST(HostConcurrency, RequestFindingTheQueueFullIsRefusedAtOnce) {
+// One worker busy and a queue of one filled: the next call is refused at once, while the host's
+// own pages, which never queue, still answer and show the queue as it is.
+TEST(HostConcurrency, FullQueueRefusesAtOnceWhileHealthAndMetricsStillAnswer) {
   HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1", "--max-queue",
                     "1", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
-  std::thread busy = OccupyTheWorker(host, 2500);
-  std::thread queued([&] {
-    Client client;
-    EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);  // waits, then is served
-  });
-  std::this_thread::sleep_for(milliseconds(200));
+  std::thread busy = CallInBackground(host, "sleep:2500");
+  std::thread queued = CallInBackground(host, "sleep:1");  // waits, then is served
   Client client;
   auto start = Clock::now();
   Reply refused = client.Fetch(host.Url("/t?sleep:1"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.Header("retry-after"), "10");  // the default queue timeout
-  EXPECT_LT(Clock::now() - start, milliseconds(1500));
-  EXPECT_EQ(Sample(&client, host, "parvix_host_refused_total{reason=\"queue_full\"}"), 1);
-  busy.join();
-  queued.join();
-}
-
-TEST(HostConcurrency, HealthAndMetricsDoNotWaitInTheQueue) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1", "--max-queue",
-                    "1", "--quiet"});
-  ASSERT_TRUE(host.started()) << host.Log();
-  std::thread busy = OccupyTheWorker(host, 2500);
-  std::thread queued([&] {
-    Client client;
-    EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);
-  });
-  std::this_thread::sleep_for(milliseconds(200));
-  Client client;
-  auto start = Clock::now();
   EXPECT_EQ(client.Fetch(host.Url("/healthz")).status, 200);
   EXPECT_EQ(Sample(&client, host, "parvix_host_queue_depth"), 1);
   EXPECT_EQ(Sample(&client, host, "parvix_host_workers_busy"), 1);
   EXPECT_EQ(Sample(&client, host, "parvix_host_workers"), 1);
+  EXPECT_EQ(Sample(&client, host, "parvix_host_refused_total{reason=\"queue_full\"}"), 1);
   EXPECT_LT(Clock::now() - start, milliseconds(1500));
   busy.join();
   queued.join();
@@ -178,11 +160,7 @@ TEST(HostConcurrency, HealthAndMetricsDoNotWaitInTheQueue) {
 TEST(HostConcurrency, ASlowCallDoesNotHoldUpAnotherWhileAWorkerIsFree) {
   HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2", "--quiet"});
   ASSERT_TRUE(host.started());
-  std::thread slow([&] {
-    Client client;
-    EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1500")).status, 200);
-  });
-  std::this_thread::sleep_for(milliseconds(200));
+  std::thread slow = CallInBackground(host, "sleep:1500");
   Client client;
   auto start = Clock::now();
   EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);
@@ -193,7 +171,7 @@ TEST(HostConcurrency, ASlowCallDoesNotHoldUpAnotherWhileAWorkerIsFree) {
 TEST(HostConcurrency, RequestWhoseClientLeftWhileQueuedIsNotRun) {
   HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
-  std::thread busy = OccupyTheWorker(host, 1000);
+  std::thread busy = CallInBackground(host, "sleep:1000");
   // The drip mode records in a file that it ran; the request waits, and its client leaves.
   std::string ran_file = host.temp_dir() + "/../left-" + std::to_string(getpid());
   {
