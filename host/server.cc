@@ -193,12 +193,11 @@ struct Handlers {
   // Builds, queues and releases a response over `body` (copied unless `persistent`).
   static MHD_Result Queue(Transaction* t, MHD_Connection* connection, unsigned status,
                           const std::string& body, const Headers& headers, bool close,
-                          bool persistent = false, MHD_ResponseFlags flags = MHD_RF_NONE) {
+                          bool persistent = false) {
     MHD_Response* response = MHD_create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()),
         persistent ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    if (flags != MHD_RF_NONE) MHD_set_response_options(response, flags, MHD_RO_END);
     for (const auto& [name, value] : headers) {
       MHD_add_response_header(response, name.c_str(), value.c_str());
     }
@@ -520,12 +519,12 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   if (!front_door_->Start(error)) return false;
   if (metrics_fd >= 0) {
     metrics_daemon_ = MHD_start_daemon(
-        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &Handlers::Handle,
-        &metrics_door_, MHD_OPTION_EXTERNAL_LOGGER, &LogMhdError, nullptr, MHD_OPTION_LISTEN_SOCKET,
-        metrics_fd, MHD_OPTION_CONNECTION_LIMIT, 16u, MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(options_.timeout_seconds), MHD_OPTION_URI_LOG_CALLBACK,
-        &Handlers::BeginRequest, &metrics_door_, MHD_OPTION_NOTIFY_COMPLETED, &Handlers::Completed,
-        &metrics_door_, MHD_OPTION_END);
+        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+        &Handlers::Handle, &metrics_door_, MHD_OPTION_EXTERNAL_LOGGER, &LogMhdError, nullptr,
+        MHD_OPTION_LISTEN_SOCKET, metrics_fd, MHD_OPTION_CONNECTION_LIMIT, 16u,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.timeout_seconds),
+        MHD_OPTION_URI_LOG_CALLBACK, &Handlers::BeginRequest, &metrics_door_,
+        MHD_OPTION_NOTIFY_COMPLETED, &Handlers::Completed, &metrics_door_, MHD_OPTION_END);
     if (metrics_daemon_ == nullptr) {
       *error = "libmicrohttpd would not start on the metrics address";
       return false;
