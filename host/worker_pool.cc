@@ -22,15 +22,17 @@ WorkerPool::~WorkerPool() {
 }
 
 WorkerPool::Admission WorkerPool::Submit(Job job, const std::function<void()>& on_accept) {
+  bool new_front = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.size() >= queue_limit_) return Admission::kFull;
     if (on_accept) on_accept();
     queue_.push_back({std::move(job), Clock::now()});
+    new_front = queue_.size() == 1;
   }
   work_ready_.notify_one();
   // The timer sleeps until the front's deadline; a job behind the front changes nothing for it.
-  queue_changed_.notify_one();
+  if (new_front) queue_changed_.notify_one();
   return Admission::kQueued;
 }
 
