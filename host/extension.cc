@@ -3,13 +3,15 @@
 #include "extension.h"
 
 #include <dlfcn.h>
-#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+
+#include "http_util.h"
+#include "pages.h"
 
 namespace parvix_host {
 namespace {
@@ -31,14 +33,6 @@ bool IsHostHeader(const std::string& name) {
     if (strcasecmp(name.c_str(), host) == 0) return true;
   }
   return false;
-}
-
-bool IsToken(const std::string& name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
-  }
-  return true;
 }
 
 // The state of one call: the request block and everything its callbacks reach through ConnID.
@@ -98,12 +92,7 @@ class Exchange {
   // True while the client is still connected; a closed or reset socket sets last error 10054.
   bool ClientThere() {
     if (gone_) return false;
-    if (request_.socket_fd >= 0) {
-      pollfd fd{request_.socket_fd, POLLRDHUP, 0};
-      if (poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        gone_ = true;
-      }
-    }
+    if (PeerHungUp(request_.socket_fd)) gone_ = true;
     if (gone_) SetLastError(WSAECONNRESET);
     return !gone_;
   }
@@ -260,7 +249,7 @@ class Exchange {
     } else if (std::strcmp(name, "SERVER_PROTOCOL") == 0) {
       value = "HTTP/1.1";
     } else if (std::strcmp(name, "SERVER_SOFTWARE") == 0) {
-      value = "parvix-host/1.0";
+      value = kServerName;
     } else {
       SetLastError(kErrorInvalidIndex);
       return 0;

@@ -26,22 +26,16 @@
 namespace parvix_host {
 namespace {
 
-// The built libparvix.so: where the build put it, else beside or near this executable.
+// The libparvix.so mounted when no --mount is given: the one this build made, else one beside
+// the executable (a copied installation); empty when neither is there.
 std::string DefaultLibrary() {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::string built = PARVIX_DEFAULT_EXTENSION;
   if (!built.empty() && fs::exists(built, ec)) return built;
-  fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-  if (!ec) {
-    for (const char* relative :
-         {"libparvix.so", "../lib/libparvix.so", "../src/thumbnail/libparvix.so",
-          "../src/extension/libparvix.so"}) {
-      fs::path candidate = exe_dir / relative;
-      if (fs::exists(candidate, ec)) return fs::weakly_canonical(candidate, ec).string();
-    }
-  }
-  return built;
+  fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / "libparvix.so";
+  if (!ec && fs::exists(beside, ec)) return beside.string();
+  return "";
 }
 
 // Owns the listening socket.
@@ -133,6 +127,12 @@ int Run(int argc, char** argv) {
 
   Listener listener;
   if (!listener.Bind(options.listen_address, options.listen_port, &error)) return fail(error);
+  Listener metrics_listener;
+  bool own_metrics = !options.metrics_address.empty();
+  if (own_metrics &&
+      !metrics_listener.Bind(options.metrics_address, options.metrics_port, &error)) {
+    return fail(error);
+  }
 
   tzset();  // read the zone files while they can still be read
   std::string confinement = "off (no --images)";
@@ -147,22 +147,29 @@ int Run(int argc, char** argv) {
   }
 
   HttpServer server(options, mounts, images_dir);
-  if (!server.Start(listener.fd(), &error)) return fail(error);
+  if (!server.Start(listener.fd(), own_metrics ? metrics_listener.fd() : -1, &error)) {
+    return fail(error);
+  }
 
   std::string mounted;
   for (size_t i = 0; i < mounts.size(); ++i) {
     mounted += (i ? ", " : "") + mounts[i].path + "=" + mounts[i].library->path() + " (" +
                mounts[i].library->description() + ")";
   }
-  std::string host = options.listen_address.find(':') == std::string::npos
-                         ? options.listen_address
-                         : "[" + options.listen_address + "]";
+  auto url = [](const std::string& address, int port) {
+    std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+    return "http://" + host + ":" + std::to_string(port) + "/";
+  };
+  std::string metrics_at = own_metrics
+                               ? url(options.metrics_address, metrics_listener.port()) + "metrics"
+                               : "/metrics (loopback clients only)";
   std::fprintf(stderr,
-               "parvix-host: listening on http://%s:%d/ ; mounted %s ; %u workers ; temp %s ; "
-               "images %s ; landlock %s\n",
-               host.c_str(), listener.port(), mounted.c_str(), options.threads,
-               temp_dir.path().c_str(), images_dir.empty() ? "-" : images_dir.c_str(),
-               confinement.c_str());
+               "parvix-host: listening on %s ; version %s ; mounted %s ; %u workers ; queue %u "
+               "waiting %gs at most ; metrics %s ; temp %s ; images %s ; landlock %s\n",
+               url(options.listen_address, listener.port()).c_str(), HostVersion(), mounted.c_str(),
+               options.threads, options.max_queue, options.queue_timeout_seconds,
+               metrics_at.c_str(), temp_dir.path().c_str(),
+               images_dir.empty() ? "-" : images_dir.c_str(), confinement.c_str());
   std::fflush(stderr);
 
   int signal_number = 0;

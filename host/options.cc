@@ -7,7 +7,14 @@
 #include <cstring>
 #include <thread>
 
+#ifndef PARVIX_VERSION
+#error "the build defines PARVIX_VERSION"
+#endif
+
 namespace parvix_host {
+
+const char* HostVersion() { return PARVIX_VERSION; }
+
 namespace {
 
 constexpr char kUsage[] =
@@ -18,9 +25,18 @@ constexpr char kUsage[] =
     "  --max-connections N    open connections at most (default 256)\n"
     "  --max-per-client N     open connections per client address at most (default 64)\n"
     "  --timeout SECONDS      idle connection timeout (default 30)\n"
+    "  --queue-timeout SECONDS  longest wait for a worker; later, 503 (default 10)\n"
+    "  --max-queue N          requests waiting for a worker at most; more get 503\n"
+    "                         (default: --max-connections)\n"
+    "  --cache-control TEXT   Cache-Control of extension 200 answers\n"
+    "                         (default 'public, max-age=3600'; 'none' leaves it out)\n"
+    "  --metrics-listen ADDR:PORT  serve /metrics there only (default: on the main address,\n"
+    "                         to loopback clients only)\n"
+    "  --log-format text|json access log lines as text (default) or JSON objects\n"
     "  --mount PATH=LIB       serve extension library LIB under URL path PATH (repeatable;\n"
     "                         default /parvix=the built libparvix.so)\n"
     "  --quiet                no access log\n"
+    "  --version              the version\n"
     "  --help                 this text\n";
 
 bool ParseUnsigned(const char* text, unsigned min, unsigned max, unsigned* out) {
@@ -33,7 +49,17 @@ bool ParseUnsigned(const char* text, unsigned min, unsigned max, unsigned* out) 
   return true;
 }
 
-bool ParseListen(const std::string& text, Options* options) {
+bool ParseSeconds(const char* text, double min, double max, double* out) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  double value = std::strtod(text, &end);
+  if (errno != 0 || *end != '\0' || !(value >= min && value <= max)) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseListen(const std::string& text, std::string* out_address, int* out_port) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
   std::string address = text.substr(0, colon);
@@ -42,8 +68,8 @@ bool ParseListen(const std::string& text, Options* options) {
   }
   unsigned port = 0;
   if (address.empty() || !ParseUnsigned(text.c_str() + colon + 1, 0, 65535, &port)) return false;
-  options->listen_address = address;
-  options->listen_port = static_cast<int>(port);
+  *out_address = address;
+  *out_port = static_cast<int>(port);
   return true;
 }
 
@@ -53,7 +79,7 @@ bool ParseMount(const std::string& text, Mount* mount) {
   std::string path = text.substr(0, equals);
   if (path.front() != '/') return false;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path == "/" || path == "/healthz") return false;  // the host's own pages
+  if (path == "/" || path == "/healthz" || path == "/metrics") return false;  // the host's own
   mount->path = path;
   mount->library = text.substr(equals + 1);
   return true;
@@ -93,13 +119,40 @@ bool ParseOptions(int argc, char** argv, const std::string& default_library, Opt
       std::fputs(kUsage, stdout);
       *exit_code = 0;
       return false;
+    } else if (flag == "--version") {
+      std::printf("parvix-host %s\n", HostVersion());
+      *exit_code = 0;
+      return false;
     } else if (flag == "--quiet") {
       options->quiet = true;
     } else if (flag == "--listen") {
       if (!take()) return fail("--listen needs ADDR:PORT");
-      if (!ParseListen(value, options)) {
+      if (!ParseListen(value, &options->listen_address, &options->listen_port)) {
         return fail("bad --listen '" + value + "': expected ADDR:PORT, e.g. 127.0.0.1:8080");
       }
+    } else if (flag == "--metrics-listen") {
+      if (!take() || !ParseListen(value, &options->metrics_address, &options->metrics_port)) {
+        return fail("bad --metrics-listen '" + value +
+                    "': expected ADDR:PORT, e.g. 127.0.0.1:9100");
+      }
+    } else if (flag == "--queue-timeout") {
+      if (!take() || !ParseSeconds(value.c_str(), 0.001, 86400, &options->queue_timeout_seconds)) {
+        return fail("bad --queue-timeout '" + value + "': expected seconds from 0.001 to 86400");
+      }
+    } else if (flag == "--max-queue") {
+      if (!take() || !ParseUnsigned(value.c_str(), 1, 1 << 20, &options->max_queue)) {
+        return fail("bad --max-queue '" + value + "': expected a number from 1 to 1048576");
+      }
+    } else if (flag == "--cache-control") {
+      if (!take() || value.empty() || value.find_first_of("\r\n") != std::string::npos) {
+        return fail("bad --cache-control '" + value + "': expected a header value, or none");
+      }
+      options->cache_control = value == "none" ? "" : value;
+    } else if (flag == "--log-format") {
+      if (!take() || (value != "text" && value != "json")) {
+        return fail("bad --log-format '" + value + "': expected text or json");
+      }
+      options->log_format = value == "json" ? LogFormat::kJson : LogFormat::kText;
     } else if (flag == "--images") {
       if (!take() || value.empty()) return fail("--images needs a folder");
       options->images_dir = value;
@@ -122,7 +175,8 @@ bool ParseOptions(int argc, char** argv, const std::string& default_library, Opt
     } else if (flag == "--mount") {
       Mount mount;
       if (!take() || !ParseMount(value, &mount)) {
-        return fail("bad --mount '" + value + "': expected /PATH=LIBRARY (not / or /healthz)");
+        return fail("bad --mount '" + value +
+                    "': expected /PATH=LIBRARY (not /, /healthz or /metrics)");
       }
       for (const Mount& other : options->mounts) {
         if (other.path == mount.path) return fail("--mount " + mount.path + " given twice");
@@ -135,8 +189,13 @@ bool ParseOptions(int argc, char** argv, const std::string& default_library, Opt
   if (options->threads == 0) {
     options->threads = std::max(1u, std::thread::hardware_concurrency());
   }
+  if (options->max_queue == 0) options->max_queue = options->max_connections;
   if (options->mounts.empty()) {
-    if (default_library.empty()) return fail("no libparvix.so found; give --mount PATH=LIB");
+    if (default_library.empty()) {
+      return fail(
+          "no libparvix.so (neither the build's nor one beside parvix-host); give "
+          "--mount PATH=LIB");
+    }
     options->mounts.push_back({"/parvix", default_library});
   }
   return true;

@@ -11,20 +11,34 @@ struct Mount {
   std::string library;  // file of the extension library
 };
 
+// How the access log writes a request: one text line, or one JSON object per line.
+enum class LogFormat { kText, kJson };
+
 struct Options {
   std::string listen_address = "127.0.0.1";
   int listen_port = 8080;  // 0 picks a free port
+  // Where /metrics is served on its own; empty: on the main address, to loopback clients only.
+  std::string metrics_address;
+  int metrics_port = 0;
   std::string images_dir;  // empty: no confinement, no thumbnail page
   unsigned threads = 0;    // extension workers; 0 until parsed (then the core count)
   unsigned max_connections = 256;
   unsigned max_per_client = 64;
   unsigned timeout_seconds = 30;
+  double queue_timeout_seconds = 10;  // longest wait for a worker before 503
+  unsigned max_queue = 0;             // requests waiting for a worker at most; 0 until parsed
+                                      // (then max_connections)
+  std::string cache_control = "public, max-age=3600";  // on extension 200s; empty: none
   std::vector<Mount> mounts;
   bool quiet = false;
+  LogFormat log_format = LogFormat::kText;
 };
 
+// The version of the build, "1.0.0.1".
+const char* HostVersion();
+
 // Parses argv into *options. Returns true when the host should run; false when it should exit,
-// with *exit_code 0 after --help (usage printed on stdout) or 2 after a bad flag (the reason
+// with *exit_code 0 after --help or --version (printed on stdout) or 2 after a bad flag (the reason
 // and a hint printed on stderr). `default_library` is mounted at /parvix when no --mount is
 // given.
 bool ParseOptions(int argc, char** argv, const std::string& default_library, Options* options,

@@ -1,7 +1,11 @@
-// The HTTP side of the host: libmicrohttpd on one event-loop thread, extension calls handed to
-// the worker pool, the host's own pages, and the access log.
+// The HTTP side of the host: libmicrohttpd on one event-loop thread behind the front door,
+// extension calls admitted to the worker pool by waiting time, cacheable answers, the host's
+// own pages (/, /healthz, /metrics), and the access log.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -10,10 +14,13 @@
 #include <vector>
 
 #include "extension.h"
+#include "front_door.h"
+#include "metrics.h"
 #include "options.h"
 #include "worker_pool.h"
 
 struct MHD_Daemon;
+struct MHD_Response;
 
 namespace parvix_host {
 
@@ -31,9 +38,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Starts the workers and the event loop on the bound, listening socket `listen_fd` (which
-  // the server does not own). Returns false with *error set when libmicrohttpd cannot start.
-  bool Start(int listen_fd, std::string* error);
+  // Starts the workers, the front door on the bound, listening socket `listen_fd` and the event
+  // loop; with `metrics_fd` >= 0, also a second loop that serves /metrics on that socket alone.
+  // The server does not own the sockets. Returns false with *error set when it cannot start.
+  bool Start(int listen_fd, int metrics_fd, std::string* error);
 
   // Stops taking connections, lets the requests in flight finish (waiting `grace_seconds` at
   // most for requests still arriving), then stops.
@@ -41,16 +49,37 @@ class HttpServer {
 
  private:
   struct Transaction;
+  // Which of the server's two listeners a request came through.
+  struct Door {
+    HttpServer* server;
+    bool metrics_only;
+  };
   friend struct Handlers;
 
+  struct PrebuiltAnswer {
+    unsigned status;
+    std::string page;
+    std::array<MHD_Response*, 2> responses{};  // [closing, kept alive]
+  };
+  // The prebuilt answer for a host error status of the table (500 for any other status).
+  const PrebuiltAnswer& HostAnswer(unsigned status) const;
+  bool BuildHostAnswers();
   void LogRequest(const Transaction& t) const;
+  void CountRequest(const Transaction& t) const;
   std::string IndexPage() const;
+  std::string MetricsPage() const;
 
   Options options_;
   std::vector<MountedExtension> mounts_;
   std::string images_dir_;
+  Door main_door_{this, false};
+  Door metrics_door_{this, true};
+  std::unique_ptr<Metrics> metrics_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<FrontDoor> front_door_;
   MHD_Daemon* daemon_ = nullptr;
+  MHD_Daemon* metrics_daemon_ = nullptr;
+  std::vector<PrebuiltAnswer> host_answers_;
   std::atomic<bool> stopping_{false};
   std::mutex live_mutex_;
   std::condition_variable live_changed_;

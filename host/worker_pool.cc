@@ -1,11 +1,13 @@
-// The bounded worker pool.
+// The worker pool and its deadline timer.
 #include "worker_pool.h"
 
 namespace parvix_host {
 
-WorkerPool::WorkerPool(unsigned workers, size_t queue_limit) : queue_limit_(queue_limit) {
+WorkerPool::WorkerPool(unsigned workers, size_t queue_limit, Clock::duration queue_timeout)
+    : queue_limit_(queue_limit), queue_timeout_(queue_timeout) {
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Run(); });
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { RunWorker(); });
+  timer_ = std::thread([this] { RunTimer(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -13,32 +15,71 @@ WorkerPool::~WorkerPool() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  work_ready_.notify_all();
+  queue_changed_.notify_all();
   for (std::thread& thread : threads_) thread.join();
+  timer_.join();
 }
 
-bool WorkerPool::TrySubmit(std::function<void()> job, const std::function<void()>& on_accept) {
+WorkerPool::Admission WorkerPool::Submit(Job job, const std::function<void()>& on_accept) {
+  bool new_front = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.size() >= queue_limit_) return false;
+    if (queue_.size() >= queue_limit_) return Admission::kFull;
     if (on_accept) on_accept();
-    queue_.push_back(std::move(job));
+    queue_.push_back({std::move(job), Clock::now()});
+    new_front = queue_.size() == 1;
   }
-  wake_.notify_one();
-  return true;
+  work_ready_.notify_one();
+  // The timer sleeps until the front's deadline; a job behind the front changes nothing for it.
+  if (new_front) queue_changed_.notify_one();
+  return Admission::kQueued;
 }
 
-void WorkerPool::Run() {
+size_t WorkerPool::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+void WorkerPool::RunWorker() {
   while (true) {
-    std::function<void()> job;
+    Waiting waiting;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and nothing left to do
-      job = std::move(queue_.front());
+      waiting = std::move(queue_.front());
       queue_.pop_front();
+      busy_.fetch_add(1, std::memory_order_relaxed);
     }
-    job();
+    Clock::duration waited = Clock::now() - waiting.queued_at;
+    // The timer may lag behind a deadline; a job found late is refused all the same.
+    if (waited > queue_timeout_) {
+      waiting.job.expire(waited);
+    } else {
+      waiting.job.run(waited);
+    }
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void WorkerPool::RunTimer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      queue_changed_.wait(lock);
+      continue;
+    }
+    Clock::time_point deadline = queue_.front().queued_at + queue_timeout_;
+    if (Clock::now() < deadline) {
+      queue_changed_.wait_until(lock, deadline);
+      continue;
+    }
+    Waiting late = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    late.job.expire(Clock::now() - late.queued_at);
+    lock.lock();
   }
 }
 

@@ -1,5 +1,6 @@
 // The host's HTTP behaviour, through real HTTP on loopback, with the scriptable test extension.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,10 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "host_process.h"
 
@@ -201,6 +204,90 @@ TEST_F(HostBehaviour, AccessLogHasOneLinePerRequestWithItsFields) {
   EXPECT_EQ(line.back(), 's');
 }
 
+TEST_F(HostBehaviour, TwoHundredCarriesAStrongEtagOfItsBodyAndCacheControl) {
+  Reply jpeg = client_.Fetch(host_->Url("/t?sniff:jpeg"));
+  Reply again = client_.Fetch(host_->Url("/t?sniff:jpeg"));
+  Reply gif = client_.Fetch(host_->Url("/t?sniff:gif"));
+  EXPECT_TRUE(std::regex_match(jpeg.Header("etag"), std::regex(R"re("[0-9a-f]{16}")re")))
+      << jpeg.Header("etag");
+  EXPECT_EQ(again.Header("etag"), jpeg.Header("etag"));
+  EXPECT_NE(gif.Header("etag"), jpeg.Header("etag"));
+  EXPECT_EQ(jpeg.Header("cache-control"), "public, max-age=3600");
+}
+
+TEST_F(HostBehaviour, IfNoneMatchNamingTheEtagAnswers304WithoutABody) {
+  Reply fresh = client_.Fetch(host_->Url("/t?sniff:png"));
+  const std::string etag = fresh.Header("etag");
+  ASSERT_FALSE(etag.empty());
+  const struct {
+    std::string if_none_match;
+    std::string method;
+    long status;
+  } kCases[] = {
+      {etag, "GET", 304},        {etag, "HEAD", 304},
+      {"W/" + etag, "GET", 304}, {"\"0123456789abcdef\", " + etag, "GET", 304},
+      {"*", "GET", 304},         {"\"0123456789abcdef\"", "GET", 200},
+      {"not a tag", "GET", 200}, {etag, "POST", 200},  // only GET and HEAD are revalidated
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " If-None-Match: " + c.if_none_match);
+    Request request = c.method == "POST" ? Post("") : c.method == "HEAD" ? Head() : Request{};
+    request.headers.push_back("If-None-Match: " + c.if_none_match);
+    Reply reply = client_.Fetch(host_->Url("/t?sniff:png"), request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.Header("etag"), etag);
+    EXPECT_EQ(reply.Header("cache-control"), "public, max-age=3600");
+    if (c.status == 304) {
+      EXPECT_EQ(reply.body, "");
+      // A 304 may only carry the length the 200 would have had.
+      EXPECT_EQ(reply.Header("content-length"), fresh.Header("content-length"));
+    } else if (c.method != "HEAD") {
+      EXPECT_EQ(reply.body, fresh.body);
+    }
+  }
+}
+
+TEST_F(HostBehaviour, ErrorAnswersAreNeverStored) {
+  for (const char* target : {"/nothing/here", "/t?error", "/t?status:404", "/t?unknown"}) {
+    SCOPED_TRACE(target);
+    Reply reply = client_.Fetch(host_->Url(target));
+    EXPECT_GE(reply.status, 400);
+    EXPECT_EQ(reply.Header("cache-control"), "no-store");
+    EXPECT_EQ(reply.Header("etag"), "");
+  }
+}
+
+TEST_F(HostBehaviour, MetricsParseAsPrometheusTextAndMoveWithRequests) {
+  auto scrape = [&] {
+    Reply reply = client_.Fetch(host_->Url("/metrics"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(reply.Header("cache-control"), "no-store");
+    std::string error;
+    auto samples = ParseMetrics(reply.body, &error);
+    EXPECT_EQ(error, "") << reply.body;
+    return samples;
+  };
+  const std::string ok = "parvix_host_requests_total{mount=\"/t\",status=\"200\"}";
+  const std::string missing = "parvix_host_requests_total{mount=\"(host)\",status=\"404\"}";
+  const std::string durations = "parvix_host_request_duration_seconds_count{mount=\"/t\"}";
+  auto before = scrape();
+  for (int i = 0; i < 3; ++i) client_.Fetch(host_->Url("/t?sniff:png"));  // 12 bytes each
+  client_.Fetch(host_->Url("/nothing/here"));
+  auto after = scrape();
+  EXPECT_EQ(after[ok] - before[ok], 3);
+  EXPECT_EQ(after[missing] - before[missing], 1);
+  EXPECT_EQ(after[durations] - before[durations], 3);
+  // The three PNGs, the 404 page, and the first scrape's page.
+  EXPECT_GT(after["parvix_host_sent_bytes_total"] - before["parvix_host_sent_bytes_total"], 36);
+  EXPECT_EQ(after["parvix_host_build_info{version=\"1.0.0.1\"}"], 1);
+  EXPECT_EQ(after["parvix_host_workers"], 2);
+  EXPECT_EQ(after["parvix_host_queue_limit"], 256);
+  EXPECT_EQ(after.count("parvix_host_queue_depth"), 1u);
+  EXPECT_EQ(after.count("parvix_host_workers_busy"), 1u);
+  EXPECT_EQ(after.count("parvix_host_queue_wait_seconds_count"), 1u);
+}
+
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -233,6 +320,55 @@ TEST_F(HostBehaviour, ResetConnectionFailsTheExtensionsWritesWithLastError10054)
   std::remove(outcome_file.c_str());
   EXPECT_EQ(outcome.rfind("failed 10054 after ", 0), 0u) << outcome;
   EXPECT_EQ(client_.Fetch(host_->Url("/healthz")).status, 200);
+}
+
+// Sends `bytes` on a fresh connection and reads until the host closes it (5 s at most).
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds* took) {
+  int fd = Connect(port);
+  if (fd < 0) return "(no connection)";
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto start = std::chrono::steady_clock::now();
+  std::string response;
+  if (write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) response.append(buffer, n);
+    if (n < 0) response += "(still open)";
+  }
+  *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start);
+  close(fd);
+  return response;
+}
+
+TEST_F(HostBehaviour, RequestLinesThatCannotBeHttpGet400AndAreClosedAtOnce) {
+  using namespace std::string_literals;
+  const std::string kLines[] = {
+      "\x00\xff\xfe hello\r\n\r\n"s,                 // NUL first
+      "G\x00T / HTTP/1.1\r\nHost: x\r\n\r\n"s,       // NUL in the method
+      "GET /t?a\x00b HTTP/1.1\r\nHost: x\r\n\r\n"s,  // NUL in the target
+      "\xff\xfe / HTTP/1.1\r\nHost: x\r\n\r\n",      // a method of bytes that are not a token
+      "G(T /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "hello\r\n\r\n",  // no target
+      "GET  HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /healthz\r\n\r\n",  // no version
+      "GET /healthz HTTP/1.1 extra\r\nHost: x\r\n\r\n",
+  };
+  for (const std::string& line : kLines) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    std::chrono::milliseconds took{};
+    std::string response = RawExchange(host_->port(), line, &took);
+    EXPECT_EQ(response.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(response.find("Cache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+  }
+  // Empty lines before a request line are allowed.
+  std::chrono::milliseconds took{};
+  std::string response = RawExchange(
+      host_->port(), "\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &took);
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
 }
 
 TEST_F(HostBehaviour, SlowClientHoldsUpNobodyElse) {
@@ -275,6 +411,13 @@ TEST(HostCommandLine, BadFlagsAndLibrariesAreReportedClearly) {
       {{"--images", "/no/such/folder", "--mount", std::string("/t=") + TEST_EXTENSION},
        1,
        "is not a folder"},
+      {{"--queue-timeout", "0"}, 2, "bad --queue-timeout '0'"},
+      {{"--max-queue", "-1"}, 2, "bad --max-queue '-1'"},
+      {{"--cache-control", ""}, 2, "bad --cache-control ''"},
+      {{"--log-format", "xml"}, 2, "bad --log-format 'xml'"},
+      {{"--metrics-listen", "9100"}, 2, "bad --metrics-listen '9100'"},
+      {{"--mount", "/metrics=" + std::string(TEST_EXTENSION)}, 2, "bad --mount '/metrics="},
+      {{"--version"}, 0, "parvix-host 1.0.0.1\n"},
   };
   for (const auto& c : kCases) {
     std::string output;
@@ -301,6 +444,105 @@ TEST(HostCommandLine, StopsCleanlyOnSigtermAndRemovesItsTemporaryFolder) {
   int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(access(host.temp_dir().c_str(), F_OK), 0);
+}
+
+TEST(HostCaching, CacheControlFlagSetsTheHeaderOrLeavesItOut) {
+  const struct {
+    const char* flag;
+    const char* header;
+  } kCases[] = {{"none", ""}, {"private, max-age=60", "private, max-age=60"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.flag);
+    HostProcess host(
+        {"--mount", std::string("/t=") + TEST_EXTENSION, "--cache-control", c.flag, "--quiet"});
+    ASSERT_TRUE(host.started()) << host.Log();
+    Client client;
+    Reply reply = client.Fetch(host.Url("/t?sniff:gif"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("cache-control"), c.header);
+    EXPECT_NE(reply.Header("etag"), "");  // revalidation works without Cache-Control too
+  }
+}
+
+TEST(HostMetrics, OwnAddressServesMetricsAndTheMainAddressDoesNot) {
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--metrics-listen",
+                    "127.0.0.1:0", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  ASSERT_NE(host.metrics_url(), "") << host.start_line();
+  Client client;
+  EXPECT_EQ(client.Fetch(host.Url("/t?sniff:gif")).status, 200);
+  Reply metrics = client.Fetch(host.metrics_url());
+  EXPECT_EQ(metrics.status, 200);
+  std::string error;
+  auto samples = ParseMetrics(metrics.body, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(samples["parvix_host_requests_total{mount=\"/t\",status=\"200\"}"], 1);
+  EXPECT_EQ(client.Fetch(host.Url("/metrics")).status, 404);
+}
+
+// An address of this machine that is not loopback, or empty.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(HostMetrics, MainAddressServesMetricsToLoopbackClientsOnly) {
+  std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no address but loopback";
+  HostProcess host(
+      {"--mount", std::string("/t=") + TEST_EXTENSION, "--listen", "0.0.0.0:0", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  std::string outside = "http://" + address + ":" + std::to_string(host.port());
+  Client client;
+  EXPECT_EQ(client.Fetch(host.Url("/metrics")).status, 200);
+  Reply refused = client.Fetch(outside + "/metrics");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Header("cache-control"), "no-store");
+  EXPECT_EQ(client.Fetch(outside + "/healthz").status, 200);
+}
+
+TEST(HostLog, JsonLinesParseAndCarryQueueWaitAndWorkerTime) {
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--log-format", "json"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  Client client;
+  ASSERT_EQ(client.Fetch(host.Url("/t?sleep:30&x=\"quoted\"")).status, 200);
+  ASSERT_EQ(client.Fetch(host.Url("/healthz")).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log = host.Log();
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(log.substr(log.find('\n') + 1));  // after the start line
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    lines.push_back(
+        nlohmann::json::parse(line));  // throws (and fails the test) when it is not JSON
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  const nlohmann::json& call = lines[0];
+  EXPECT_EQ(call["client"], "127.0.0.1");
+  EXPECT_EQ(call["method"], "GET");
+  EXPECT_EQ(call["uri"], "/t?sleep:30&x=\"quoted\"");
+  EXPECT_EQ(call["status"], 200);
+  EXPECT_EQ(call["bytes"], std::string("slept 30&x=\"quoted\"").size());
+  EXPECT_TRUE(std::regex_match(call["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_GE(call["worker_ms"].get<double>(), 30);
+  EXPECT_GE(call["queue_ms"].get<double>(), 0);
+  EXPECT_GE(call["ms"].get<double>(), call["worker_ms"].get<double>());
+  const nlohmann::json& page = lines[1];
+  EXPECT_EQ(page["uri"], "/healthz");
+  EXPECT_TRUE(page["queue_ms"].is_null());  // the host's pages never wait for a worker
+  EXPECT_TRUE(page["worker_ms"].is_null());
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
-// The host under load: more concurrent requests than its workers and queue can take, and a
-// stop while requests are in flight.
+// The host under load: bursts far beyond its workers wait in the queue and are served; only a
+// request that waits past its deadline, or finds the queue full, is refused; the host's own
+// pages never wait; a stop finishes the requests in flight.
 #include <signal.h>
+#include <strings.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,13 +18,25 @@
 namespace host_test {
 namespace {
 
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
 struct Answer {
   long status = 0;
   std::string body;
+  std::string retry_after;
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t CollectRetryAfter(char* data, size_t size, size_t count, void* user) {
+  std::string line(data, size * count);
+  if (line.size() > 13 && strncasecmp(line.c_str(), "Retry-After: ", 13) == 0) {
+    *static_cast<std::string*>(user) = line.substr(13, line.find_first_of("\r\n") - 13);
+  }
   return size * count;
 }
 
@@ -32,7 +50,9 @@ std::vector<Answer> FetchAtOnce(const std::string& url, int count) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answers[i].body);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CollectRetryAfter);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answers[i].retry_after);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_multi_add_handle(multi, easy);
     handles.push_back(easy);
@@ -51,45 +71,120 @@ std::vector<Answer> FetchAtOnce(const std::string& url, int count) {
   return answers;
 }
 
-TEST(HostConcurrency, OverflowIsAnswered503AndEveryOtherRequestIsServed) {
+// The value of one sample of the host's /metrics (the page must parse), or -1.
+double Sample(Client* client, const HostProcess& host, const std::string& key) {
+  Reply reply = client->Fetch(host.Url("/metrics"));
+  std::string error;
+  std::map<std::string, double> samples = ParseMetrics(reply.body, &error);
+  EXPECT_EQ(error, "");
+  auto it = samples.find(key);
+  return it == samples.end() ? -1 : it->second;
+}
+
+// Sends `query` to the test extension on a thread of its own, expecting 200, and gives it
+// 200 ms to reach a worker (or the queue) before returning.
+std::thread CallInBackground(const HostProcess& host, const std::string& query) {
+  std::thread call([&host, query] {
+    Client client;
+    EXPECT_EQ(client.Fetch(host.Url("/t?" + query)).status, 200) << query;
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  return call;
+}
+
+TEST(HostConcurrency, BurstOf64AgainstTwoWorkersIsServedWholeFromTheQueue) {
   HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2",
-                    "--max-connections", "128", "--max-per-client", "128", "--quiet"});
+                    "--max-per-client", "128", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
-  std::vector<Answer> answers = FetchAtOnce(host.Url("/t?sleep:400"), 64);
-  int served = 0, refused = 0;
+  std::vector<Answer> answers = FetchAtOnce(host.Url("/t?sleep:40"), 64);
+  int served = 0;
   for (const Answer& answer : answers) {
-    if (answer.status == 200) {
-      ++served;
-      EXPECT_EQ(answer.body, "slept 400");
-    } else {
-      EXPECT_EQ(answer.status, 503);
-      ++refused;
-    }
+    EXPECT_EQ(answer.status, 200);
+    served += answer.status == 200 && answer.body == "slept 40";
   }
-  // Two workers and a queue of four per worker: ten can be taken at once.
-  EXPECT_GE(served, 2);
-  EXPECT_LE(served, 10 + 8);  // the first ones may finish before the last ones arrive
-  EXPECT_EQ(served + refused, 64);
-  EXPECT_GT(refused, 0);
-  EXPECT_TRUE(ListDir(host.temp_dir()).empty());
+  EXPECT_EQ(served, 64);
   Client client;
-  Reply after = client.Fetch(host.Url("/t?sleep:1"));
-  EXPECT_EQ(after.body, "slept 1") << after.code << " " << after.status << host.Log();
+  EXPECT_EQ(Sample(&client, host, "parvix_host_refused_total{reason=\"queue_full\"}"), 0);
+  EXPECT_EQ(Sample(&client, host, "parvix_host_refused_total{reason=\"deadline\"}"), 0);
+  // Most of the burst waited: at least the 62 that found both workers busy.
+  EXPECT_GE(Sample(&client, host, "parvix_host_queue_wait_seconds_count"), 64);
+  EXPECT_GT(Sample(&client, host, "parvix_host_queue_wait_seconds_sum"), 62 * 0.010);
+  EXPECT_TRUE(ListDir(host.temp_dir()).empty());
+}
+
+TEST(HostConcurrency, RequestWaitingPastTheQueueTimeoutGets503WithRetryAfter) {
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1",
+                    "--queue-timeout", "0.3", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  std::thread busy = CallInBackground(host, "sleep:2500");
+  Client client;
+  auto start = Clock::now();
+  Reply late = client.Fetch(host.Url("/t?sleep:1"));
+  auto waited = Clock::now() - start;
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.Header("retry-after"), "1");
+  EXPECT_EQ(late.Header("cache-control"), "no-store");
+  EXPECT_NE(late.body.find("Service Unavailable"), std::string::npos);
+  // Refused at its deadline, not when the worker came free.
+  EXPECT_GE(waited, milliseconds(300));
+  EXPECT_LT(waited, milliseconds(2000));
+  EXPECT_EQ(Sample(&client, host, "parvix_host_refused_total{reason=\"deadline\"}"), 1);
+  busy.join();
+  // The refused connection stays usable.
+  EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);
+}
+
+// One worker busy and a queue of one filled: the next call is refused at once, while the host's
+// own pages, which never queue, still answer and show the queue as it is.
+TEST(HostConcurrency, FullQueueRefusesAtOnceWhileHealthAndMetricsStillAnswer) {
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1", "--max-queue",
+                    "1", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  std::thread busy = CallInBackground(host, "sleep:2500");
+  std::thread queued = CallInBackground(host, "sleep:1");  // waits, then is served
+  Client client;
+  auto start = Clock::now();
+  Reply refused = client.Fetch(host.Url("/t?sleep:1"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("retry-after"), "10");  // the default queue timeout
+  EXPECT_EQ(client.Fetch(host.Url("/healthz")).status, 200);
+  EXPECT_EQ(Sample(&client, host, "parvix_host_queue_depth"), 1);
+  EXPECT_EQ(Sample(&client, host, "parvix_host_workers_busy"), 1);
+  EXPECT_EQ(Sample(&client, host, "parvix_host_workers"), 1);
+  EXPECT_EQ(Sample(&client, host, "parvix_host_refused_total{reason=\"queue_full\"}"), 1);
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  busy.join();
+  queued.join();
 }
 
 TEST(HostConcurrency, ASlowCallDoesNotHoldUpAnotherWhileAWorkerIsFree) {
   HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2", "--quiet"});
   ASSERT_TRUE(host.started());
-  std::thread slow([&] {
-    Client client;
-    EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1500")).status, 200);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread slow = CallInBackground(host, "sleep:1500");
   Client client;
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
   slow.join();
+}
+
+TEST(HostConcurrency, RequestWhoseClientLeftWhileQueuedIsNotRun) {
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  std::thread busy = CallInBackground(host, "sleep:1000");
+  // The drip mode records in a file that it ran; the request waits, and its client leaves.
+  std::string ran_file = host.temp_dir() + "/../left-" + std::to_string(getpid());
+  {
+    Client client;
+    Request impatient;
+    impatient.timeout_ms = 200;
+    client.Fetch(host.Url("/t?drip:1:0:" + ran_file), impatient);
+  }  // the connection closes here
+  busy.join();
+  Client client;
+  EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);  // the worker is free again
+  EXPECT_NE(access(ran_file.c_str(), F_OK), 0) << "the extension ran for a client that had left";
+  std::remove(ran_file.c_str());
 }
 
 TEST(HostConcurrency, StopFinishesTheRequestsInFlight) {
@@ -97,7 +192,7 @@ TEST(HostConcurrency, StopFinishesTheRequestsInFlight) {
   ASSERT_TRUE(host.started());
   std::vector<Answer> answers;
   std::thread load([&] { answers = FetchAtOnce(host.Url("/t?sleep:600"), 2); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(milliseconds(200));
   int status = host.Stop();
   load.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -1,4 +1,7 @@
 // libparvix.so served by parvix-host, end to end over real HTTP on loopback.
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -111,6 +114,51 @@ TEST_F(HostParvix, TwoMebibyteBodyIsRefused) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.Header("connection"), "close");
   EXPECT_TRUE(ListDir(host_->temp_dir()).empty());
+}
+
+// A folder made for one test, removed with its contents at the end.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name) {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/" + name + ".XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(HostLandlock, ImagesFolderConfinesWhatAThumbnailMayRead) {
+  ScratchDir images("parvix-images"), elsewhere("parvix-elsewhere");
+  ASSERT_FALSE(images.path().empty());
+  ASSERT_FALSE(elsewhere.path().empty());
+  // Copies, not links: the same readable photo inside and outside the images folder.
+  std::string photo = std::string(kImages) + "/Aqua.jpg";
+  std::filesystem::copy_file(photo, images.path() + "/inside.jpg");
+  std::filesystem::copy_file(photo, elsewhere.path() + "/outside.jpg");
+  ASSERT_EQ(access((elsewhere.path() + "/outside.jpg").c_str(), R_OK), 0);
+
+  HostProcess host({"--images", images.path(), "--threads", "1", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  const std::string& line = host.start_line();
+  if (line.find("landlock inactive") != std::string::npos) {
+    GTEST_SKIP() << "no Landlock here: " << line.substr(line.find("landlock inactive"));
+  }
+  EXPECT_NE(line.find("landlock active"), std::string::npos) << line;
+  Client client;
+  Reply inside = client.Fetch(host.Url("/parvix?120:90;JPG:75;" + images.path() + "/inside.jpg;"));
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.Header("content-type"), "image/jpeg");
+  Reply outside =
+      client.Fetch(host.Url("/parvix?120:90;JPG:75;" + elsewhere.path() + "/outside.jpg;"));
+  EXPECT_EQ(outside.status, 404);  // the image cannot be loaded
+  EXPECT_EQ(outside.Header("cache-control"), "no-store");
+  EXPECT_TRUE(ListDir(host.temp_dir()).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <regex>
 
@@ -21,6 +22,7 @@ pid_t Spawn(const std::vector<std::string>& args, int* stderr_fd) {
   if (pipe(pipe_fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    dup2(pipe_fds[1], 1);
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
@@ -66,8 +68,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 HostProcess::HostProcess(std::vector<std::string> args) {
-  args.push_back("--listen");
-  args.push_back("127.0.0.1:0");
+  if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+    args.push_back("--listen");
+    args.push_back("127.0.0.1:0");
+  }
   int fd = -1;
   pid_ = Spawn(args, &fd);
   if (pid_ < 0) return;
@@ -87,8 +91,11 @@ HostProcess::HostProcess(std::vector<std::string> args) {
       end = pending.find('\n', start);
       start_line_ = pending.substr(start, end - start);
       std::smatch m;
-      if (std::regex_search(start_line_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) {
+      if (std::regex_search(start_line_, m, std::regex(R"(listening on http://\S+:(\d+)/)"))) {
         port_ = std::stoi(m[1]);
+      }
+      if (std::regex_search(start_line_, m, std::regex(R"(metrics (http://\S+/metrics))"))) {
+        metrics_url_ = m[1];
       }
       if (std::regex_search(start_line_, m, std::regex(R"(temp (\S+))"))) temp_dir_ = m[1];
       break;
@@ -175,6 +182,8 @@ Reply Client::Fetch(const std::string& url, const Request& request) {
   if (!request.content_type.empty()) {
     headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
   }
+  for (const std::string& line : request.headers)
+    headers = curl_slist_append(headers, line.c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   if (request.method == "HEAD") {
@@ -191,6 +200,81 @@ Reply Client::Fetch(const std::string& url, const Request& request) {
   curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &reply.new_connections);
   curl_slist_free_all(headers);
   return reply;
+}
+
+std::map<std::string, double> ParseMetrics(const std::string& text, std::string* error) {
+  static const std::regex kHelp(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)");
+  static const std::regex kType(
+      R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
+  static const std::regex kSample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{((?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*",?)*)\})? )"
+      R"(([-+]?(?:[0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?|Inf)|NaN)( -?[0-9]+)?)");
+  static const std::regex kLe(R"re(le="([^"]*)",?)re");
+  std::map<std::string, double> samples;
+  std::map<std::string, std::string> types;
+  std::map<std::string, double> last_bucket;  // histogram series without le: last cumulative count
+  auto fail = [&](size_t line_number, const std::string& line, const std::string& why) {
+    *error = "line " + std::to_string(line_number) + " (" + why + "): " + line;
+    return std::map<std::string, double>{};
+  };
+  if (text.empty() || text.back() != '\n') return fail(0, "", "does not end in a newline");
+  size_t line_number = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_number;
+    std::smatch m;
+    if (line.empty()) continue;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      if (!std::regex_match(line, m, kType)) return fail(line_number, line, "bad TYPE");
+      if (!types.emplace(m[1], m[2]).second) return fail(line_number, line, "TYPE twice");
+      continue;
+    }
+    if (line.rfind("# HELP ", 0) == 0) {
+      if (!std::regex_match(line, m, kHelp)) return fail(line_number, line, "bad HELP");
+      continue;
+    }
+    if (line[0] == '#') continue;
+    if (!std::regex_match(line, m, kSample)) return fail(line_number, line, "bad sample");
+    std::string name = m[1], labels = m[3];
+    double value = m[4] == "+Inf" || m[4] == "Inf" ? INFINITY : std::stod(m[4]);
+    std::string family = name;
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      size_t n = std::strlen(suffix);
+      if (!types.count(family) && name.size() > n &&
+          name.compare(name.size() - n, n, suffix) == 0 &&
+          types.count(name.substr(0, name.size() - n)) &&
+          types[name.substr(0, name.size() - n)] == "histogram") {
+        family = name.substr(0, name.size() - n);
+      }
+    }
+    if (!types.count(family)) return fail(line_number, line, "no TYPE before the sample");
+    if (types[family] == "histogram") {
+      std::smatch le;
+      std::string series = std::regex_replace(labels, kLe, "");
+      if (name == family + "_bucket") {
+        if (!std::regex_search(labels, le, kLe))
+          return fail(line_number, line, "bucket without le");
+        double& last = last_bucket[family + "{" + series + "}"];
+        if (value < last) return fail(line_number, line, "buckets not cumulative");
+        last = value;
+        if (le[1] == "+Inf") last_bucket[family + "+Inf{" + series + "}"] = value;
+      } else if (name == family + "_count") {
+        std::string inf_key = family + "+Inf{" + (labels.empty() ? "" : labels + ",") + "}";
+        auto it = last_bucket.find(inf_key);
+        if (it == last_bucket.end() || it->second != value) {
+          return fail(line_number, line, "_count differs from the +Inf bucket");
+        }
+      } else if (name != family + "_sum") {
+        return fail(line_number, line, "not a histogram sample");
+      }
+    }
+    std::string key = name + (m[2].matched ? "{" + labels + "}" : "");
+    if (!samples.emplace(key, value).second) return fail(line_number, line, "sample twice");
+  }
+  return samples;
 }
 
 std::vector<std::string> ListDir(const std::string& dir) {

@@ -14,7 +14,8 @@
 
 namespace host_test {
 
-// Starts parvix-host with `args` (plus --listen 127.0.0.1:0) and waits for its start line.
+// Starts parvix-host with `args` (plus --listen 127.0.0.1:0 unless they hold a --listen) and
+// waits for its start line.
 // The destructor stops it with SIGTERM and waits for it.
 class HostProcess {
  public:
@@ -28,6 +29,8 @@ class HostProcess {
   std::string Url(const std::string& path_and_query) const;
   const std::string& temp_dir() const { return temp_dir_; }
   const std::string& start_line() const { return start_line_; }
+  // The URL of /metrics on its own address (--metrics-listen), else empty.
+  const std::string& metrics_url() const { return metrics_url_; }
   // Everything the host wrote on stderr so far.
   std::string Log();
   // Sends SIGTERM and returns the exit status (as from waitpid), or -1.
@@ -38,13 +41,14 @@ class HostProcess {
   int port_ = 0;
   std::string temp_dir_;
   std::string start_line_;
+  std::string metrics_url_;
   std::thread reader_;
   std::mutex log_mutex_;
   std::string log_;
 };
 
 // Runs parvix-host with `args` to its end (for the flag and loading errors); returns the exit
-// code and fills *output with its stderr.
+// code and fills *output with what it wrote on stdout and stderr.
 int RunHostToEnd(const std::vector<std::string>& args, std::string* output);
 
 struct Reply {
@@ -62,6 +66,7 @@ struct Request {
   std::string method = "GET";  // GET, HEAD or POST
   std::string body;            // sent with POST
   std::string content_type;
+  std::vector<std::string> headers;  // more request header lines, "Name: value"
   long timeout_ms = 20000;
 };
 
@@ -80,6 +85,12 @@ class Client {
  private:
   CURL* curl_;
 };
+
+// Checks `text` against the Prometheus text exposition format: HELP and TYPE lines, samples of
+// declared families only, label syntax and escapes, numeric values, and for histograms
+// cumulative buckets ending in le="+Inf" equal to _count. Returns the samples, keyed by
+// `name{labels}` as written; on a fault returns empty with *error saying which line.
+std::map<std::string, double> ParseMetrics(const std::string& text, std::string* error);
 
 // Names of the entries of `dir` (empty when it is empty or missing).
 std::vector<std::string> ListDir(const std::string& dir);

@@ -1,0 +1,215 @@
+// Accepting connections and refusing request lines that cannot be HTTP.
+#include "front_door.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "http_util.h"
+#include "pages.h"
+
+namespace parvix_host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Enough for any request line a browser or proxy sends; a longer one goes on to the server,
+// which judges it against its own limits.
+constexpr size_t kLookAhead = 8192;
+
+}  // namespace
+
+RequestLineVerdict JudgeRequestLine(std::string_view bytes, bool full) {
+  size_t start = 0;
+  while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n')) ++start;
+  size_t end = bytes.find('\n', start);
+  if (end == std::string_view::npos) {
+    // Bytes that already rule out a method need not wait for the line's end.
+    for (size_t i = start; i < bytes.size() && bytes[i] != ' '; ++i) {
+      if (!IsTokenChar(static_cast<unsigned char>(bytes[i]))) return RequestLineVerdict::kBad;
+    }
+    return full ? RequestLineVerdict::kPlausible : RequestLineVerdict::kIncomplete;
+  }
+  std::string_view line = bytes.substr(start, end - start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t method_end = line.find(' ');
+  if (method_end == 0 || method_end == std::string_view::npos) return RequestLineVerdict::kBad;
+  for (size_t i = 0; i < method_end; ++i) {
+    if (!IsTokenChar(static_cast<unsigned char>(line[i]))) return RequestLineVerdict::kBad;
+  }
+  size_t target_end = line.find(' ', method_end + 1);
+  if (target_end == std::string_view::npos || target_end == method_end + 1) {
+    return RequestLineVerdict::kBad;
+  }
+  for (size_t i = method_end + 1; i < target_end; ++i) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if (c <= ' ' || c == 127) return RequestLineVerdict::kBad;
+  }
+  std::string_view version = line.substr(target_end + 1);
+  bool http = version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
+              version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+  return http ? RequestLineVerdict::kPlausible : RequestLineVerdict::kBad;
+}
+
+FrontDoor::FrontDoor(int listen_fd, unsigned max_open, unsigned wait_seconds, Hooks hooks)
+    : listen_fd_(listen_fd),
+      max_open_(max_open),
+      wait_seconds_(wait_seconds),
+      hooks_(std::move(hooks)) {}
+
+FrontDoor::~FrontDoor() {
+  Stop();
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+bool FrontDoor::Start(std::string* error) {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wake_fd_;
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) {
+    *error = std::string("cannot set up the accept loop: ") + std::strerror(errno);
+    return false;
+  }
+  // The loop accepts until the backlog is empty, so accept must not block.
+  int flags = fcntl(listen_fd_, F_GETFL);
+  if (flags < 0 || fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    *error = std::string("cannot make the listening socket non-blocking: ") + std::strerror(errno);
+    return false;
+  }
+  SetListening(true);
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void FrontDoor::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (const auto& [fd, waiting] : waiting_) close(fd);
+  waiting_.clear();
+}
+
+void FrontDoor::Closed() {
+  handed_open_.fetch_sub(1, std::memory_order_relaxed);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+void FrontDoor::SetListening(bool on) {
+  if (on == listening_) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = listen_fd_;
+  epoll_ctl(epoll_fd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_fd_, &event);
+  listening_ = on;
+}
+
+void FrontDoor::Run() {
+  epoll_event events[64];
+  while (!stopping_.load()) {
+    // Waits until the earliest connection's deadline at most.
+    int timeout_ms = -1;
+    auto now = Clock::now();
+    for (const auto& [fd, waiting] : waiting_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.deadline - now);
+      int ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+    }
+    int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wake_fd_) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
+      } else if (fd == listen_fd_) {
+        Accept();
+      } else {
+        Look(fd);
+      }
+    }
+    now = Clock::now();
+    std::vector<int> late;
+    for (const auto& [fd, waiting] : waiting_) {
+      if (waiting.deadline <= now) late.push_back(fd);
+    }
+    for (int fd : late) Drop(fd);
+    SetListening(waiting_.size() + static_cast<size_t>(std::max(0L, handed_open_.load())) <
+                 max_open_);
+  }
+}
+
+void FrontDoor::Accept() {
+  while (waiting_.size() + static_cast<size_t>(std::max(0L, handed_open_.load())) < max_open_) {
+    Waiting waiting{};
+    waiting.length = sizeof waiting.address;
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&waiting.address), &waiting.length,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // EAGAIN: no more for now; other errors: the next round retries
+    waiting.deadline = Clock::now() + std::chrono::seconds(wait_seconds_);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      close(fd);
+      continue;
+    }
+    waiting_[fd] = waiting;
+  }
+}
+
+void FrontDoor::Drop(int fd) {
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  waiting_.erase(fd);
+}
+
+void FrontDoor::Look(int fd) {
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return;
+  char buffer[kLookAhead];
+  ssize_t n = recv(fd, buffer, sizeof buffer, MSG_PEEK);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    Drop(fd);  // gone before a request
+    return;
+  }
+  if (n < 0) return;
+  RequestLineVerdict verdict =
+      JudgeRequestLine(std::string_view(buffer, static_cast<size_t>(n)), n == sizeof buffer);
+  if (verdict == RequestLineVerdict::kIncomplete) return;
+  Waiting waiting = it->second;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  waiting_.erase(it);
+  if (verdict == RequestLineVerdict::kPlausible) {
+    // The server owns the socket from here; its reads see the bytes peeked above.
+    if (hooks_.hand_over(fd, reinterpret_cast<const sockaddr*>(&waiting.address), waiting.length)) {
+      handed_open_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  // Read what came, so that closing with unread bytes does not reset the connection before the
+  // client has the answer.
+  while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  std::string answer = RawErrorAnswer(400, kServerName);
+  ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  if (hooks_.refused)
+    hooks_.refused(AddressText(reinterpret_cast<const sockaddr*>(&waiting.address)),
+                   sent > 0 ? answer.size() : 0);
+}
+
+}  // namespace parvix_host

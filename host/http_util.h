@@ -1,0 +1,26 @@
+// Small pieces of HTTP and socket text that several parts of the host share.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+
+namespace parvix_host {
+
+// True for a character HTTP allows in a token (a method, a header name): letters, digits and
+// !#$%&'*+-.^_`|~.
+bool IsTokenChar(unsigned char c);
+// True when `text` is a non-empty token.
+bool IsToken(std::string_view text);
+
+// The numeric text of an IPv4 or IPv6 address ("127.0.0.1", "::1"); "-" for other families.
+std::string AddressText(const sockaddr* address);
+// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
+bool IsLoopback(const sockaddr* address);
+
+// True when the peer of connected socket `fd` has closed or reset its end (false for fd < 0).
+// Does not wait.
+bool PeerHungUp(int fd);
+
+}  // namespace parvix_host

@@ -1,0 +1,125 @@
+// Prometheus text exposition of the host's metrics.
+#include "metrics.h"
+
+#include <cstdio>
+
+#include "options.h"
+
+namespace parvix_host {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+// A label value with \, " and newlines escaped, as the text format asks.
+std::string LabelValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Header(const char* name, const char* type, const char* help, std::string* out) {
+  *out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+}  // namespace
+
+void Histogram::Observe(double seconds) {
+  size_t i = 0;
+  while (i < kBounds.size() && seconds > kBounds[i]) ++i;
+  counts_[i].fetch_add(1, kRelaxed);
+  sum_ns_.fetch_add(static_cast<uint64_t>(seconds > 0 ? seconds * 1e9 : 0), kRelaxed);
+}
+
+void Histogram::Render(const std::string& name, const std::string& labels, std::string* out) const {
+  std::string prefix = labels.empty() ? "" : labels + ",";
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < kBounds.size(); ++i) {
+    cumulative += counts_[i].load(kRelaxed);
+    *out += name + "_bucket{" + prefix + "le=\"" + Number(kBounds[i]) + "\"} " +
+            std::to_string(cumulative) + "\n";
+  }
+  cumulative += counts_[kBounds.size()].load(kRelaxed);
+  std::string braces = labels.empty() ? "" : "{" + labels + "}";
+  *out += name + "_bucket{" + prefix + "le=\"+Inf\"} " + std::to_string(cumulative) + "\n";
+  *out += name + "_sum" + braces + " " + Number(sum_ns_.load(kRelaxed) / 1e9) + "\n";
+  *out += name + "_count" + braces + " " + std::to_string(cumulative) + "\n";
+}
+
+Metrics::Metrics(std::vector<std::string> routes) : routes_(routes.size()) {
+  for (size_t i = 0; i < routes.size(); ++i) routes_[i].label = std::move(routes[i]);
+}
+
+void Metrics::CountRequest(size_t route, unsigned status, double seconds, uint64_t bytes_sent) {
+  Route& r = routes_[route];
+  r.by_status[status < kStatuses ? status : 0].fetch_add(1, kRelaxed);
+  r.duration.Observe(seconds);
+  bytes_sent_.fetch_add(bytes_sent, kRelaxed);
+}
+
+void Metrics::CountRefusal(Refusal why) {
+  (why == Refusal::kQueueFull ? refused_full_ : refused_deadline_).fetch_add(1, kRelaxed);
+}
+
+std::string Metrics::Render(const PoolGauges& pool) const {
+  std::string out;
+  Header("parvix_host_build_info", "gauge", "The build's version.", &out);
+  out += std::string("parvix_host_build_info{version=\"") + HostVersion() + "\"} 1\n";
+
+  Header("parvix_host_requests_total", "counter",
+         "Requests answered, by mount (or (host) for the host's own pages) and status.", &out);
+  for (const Route& r : routes_) {
+    for (unsigned status = 0; status < kStatuses; ++status) {
+      uint64_t n = r.by_status[status].load(kRelaxed);
+      if (n == 0) continue;
+      out += "parvix_host_requests_total{mount=\"" + LabelValue(r.label) + "\",status=\"" +
+             std::to_string(status) + "\"} " + std::to_string(n) + "\n";
+    }
+  }
+  Header("parvix_host_request_duration_seconds", "histogram",
+         "Time from the request line to the end of the answer, by mount.", &out);
+  for (const Route& r : routes_) {
+    r.duration.Render("parvix_host_request_duration_seconds",
+                      "mount=\"" + LabelValue(r.label) + "\"", &out);
+  }
+  Header("parvix_host_queue_wait_seconds", "histogram",
+         "Time extension requests waited for a worker (also those refused at their deadline).",
+         &out);
+  queue_wait_.Render("parvix_host_queue_wait_seconds", "", &out);
+
+  Header("parvix_host_queue_depth", "gauge", "Requests waiting for a worker now.", &out);
+  out += "parvix_host_queue_depth " + std::to_string(pool.queued) + "\n";
+  Header("parvix_host_queue_limit", "gauge", "Requests that may wait for a worker at most.", &out);
+  out += "parvix_host_queue_limit " + std::to_string(pool.queue_limit) + "\n";
+  Header("parvix_host_workers", "gauge", "Worker threads that run extension calls.", &out);
+  out += "parvix_host_workers " + std::to_string(pool.workers) + "\n";
+  Header("parvix_host_workers_busy", "gauge", "Workers running an extension call now.", &out);
+  out += "parvix_host_workers_busy " + std::to_string(pool.busy) + "\n";
+
+  Header("parvix_host_refused_total", "counter",
+         "Requests answered 503: the queue was full, or the request waited past its deadline.",
+         &out);
+  out += "parvix_host_refused_total{reason=\"queue_full\"} " +
+         std::to_string(refused_full_.load(kRelaxed)) + "\n";
+  out += "parvix_host_refused_total{reason=\"deadline\"} " +
+         std::to_string(refused_deadline_.load(kRelaxed)) + "\n";
+  Header("parvix_host_sent_bytes_total", "counter", "Answer body bytes sent.", &out);
+  out += "parvix_host_sent_bytes_total " + std::to_string(bytes_sent_.load(kRelaxed)) + "\n";
+  return out;
+}
+
+}  // namespace parvix_host

@@ -1,0 +1,65 @@
+// The host's counters, gauges and histograms, written out in the Prometheus text format. Every
+// update is a relaxed atomic add, so recording costs the request path next to nothing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace parvix_host {
+
+// A latency histogram with fixed buckets, in seconds.
+class Histogram {
+ public:
+  static constexpr std::array<double, 14> kBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                     0.25,  0.5,    1,     2.5,  5,     10,   30};
+  void Observe(double seconds);
+  // Appends the _bucket, _sum and _count lines of `name` with `labels` ("" or `a="b"`).
+  void Render(const std::string& name, const std::string& labels, std::string* out) const;
+
+ private:
+  std::array<std::atomic<uint64_t>, kBounds.size() + 1> counts_{};  // the last: over every bound
+  std::atomic<uint64_t> sum_ns_{0};
+};
+
+// Why a request was answered 503 without reaching a worker.
+enum class Refusal { kQueueFull, kDeadline };
+
+// What the worker pool reports at the moment of a scrape.
+struct PoolGauges {
+  size_t queued = 0;
+  size_t queue_limit = 0;
+  unsigned busy = 0;
+  unsigned workers = 0;
+};
+
+class Metrics {
+ public:
+  // `routes` label the requests: the mount paths, then one for the host's own pages.
+  explicit Metrics(std::vector<std::string> routes);
+
+  // One finished request on route `route` (an index into the routes given).
+  void CountRequest(size_t route, unsigned status, double seconds, uint64_t bytes_sent);
+  void ObserveQueueWait(double seconds) { queue_wait_.Observe(seconds); }
+  void CountRefusal(Refusal why);
+
+  // The whole exposition, ending in a newline.
+  std::string Render(const PoolGauges& pool) const;
+
+ private:
+  static constexpr unsigned kStatuses = 600;  // status codes 0 to 599
+  struct Route {
+    std::string label;
+    std::array<std::atomic<uint64_t>, kStatuses> by_status{};
+    Histogram duration;
+  };
+  std::vector<Route> routes_;
+  Histogram queue_wait_;
+  std::atomic<uint64_t> refused_full_{0};
+  std::atomic<uint64_t> refused_deadline_{0};
+  std::atomic<uint64_t> bytes_sent_{0};
+};
+
+}  // namespace parvix_host
