@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "codec.h"
+#include "image_quality.h"
 #include "palette.h"
 #include "src/imaging/rasterkit.h"
 
 namespace fs = std::filesystem;
+using bench::Load;
+using bench::Psnr;
+using bench::Rgb8;
 
 namespace {
 
@@ -105,85 +109,6 @@ size_t VipsThumbnail(const std::string& path, bool gif, const std::string* save_
   g_free(buf);
   g_object_unref(thumb);
   return len;
-}
-
-// Decoded 8-bit sRGB pixels, 3 channels.
-struct Rgb8 {
-  int width = 0, height = 0;
-  std::vector<uint8_t> data;
-};
-
-// `in` composed over white where it has alpha, as the thumbnails are shown; the caller unrefs it.
-VipsImage* OverWhite(VipsImage* in) {
-  VipsImage* flat = nullptr;
-  if (vips_image_hasalpha(in)) {
-    std::vector<double> white(vips_image_get_bands(in) - 1, 255.0);
-    VipsArrayDouble* bg = vips_array_double_new(white.data(), static_cast<int>(white.size()));
-    vips_flatten(in, &flat, "background", bg, nullptr);
-    vips_area_unref(VIPS_AREA(bg));
-  } else {
-    flat = in;
-    g_object_ref(flat);
-  }
-  return flat;
-}
-
-Rgb8 ToRgb(VipsImage* in) {
-  VipsImage *flat = OverWhite(in), *srgb = nullptr, *cast = nullptr;
-  vips_colourspace(flat, &srgb, VIPS_INTERPRETATION_sRGB, nullptr);
-  vips_cast_uchar(srgb, &cast, nullptr);
-  Rgb8 out;
-  out.width = vips_image_get_width(cast);
-  out.height = vips_image_get_height(cast);
-  size_t len = 0;
-  void* mem = vips_image_write_to_memory(cast, &len);
-  const int bands = vips_image_get_bands(cast);
-  out.data.resize(static_cast<size_t>(out.width) * out.height * 3);
-  const uint8_t* src = static_cast<const uint8_t*>(mem);
-  for (size_t i = 0; i < static_cast<size_t>(out.width) * out.height; ++i) {
-    for (int c = 0; c < 3; ++c) out.data[i * 3 + c] = src[i * bands + std::min(c, bands - 1)];
-  }
-  g_free(mem);
-  g_object_unref(cast);
-  g_object_unref(srgb);
-  g_object_unref(flat);
-  return out;
-}
-
-Rgb8 Load(const std::string& path) {
-  VipsImage* in = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (in == nullptr) std::abort();
-  Rgb8 out = ToRgb(in);
-  g_object_unref(in);
-  return out;
-}
-
-// The reference: the full-resolution image, upright and composed over white, in one Lanczos-3
-// step to `size` (vips_reduce with no box pre-shrink, in floating point), then rounded.
-Rgb8 Reference(const std::string& path, Size size) {
-  VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
-  VipsImage *rotated = nullptr, *real = nullptr, *reduced = nullptr, *rounded = nullptr;
-  vips_autorot(in, &rotated, nullptr);
-  VipsImage* flat = OverWhite(rotated);
-  vips_cast_float(flat, &real, nullptr);
-  const double h = double(vips_image_get_width(real)) / size.width;
-  const double v = double(vips_image_get_height(real)) / size.height;
-  vips_reduce(real, &reduced, h, v, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr);
-  vips_linear1(reduced, &rounded, 1.0, 0.5, nullptr);  // The cast to bytes truncates.
-  Rgb8 out = ToRgb(rounded);
-  for (VipsImage* image : {rounded, reduced, real, flat, rotated, in}) g_object_unref(image);
-  return out;
-}
-
-double Psnr(const Rgb8& a, const Rgb8& b) {
-  if (a.width != b.width || a.height != b.height) return -1;
-  double sum = 0;
-  for (size_t i = 0; i < a.data.size(); ++i) {
-    const double d = double(a.data[i]) - b.data[i];
-    sum += d * d;
-  }
-  if (sum == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 * a.data.size() / sum);
 }
 
 // Peak resident memory of a fresh process making one JPEG thumbnail, above its base.
@@ -386,8 +311,8 @@ int main(int argc, char** argv) {
     Thumbnail(k, ours_file, !row.jpeg);
     VipsThumbnail(k, !row.jpeg, &vips_file);
     const Rgb8 ours = Load(ours_file), theirs = Load(vips_file);
-    const double our_db = Psnr(ours, Reference(k, Size{ours.width, ours.height}));
-    const double vips_db = Psnr(theirs, Reference(k, Size{theirs.width, theirs.height}));
+    const double our_db = Psnr(ours, bench::Reference(k, ours.width, ours.height));
+    const double vips_db = Psnr(theirs, bench::Reference(k, theirs.width, theirs.height));
     const double our_kb = fs::file_size(ours_file) / 1024.0;
     const double vips_kb = fs::file_size(vips_file) / 1024.0;
     double gif_psnr = -1;
