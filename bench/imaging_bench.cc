@@ -26,10 +26,10 @@
 #include "codec.h"
 #include "colour.h"
 #include "file_io.h"
+#include "image_quality.h"
 #include "jpeg_save.h"
 #include "palette.h"
 #include "rasterkit.h"
-#include "reference.h"
 #include "resample.h"
 #include "scale_policy.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "codec.h"
-#include "reference.h"
+#include "image_quality.h"
 #include "resample.h"
 #include "scale_policy.h"
 

@@ -1,14 +1,15 @@
-// The benchmarks' quality reference: libvips decodes and resamples the full image.
-#include "reference.h"
+// Thumbnail quality for the benchmarks: decoded pixels, the one-step Lanczos reference, PSNR.
+#include "image_quality.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace bench {
 namespace {
 
-// `in` composed over white where it has alpha; the caller unrefs the result.
+// `in` composed over white where it has alpha, as the thumbnails are shown; the caller unrefs it.
 VipsImage* OverWhite(VipsImage* in) {
   VipsImage* flat = nullptr;
   if (vips_image_hasalpha(in)) {
@@ -49,7 +50,10 @@ Rgb8 ToRgb(VipsImage* in) {
 
 Rgb8 Load(const std::string& path) {
   VipsImage* in = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (in == nullptr) std::abort();
+  if (in == nullptr) {
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), vips_error_buffer());
+    std::abort();
+  }
   Rgb8 out = ToRgb(in);
   g_object_unref(in);
   return out;
@@ -57,7 +61,10 @@ Rgb8 Load(const std::string& path) {
 
 Rgb8 Reference(const std::string& path, int width, int height) {
   VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
-  if (in == nullptr) std::abort();
+  if (in == nullptr) {
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), vips_error_buffer());
+    std::abort();
+  }
   VipsImage *rotated = nullptr, *real = nullptr, *reduced = nullptr, *rounded = nullptr;
   vips_autorot(in, &rotated, nullptr);
   VipsImage* flat = OverWhite(rotated);
