@@ -32,7 +32,8 @@ Limits Limits::FromEnvironment() {
 }
 
 size_t MemorySource::Read(uint64_t offset, void* buf, size_t n) noexcept {
-  if (offset >= size_) return 0;
+  // A read of nothing may come with no buffer at all (libheif's of an empty box does).
+  if (n == 0 || offset >= size_) return 0;
   size_t count = std::min<uint64_t>(n, size_ - offset);
   std::memcpy(buf, data_ + offset, count);
   return count;

@@ -115,14 +115,17 @@ struct ImageInfo {
   int bits = 24;           // 1, 4, 8 (palette or grey as stored), 24 or 32.
   bool grey = false;       // Decodes to one channel.
   bool has_alpha = false;  // Decodes to four channels (alpha, tRNS or a transparent entry).
-  // The pixels are stored as inks (CMYK or YCCK); `inverted_inks` when 0 means full ink (Adobe's
-  // convention).
+  // The pixels are inks (CMYK, or YCCK decoded to CMYK) and decode to four channels C, M, Y, K,
+  // which ConvertToSrgb turns into RGB; `inverted_inks` when 0 means full ink (Adobe's
+  // convention). Never with alpha.
   bool cmyk = false;
   bool inverted_inks = false;
   // The embedded ICC profile, empty when there is none.
   std::vector<uint8_t> icc_profile;
-  // The channels its pixels decode to: 1 grey, 3 colour, 4 colour with alpha.
-  int channels() const { return grey ? 1 : has_alpha ? 4 : 3; }
+  // The channels its pixels decode to: 1 grey, 3 colour, 4 colour with alpha or inks.
+  int channels() const { return grey ? 1 : has_alpha || cmyk ? 4 : 3; }
+  // Whether four decoded channels are colour with alpha (not inks).
+  bool alpha_channel() const { return has_alpha && !cmyk; }
 };
 
 // The decode request: the size, in stored orientation, the caller will resample to (0 x 0 for

@@ -1,17 +1,27 @@
 // The codec table: every format the library reads is one row here and its own loader files.
 #include <utility>
 
+#include "bmp_load.h"
 #include "codec.h"
 #include "gif_load.h"
+#if RASTERKIT_HAVE_HEIF
+#include "heif_load.h"
+#endif
 #include "jpeg_load.h"
 #include "png_load.h"
+#include "tiff_load.h"
 #include "webp_load.h"
 
 namespace rasterkit {
 namespace {
 
 // In the order they are tried; no two formats' first bytes overlap.
-constexpr const Codec* kCodecs[] = {&kJpegCodec, &kPngCodec, &kGifCodec, &kWebpCodec};
+constexpr const Codec* kCodecs[] = {
+    &kJpegCodec, &kPngCodec, &kGifCodec, &kWebpCodec, &kTiffCodec, &kBmpCodec,
+#if RASTERKIT_HAVE_HEIF
+    &kHeifCodec,
+#endif
+};
 
 }  // namespace
 

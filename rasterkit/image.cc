@@ -59,8 +59,9 @@ class TrimOnExit {
 // has it held whole; any other is collected as it is.
 class DecodedSink final : public PixelSink {
  public:
-  DecodedSink(const DecodeTarget& target, Scratch* scratch)
-      : target_(target),
+  DecodedSink(const ImageInfo& info, const DecodeTarget& target, Scratch* scratch)
+      : alpha_(info.alpha_channel()),
+        target_(target),
         scratch_(scratch),
         collector_(target.limits, &scratch->decode, &scratch->collected) {}
 
@@ -83,7 +84,7 @@ class DecodedSink final : public PixelSink {
     }
     reducing_ = true;
     height_ = height;
-    return channels != 4 || row_.Allocate(&scratch_->row, width, 1, channels);
+    return channels != 4 || !alpha_ || row_.Allocate(&scratch_->row, width, 1, channels);
   }
 
   bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
@@ -109,6 +110,7 @@ class DecodedSink final : public PixelSink {
   Extent extent() const { return extent_; }
 
  private:
+  bool alpha_;  // Four channels are colour and alpha (not inks).
   DecodeTarget target_;
   Scratch* scratch_;
   PixmapSink collector_;
@@ -260,23 +262,23 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
                                      target.height);
   }
 
-  DecodedSink decoded(target, &scratch);
+  DecodedSink decoded(info_, target, &scratch);
   if (!info_.codec->decode(*source_, info_, target, &scratch.decode, &decoded) ||
       !decoded.complete()) {
     return false;
   }
   Pixmap pixels = decoded.pixels();
-  bool premultiplied = decoded.premultiplied();
+  bool premultiplied = decoded.premultiplied() && info_.alpha_channel();
 
   if (pixels.width != stored_width || pixels.height != stored_height) {
-    if (!premultiplied) Premultiply(&pixels);
+    if (!premultiplied && info_.alpha_channel()) Premultiply(&pixels);
     Pixmap resized;
     if (!Resize(pixels, decoded.extent(), stored_width, stored_height, &scratch.resample,
                 &resized)) {
       return false;
     }
     pixels = resized;
-    premultiplied = true;
+    premultiplied = info_.alpha_channel();
   }
   if (premultiplied) Unpremultiply(&pixels);
   ConvertToSrgb(info_, &pixels);

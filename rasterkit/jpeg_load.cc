@@ -1,8 +1,10 @@
 // The JPEG loader: header and EXIF at open, DCT-scaled decoding, progressive thumbnails from the
 // scans they need (through the reduced coefficient store).
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "codec.h"
 #include "exif.h"
@@ -108,7 +110,7 @@ struct JpegDecoderState {
 };
 
 // The C-only steps: each sets its own landing point, and holds nothing with a destructor.
-bool CreateAndReadHeader(JpegDecoderState* s, bool keep_exif) {
+bool CreateAndReadHeader(JpegDecoderState* s, bool keep_markers) {
   s->cinfo.err = InitJpegErrors(&s->err);
   if (setjmp(s->err.jump)) return false;
   jpeg_create_decompress(&s->cinfo);
@@ -119,7 +121,10 @@ bool CreateAndReadHeader(JpegDecoderState* s, bool keep_exif) {
   s->src.pub.resync_to_restart = jpeg_resync_to_restart;
   s->src.pub.term_source = JpegTermSource;
   s->cinfo.src = &s->src.pub;
-  if (keep_exif) jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  if (keep_markers) {
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xFFFF);
+  }
   return jpeg_read_header(&s->cinfo, TRUE) == JPEG_HEADER_OK && !s->src.hit_end;
 }
 
@@ -205,26 +210,26 @@ class JpegDecoder {
   std::unique_ptr<JpegDecoderState> state_;
 };
 
-// Adobe's CMYK and YCCK store inverted inks, so C*K/255 is already the red of the pixel.
-void CmykToRgb(Pixmap* image, bool inverted) {
-  for (int y = 0; y < image->height; ++y) {
-    uint8_t* row = image->Row(y);
-    const uint8_t* in = row;
-    uint8_t* out = row;
-    for (int x = 0; x < image->width; ++x, in += 4, out += 3) {
-      int c = in[0], m = in[1], ye = in[2], k = in[3];
-      if (!inverted) {
-        c = 255 - c;
-        m = 255 - m;
-        ye = 255 - ye;
-        k = 255 - k;
-      }
-      out[0] = static_cast<uint8_t>((c * k + 127) / 255);
-      out[1] = static_cast<uint8_t>((m * k + 127) / 255);
-      out[2] = static_cast<uint8_t>((ye * k + 127) / 255);
-    }
+// C-only: the ICC profile assembled from the APP2 markers read with the header, if any.
+bool ReadIccMarkers(JpegDecoderState* s, JOCTET** data, unsigned* length) {
+  if (setjmp(s->err.jump)) return false;
+  *data = nullptr;
+  *length = 0;
+  if (!jpeg_read_icc_profile(&s->cinfo, data, length)) {
+    *data = nullptr;
+    *length = 0;
   }
-  image->channels = 3;
+  return true;
+}
+
+// Copies the ICC profile into *profile (empty when there is none or it is malformed).
+bool ReadIccProfile(JpegDecoderState* s, std::vector<uint8_t>* profile) {
+  JOCTET* data = nullptr;
+  unsigned length = 0;
+  if (!ReadIccMarkers(s, &data, &length)) return false;
+  std::unique_ptr<JOCTET, decltype(&std::free)> owned(data, &std::free);
+  if (data != nullptr) profile->assign(data, data + length);
+  return true;
 }
 
 }  // namespace
@@ -249,6 +254,7 @@ bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   info->cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   info->inverted_inks = info->cmyk && cinfo.saw_Adobe_marker;
   info->orientation = 1;
+  if (!ReadIccProfile(s, &info->icc_profile)) return false;
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
         std::memcmp(m->data, "Exif\0\0", 6) == 0) {
@@ -260,7 +266,7 @@ bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
 }
 
 // Decodes the whole image at target.scale (whole at 8/8) into buffers->image and hands it over
-// as one band.
+// as one band; inks stay inks (four channels).
 bool DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& target,
                 DecodeBuffers* buffers, PixelSink* sink) {
   const DecodeScale& scale = target.scale;
@@ -286,7 +292,6 @@ bool DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& targe
     return false;
   }
   if (!ReadRows(s, out.data, out.stride, progressive)) return false;
-  if (channels == 4) CmykToRgb(&out, cinfo.saw_Adobe_marker);
   return sink->Begin(out.width, out.height, out.channels) &&
          sink->Rows(out.data, out.stride, out.height);
 }

@@ -45,6 +45,8 @@ struct PngHeader {
   int bit_depth, color_type, interlace;
   bool trns;
   int orientation;
+  png_bytep icc;  // The iCCP profile, owned by the reader; null when there is none.
+  png_uint_32 icc_length;
 };
 
 // C-only: reads the chunks up to the image data.
@@ -63,6 +65,14 @@ bool ReadHeader(png_structp png, png_infop info, Cursor* cursor, uint32_t max_si
   png_bytep exif = nullptr;
   if (png_get_eXIf_1(png, info, &exif_length, &exif) != 0 && exif != nullptr) {
     h->orientation = ExifOrientation(exif, exif_length);
+  }
+  png_charp name = nullptr;
+  int compression = 0;
+  h->icc = nullptr;
+  h->icc_length = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &h->icc, &h->icc_length) == 0) {
+    h->icc = nullptr;
+    h->icc_length = 0;
   }
   return true;
 }
@@ -118,6 +128,7 @@ bool ReadPngHeader(Source& source, const Limits& limits, ImageInfo* info) {
   info->width = static_cast<int>(h.width);
   info->height = static_cast<int>(h.height);
   info->orientation = h.orientation;
+  if (h.icc != nullptr) info->icc_profile.assign(h.icc, h.icc + h.icc_length);
   info->has_alpha = alpha;
   info->grey = !alpha && (h.color_type == PNG_COLOR_TYPE_GRAY);
   if (h.color_type == PNG_COLOR_TYPE_PALETTE || info->grey) {

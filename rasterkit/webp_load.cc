@@ -71,6 +71,10 @@ bool ReadWebpHeader(Source& source, const Limits& limits, ImageInfo* info) {
     info->orientation = ExifOrientation(chunk.chunk.bytes, chunk.chunk.size);
     WebPDemuxReleaseChunkIterator(&chunk);
   }
+  if (WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk)) {
+    info->icc_profile.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
   return true;
 }
 

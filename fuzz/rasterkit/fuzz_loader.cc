@@ -1,6 +1,7 @@
-// One loader's fuzz target (RASTERKIT_FUZZ_MAGIC names its format): bytes in memory are opened,
-// stretched, converted and encoded, as a thumbnail request would drive them; and decoded again at
-// a scale the input picks, so that scales the pipeline seldom chooses are decoded too.
+// One loader's fuzz target (RASTERKIT_FUZZ_MAGIC, at byte RASTERKIT_FUZZ_MAGIC_AT, names its
+// format): bytes in memory are opened, stretched, converted and encoded, as a thumbnail request
+// would drive them; and decoded again at a scale the input picks, so that scales the pipeline
+// seldom chooses are decoded too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t magic = sizeof kMagic - 1;
-  if (size < magic + 1 || std::memcmp(data, kMagic, magic) != 0) return -1;
+  const size_t at = RASTERKIT_FUZZ_MAGIC_AT;
+  if (size < at + magic + 1 || std::memcmp(data + at, kMagic, magic) != 0) return -1;
   // The last byte picks the target, depth and output; the rest is the file.
   const uint8_t knobs = data[size - 1];
   std::unique_ptr<rasterkit::Image> image = rasterkit::Image::FromMemory(data, size);

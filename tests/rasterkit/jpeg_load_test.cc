@@ -99,7 +99,10 @@ TEST(JpegDecodeTest, ProgressiveFileDecodesLikeBaselineInEveryLayoutAtEveryScale
         DecodeAt(rktest::MakeLayoutJpeg(kSide, kSide, c.layout, true, 90, rktest::ColourStripes),
                  c.eighths, &progressive));
     EXPECT_EQ(progressive.pixels.width, kSide * c.eighths / 8);
-    EXPECT_EQ(progressive.pixels.channels, c.layout == JpegLayout::kGrey ? 1 : 3);
+    // Grey stays grey, inks stay inks.
+    EXPECT_EQ(progressive.pixels.channels, c.layout == JpegLayout::kGrey   ? 1
+                                           : c.layout == JpegLayout::kCmyk ? 4
+                                                                           : 3);
     const int worst = WorstDifference(progressive.pixels, baseline.pixels);
     EXPECT_GE(worst, 0);
     EXPECT_LE(worst, c.tolerance);

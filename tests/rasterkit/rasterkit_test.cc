@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -148,8 +149,16 @@ struct LoadCase {
   int tolerance;
 };
 
+using rktest::Bmp;
+using rktest::Tiff;
+
 TEST_F(RasterkitTest, EachFormatAndDepthLoadsWithItsSizeAndBits) {
-  const LoadCase cases[] = {
+  rktest::TiffSpec lzw_two_pages = Tiff(PHOTOMETRIC_RGB, 8);
+  lzw_two_pages.compression = COMPRESSION_LZW;
+  lzw_two_pages.second_page = true;
+  rktest::BmpSpec core = Bmp(24);
+  core.core_header = true;
+  std::vector<LoadCase> cases = {
       {"jpeg colour", rktest::MakeJpeg(40, 30, JpegKind::kColour), 40, 30, 24, true, 40},
       {"jpeg grey", rktest::MakeJpeg(40, 30, JpegKind::kGrey), 40, 30, 8, false, 0},
       {"jpeg progressive", rktest::MakeJpeg(40, 30, JpegKind::kProgressive), 40, 30, 24, true, 40},
@@ -182,7 +191,52 @@ TEST_F(RasterkitTest, EachFormatAndDepthLoadsWithItsSizeAndBits) {
       {"webp lossy", rktest::MakeWebp(40, 30, false, false), 40, 30, 24, true, 40},
       {"webp lossless", rktest::MakeWebp(40, 30, true, false), 40, 30, 24, true, 0},
       {"webp alpha", rktest::MakeWebp(40, 30, true, true), 40, 30, 32, true, 0},
+      {"tiff grey 1", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_MINISBLACK, 1)), 33, 17, 1, false,
+       0},
+      {"tiff grey 4", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_MINISBLACK, 4)), 33, 17, 4, false,
+       0},
+      {"tiff grey 16", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_MINISBLACK, 16)), 33, 17, 8, false,
+       0},
+      {"tiff palette 2", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_PALETTE, 2)), 33, 17, 4, true,
+       0},
+      {"tiff palette 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_PALETTE, 8)), 33, 17, 8, true,
+       0},
+      // Palettes and depths below 8 bits go through libtiff's RGBA reader, tiles too.
+      {"tiff palette 4 tiled", rktest::MakeTiff(40, 30, Tiff(PHOTOMETRIC_PALETTE, 4, false, true)),
+       40, 30, 4, true, 0},
+      {"tiff rgb 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 8)), 33, 17, 24, true, 0},
+      {"tiff rgb 16", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 16)), 33, 17, 24, true, 0},
+      {"tiff rgba 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 8, true)), 33, 17, 32, true,
+       0},
+      {"tiff rgba 16 tiled", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 16, true, true)), 33,
+       17, 32, true, 0},
+      {"tiff grey tiled", rktest::MakeTiff(40, 30, Tiff(PHOTOMETRIC_MINISBLACK, 8, false, true)),
+       40, 30, 8, false, 0},
+      {"tiff cmyk 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_SEPARATED, 8)), 33, 17, 24, true,
+       0},
+      {"tiff cmyk 16 tiled", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_SEPARATED, 16, false, true)),
+       33, 17, 24, true, 0},
+      {"tiff lzw, two pages", rktest::MakeTiff(33, 17, lzw_two_pages), 33, 17, 24, true, 0},
+      {"bmp 1", rktest::MakeBmp(33, 17, Bmp(1)), 33, 17, 1, false, 0},
+      {"bmp 4", rktest::MakeBmp(33, 17, Bmp(4)), 33, 17, 4, true, 0},
+      {"bmp 8", rktest::MakeBmp(33, 17, Bmp(8)), 33, 17, 8, true, 0},
+      {"bmp 8 top-down", rktest::MakeBmp(33, 17, Bmp(8, 0, true)), 33, 17, 8, true, 0},
+      {"bmp rle8", rktest::MakeBmp(33, 17, Bmp(8, 1)), 33, 17, 8, true, 0},
+      {"bmp rle4", rktest::MakeBmp(33, 17, Bmp(4, 2)), 33, 17, 4, true, 0},
+      {"bmp 16", rktest::MakeBmp(33, 17, Bmp(16)), 33, 17, 24, true, 0},
+      {"bmp 16 bit fields", rktest::MakeBmp(33, 17, Bmp(16, 3)), 33, 17, 24, true, 0},
+      {"bmp 24", rktest::MakeBmp(33, 17, Bmp(24)), 33, 17, 24, true, 0},
+      {"bmp 24 core header", rktest::MakeBmp(33, 17, core), 33, 17, 24, true, 0},
+      {"bmp 32", rktest::MakeBmp(33, 17, Bmp(32)), 33, 17, 24, true, 0},
+      {"bmp 32 alpha top-down", rktest::MakeBmp(33, 17, Bmp(32, 3, true, true)), 33, 17, 32, true,
+       0},
   };
+#if RASTERKIT_HAVE_HEIF
+  // HEVC and AV1 work on 4:2:0 colour by default: the red bleeds a little.
+  cases.push_back({"heic", rktest::MakeHeif(40, 30, false, false), 40, 30, 24, true, 40});
+  cases.push_back({"heic alpha", rktest::MakeHeif(40, 30, false, true), 40, 30, 32, true, 40});
+  cases.push_back({"avif", rktest::MakeHeif(40, 30, true, false), 40, 30, 24, true, 40});
+#endif
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
     Handle h = Load(Put("in", c.bytes));
@@ -224,8 +278,14 @@ TEST_F(RasterkitTest, PngKeepsItsStoredDepth) {
   }
 }
 
-// Where the stored top-left (red) corner ends up once the image is upright.
+// Where the stored top-left (red) corner ends up once the image is upright: EXIF's tag, TIFF's
+// own, HEIF's rotation and mirroring.
 TEST_F(RasterkitTest, ExifOrientationIsApplied) {
+  rktest::TiffSpec tiff_rotated;
+  tiff_rotated.orientation = 6;
+  rktest::TiffSpec tiff_turned_tiled;
+  tiff_turned_tiled.orientation = 3;
+  tiff_turned_tiled.tiled = true;
   const struct {
     const char* name;
     Bytes bytes;
@@ -233,20 +293,26 @@ TEST_F(RasterkitTest, ExifOrientationIsApplied) {
     bool right, bottom;  // Where the red quadrant lies after orientation.
     int tolerance;
   } cases[] = {
-      {"png 1", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 1), 32, 16, false,
-       false, 0},
-      {"png 2", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 2), 32, 16, true,
-       false, 0},
-      {"png 3", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 3), 32, 16, true, true,
-       0},
-      {"png 5", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 5), 16, 32, false,
-       false, 0},
-      {"png 6", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 6), 16, 32, true,
-       false, 0},
-      {"png 8", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 8), 16, 32, false,
-       true, 0},
-      {"jpeg 6", rktest::MakeJpeg(32, 16, JpegKind::kColour, 6), 16, 32, true, false, 40},
-      {"webp 6", rktest::MakeWebp(32, 16, true, false, 6), 16, 32, true, false, 0},
+    {"png 1", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 1), 32, 16, false, false,
+     0},
+    {"png 2", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 2), 32, 16, true, false,
+     0},
+    {"png 3", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 3), 32, 16, true, true,
+     0},
+    {"png 5", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 5), 16, 32, false, false,
+     0},
+    {"png 6", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 6), 16, 32, true, false,
+     0},
+    {"png 8", rktest::MakePng(32, 16, PNG_COLOR_TYPE_RGB, 8, false, false, 8), 16, 32, false, true,
+     0},
+    {"jpeg 6", rktest::MakeJpeg(32, 16, JpegKind::kColour, 6), 16, 32, true, false, 40},
+    {"webp 6", rktest::MakeWebp(32, 16, true, false, 6), 16, 32, true, false, 0},
+    {"tiff 6", rktest::MakeTiff(32, 16, tiff_rotated), 16, 32, true, false, 0},
+    {"tiff 3 tiled", rktest::MakeTiff(32, 16, tiff_turned_tiled), 32, 16, true, true, 0},
+#if RASTERKIT_HAVE_HEIF
+    {"heic 6", rktest::MakeHeif(32, 16, false, false, 6), 16, 32, true, false, 40},
+    {"heic 2", rktest::MakeHeif(32, 16, false, false, 2), 32, 16, true, false, 40},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,6 +594,44 @@ Bytes PngWithHugeHeader() {
   return png;
 }
 
+// A TIFF header and first page claiming 100000 x 100000 grey pixels in one strip of 16 bytes.
+Bytes TiffWithHugeHeader() {
+  Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put16 = [&](uint32_t v) { tiff.insert(tiff.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  const uint32_t entries[][3] = {{256, 4, 100000}, {257, 4, 100000}, {258, 3, 8},
+                                 {259, 3, 1},      {262, 3, 1},      {273, 4, 200},
+                                 {277, 3, 1},      {278, 4, 100000}, {279, 4, 16}};
+  put16(std::size(entries));
+  for (const auto& e : entries) {
+    put16(e[0]);
+    put16(e[1]);
+    put32(1);
+    if (e[1] == 3) {
+      put16(e[2]);
+      put16(0);
+    } else {
+      put32(e[2]);
+    }
+  }
+  put32(0);
+  tiff.resize(216, 0x80);
+  return tiff;
+}
+
+#if RASTERKIT_HAVE_HEIF
+size_t Find(const Bytes& bytes, const char* text) {
+  const size_t n = std::strlen(text);
+  for (size_t i = 0; i + n <= bytes.size(); ++i) {
+    if (std::memcmp(bytes.data() + i, text, n) == 0) return i;
+  }
+  return bytes.size();
+}
+#endif
+
 size_t FindChunk(const Bytes& png, const char* type) {
   for (size_t i = 8; i + 8 <= png.size();) {
     if (std::memcmp(&png[i + 4], type, 4) == 0) return i;
@@ -550,11 +654,28 @@ TEST_F(RasterkitTest, BadInputGivesANullHandleOrACleanFailure) {
   Bytes webp = rktest::MakeWebp(32, 32, false, false);
   webp.resize(webp.size() / 2);
   const std::string text = "This is not an image at all.\n";
-  const struct {
+  Bytes huge_bmp = rktest::MakeBmp(4, 4, Bmp(24));
+  for (int i = 18; i < 26; i += 4) {  // Width and height: 100000 = 0x186A0.
+    huge_bmp[i] = 0xA0;
+    huge_bmp[i + 1] = 0x86;
+    huge_bmp[i + 2] = 0x01;
+  }
+  rktest::BmpSpec two_colours = Bmp(8);
+  two_colours.colours_used = 2;  // The pattern's four quadrants use indices 0 to 3.
+  Bytes long_run = rktest::MakeBmp(33, 17, Bmp(8, 1));
+  long_run[long_run[10] | long_run[11] << 8] = 200;  // The first run, in a row of 33.
+  Bytes tiff = rktest::MakeTiff(32, 32, Tiff(PHOTOMETRIC_RGB, 8));
+  tiff.resize(tiff.size() / 2);
+  Bytes bmp = rktest::MakeBmp(32, 32, Bmp(24));
+  bmp.resize(bmp.size() / 2);
+  Bytes rle = rktest::MakeBmp(32, 32, Bmp(8, 1));
+  rle.resize(rle.size() / 2);
+  struct Case {
     const char* name;
     std::string path;
     Outcome outcome;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"truncated jpeg", Put("cut.jpg", CutInsideScan(rktest::MakeJpeg(64, 64, JpegKind::kColour))),
        kNullOrSaveFails},
       {"truncated progressive jpeg",
@@ -566,12 +687,28 @@ TEST_F(RasterkitTest, BadInputGivesANullHandleOrACleanFailure) {
       {"65535 x 65535 png", Put("huge.png", PngWithHugeHeader()), kNull},
       {"gif with a bad LZW stream", Put("lzw.gif", bad_lzw), kNullOrSaveFails},
       {"truncated webp", Put("cut.webp", webp), kNull},
+      {"100000 x 100000 tiff", Put("huge.tif", TiffWithHugeHeader()), kNull},
+      {"truncated tiff", Put("cut.tif", tiff), kNullOrSaveFails},
+      {"100000 x 100000 bmp", Put("huge.bmp", huge_bmp), kNull},
+      {"truncated bmp", Put("cut.bmp", bmp), kNull},
+      {"truncated rle bmp", Put("cut-rle.bmp", rle), kNullOrSaveFails},
+      {"bmp with a palette index out of range",
+       Put("index.bmp", rktest::MakeBmp(33, 17, two_colours)), kNullOrSaveFails},
+      {"bmp with an rle run past its row", Put("run.bmp", long_run), kNullOrSaveFails},
       {"empty file", Put("empty.jpg", {}), kNull},
       {"text named .jpg", Put("text.jpg", Bytes(text.begin(), text.end())), kNull},
       {"a directory", dir_.string(), kNull},
       {"/dev/zero", "/dev/zero", kNull},
       {"a missing file", Path("absent.png"), kNull},
   };
+#if RASTERKIT_HAVE_HEIF
+  Bytes no_primary = rktest::MakeHeif(32, 32, false, false);
+  no_primary[Find(no_primary, "pitm") + 3] = 'x';
+  Bytes heic = rktest::MakeHeif(32, 32, false, false);
+  heic.resize(heic.size() / 2);
+  cases.push_back({"heic without a primary image", Put("none.heic", no_primary), kNull});
+  cases.push_back({"truncated heic", Put("cut.heic", heic), kNullOrSaveFails});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Handle h = Load(c.path);

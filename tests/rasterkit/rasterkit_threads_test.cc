@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,12 +30,21 @@ TEST(RasterkitThreads, EightThreadsWorkOnTheirOwnHandlesAtOnce) {
     EXPECT_TRUE(rktest::WriteBytes(path, bytes));
     return path;
   };
-  const std::string inputs[] = {
+  // Each thread converts colour profiles with its own LittleCMS context and transforms.
+  const rktest::Bytes p3 = rktest::MakeProfile(rktest::ProfileKind::kDisplayP3);
+  const rktest::Picture picture = rktest::ToPicture(320, 240, rktest::SmoothPicture(320, 240));
+  std::vector<std::string> inputs = {
       put("a.jpg", rktest::MakeJpeg(640, 480, rktest::JpegKind::kColour)),
       put("b.jpg", rktest::MakeJpeg(640, 480, rktest::JpegKind::kProgressive)),
       put("c.png", rktest::MakePng(320, 240, 6 /* RGBA */, 8)),
       put("d.webp", rktest::MakeWebp(320, 240, false, true)),
+      put("e.png", rktest::EncodeTagged(rktest::TaggedFormat::kPng, picture, p3)),
+      put("f.tif", rktest::MakeTiff(320, 240, rktest::Tiff(2, 8, true, true))),
+      put("g.bmp", rktest::MakeBmp(320, 240, rktest::Bmp(8, 1))),
   };
+#if RASTERKIT_HAVE_HEIF
+  inputs.push_back(put("h.heic", rktest::MakeHeif(320, 240, false, false)));
+#endif
   const char* endings[] = {".jpg", ".gif", ".png"};
   std::vector<std::thread> threads;
   std::vector<int> failures(8, 0);
@@ -44,7 +54,7 @@ TEST(RasterkitThreads, EightThreadsWorkOnTheirOwnHandlesAtOnce) {
         std::string name = "t";
         name.append(std::to_string(t)).append("_").append(std::to_string(round));
         const std::string out = (dir / name.append(endings[(t + round) % 3])).string();
-        Handle h(InitImageObject(inputs[(t + round) % 4].c_str(), nullptr, -1, -1));
+        Handle h(InitImageObject(inputs[(t + round) % inputs.size()].c_str(), nullptr, -1, -1));
         if (h == nullptr) {
           ++failures[t];
           continue;
@@ -60,7 +70,8 @@ TEST(RasterkitThreads, EightThreadsWorkOnTheirOwnHandlesAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4 + 8 * 6);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(inputs.size()) + 8 * 6);
   fs::remove_all(dir);
 }
 

@@ -104,8 +104,9 @@ namespace {
 
 enum class Progression { kNone, kSimple, kRefinedEarly };
 
-Bytes EncodeJpeg(int w, int h, JpegLayout layout, Progression progression, int orientation,
-                 int quality, PixelFn pixel) {
+// `samples` row by row: grey, RGB, or for kCmyk inverted inks.
+Bytes EncodeJpeg(int w, int h, const std::vector<uint8_t>& samples, JpegLayout layout,
+                 Progression progression, int quality, int orientation, const Bytes& icc) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -141,23 +142,11 @@ Bytes EncodeJpeg(int w, int h, JpegLayout layout, Progression progression, int o
     Bytes exif = ExifBlock(orientation);
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), exif.size());
   }
-  std::vector<uint8_t> row(static_cast<size_t>(w) * cinfo.input_components);
+  if (!icc.empty()) jpeg_write_icc_profile(&cinfo, icc.data(), icc.size());
+  const size_t row_samples = static_cast<size_t>(w) * cinfo.input_components;
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      Rgba p = pixel != nullptr ? pixel(x, y, w, h) : Pattern(x, y, w, h, false);
-      uint8_t* d = &row[static_cast<size_t>(x) * cinfo.input_components];
-      if (grey) {
-        d[0] = Luma(p);
-      } else {
-        // Adobe's CMYK is stored inverted: the inverted inks of an RGB colour are R, G, B, 255.
-        d[0] = p.r;
-        d[1] = p.g;
-        d[2] = p.b;
-        if (cmyk) d[3] = 255;
-      }
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
+    JSAMPROW row = const_cast<uint8_t*>(&samples[row_samples * y]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
@@ -166,23 +155,50 @@ Bytes EncodeJpeg(int w, int h, JpegLayout layout, Progression progression, int o
   return out;
 }
 
+// The samples of the pattern, or of `pixel`, in `layout`.
+std::vector<uint8_t> JpegSamples(int w, int h, JpegLayout layout, PixelFn pixel) {
+  std::vector<uint8_t> samples;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      Rgba p = pixel != nullptr ? pixel(x, y, w, h) : Pattern(x, y, w, h, false);
+      if (layout == JpegLayout::kGrey) {
+        samples.push_back(Luma(p));
+      } else {
+        // Adobe's CMYK is stored inverted: the inverted inks of an RGB colour are R, G, B, 255.
+        samples.insert(samples.end(), {p.r, p.g, p.b});
+        if (layout == JpegLayout::kCmyk) samples.push_back(255);
+      }
+    }
+  }
+  return samples;
+}
+
+JpegLayout LayoutOf(JpegKind kind) {
+  return kind == JpegKind::kGrey        ? JpegLayout::kGrey
+         : kind == JpegKind::kAdobeCmyk ? JpegLayout::kCmyk
+                                        : JpegLayout::k420;
+}
+
 }  // namespace
 
-Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
-  const JpegLayout layout = kind == JpegKind::kGrey        ? JpegLayout::kGrey
-                            : kind == JpegKind::kAdobeCmyk ? JpegLayout::kCmyk
-                                                           : JpegLayout::k420;
+Bytes EncodeJpegSamples(int w, int h, const std::vector<uint8_t>& samples, JpegKind kind,
+                        int quality, int orientation, const Bytes& icc) {
   const Progression progression = kind == JpegKind::kProgressive ? Progression::kSimple
                                   : kind == JpegKind::kProgressiveRefinedEarly
                                       ? Progression::kRefinedEarly
                                       : Progression::kNone;
-  return EncodeJpeg(w, h, layout, progression, orientation, quality, pixel);
+  return EncodeJpeg(w, h, samples, LayoutOf(kind), progression, quality, orientation, icc);
+}
+
+Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
+  return EncodeJpegSamples(w, h, JpegSamples(w, h, LayoutOf(kind), pixel), kind, quality,
+                           orientation, {});
 }
 
 Bytes MakeLayoutJpeg(int w, int h, JpegLayout layout, bool progressive, int quality,
                      PixelFn pixel) {
-  return EncodeJpeg(w, h, layout, progressive ? Progression::kSimple : Progression::kNone, 0,
-                    quality, pixel);
+  return EncodeJpeg(w, h, JpegSamples(w, h, layout, pixel), layout,
+                    progressive ? Progression::kSimple : Progression::kNone, quality, 0, {});
 }
 
 Bytes MakePng(int w, int h, int color_type, int bit_depth, bool trns, bool interlace,
@@ -299,18 +315,20 @@ Bytes MakeWebp(int w, int h, bool lossless, bool alpha, int orientation) {
                          : WebPEncodeRGBA(rgba.data(), w, h, w * 4, 95, &encoded);
   Bytes out(encoded, encoded + size);
   WebPFree(encoded);
-  if (orientation <= 0) return out;
-  WebPData image = {out.data(), out.size()};
+  return orientation > 0 ? WithWebpChunk(out, "EXIF", ExifBlock(orientation)) : out;
+}
+
+Bytes WithWebpChunk(const Bytes& webp, const char* fourcc, const Bytes& payload) {
+  WebPData image = {webp.data(), webp.size()};
   WebPMux* mux = WebPMuxCreate(&image, 1);
-  Bytes exif = ExifBlock(orientation);
-  WebPData chunk = {exif.data(), exif.size()};
-  WebPMuxSetChunk(mux, "EXIF", &chunk, 1);
+  WebPData chunk = {payload.data(), payload.size()};
+  WebPMuxSetChunk(mux, fourcc, &chunk, 1);
   WebPData assembled = {};
   WebPMuxAssemble(mux, &assembled);
-  Bytes with_exif(assembled.bytes, assembled.bytes + assembled.size);
+  Bytes out(assembled.bytes, assembled.bytes + assembled.size);
   WebPDataClear(&assembled);
   WebPMuxDelete(mux);
-  return with_exif;
+  return out;
 }
 
 bool WriteBytes(const std::string& path, const Bytes& bytes) {

@@ -31,6 +31,10 @@ enum class JpegKind { kColour, kGrey, kProgressive, kProgressiveRefinedEarly, kA
 // block with that tag.
 Bytes MakeJpeg(int width, int height, JpegKind kind, int orientation = 0, int quality = 95,
                PixelFn pixel = nullptr);
+// A JPEG of `samples` (row by row: grey, RGB, or for kAdobeCmyk inverted inks), encoded as
+// `kind` says, with an EXIF orientation when above 0 and `icc` embedded when not empty.
+Bytes EncodeJpegSamples(int width, int height, const std::vector<uint8_t>& samples, JpegKind kind,
+                        int quality, int orientation, const Bytes& icc);
 
 // How a JPEG stores its components: colour with its chroma subsampled 2 x 2 (4:2:0) or not at
 // all (4:4:4), grey, or Adobe CMYK stored as YCCK (inverted inks; K at full resolution, the
@@ -52,6 +56,77 @@ Bytes MakeGif(int width, int height, int colour_bits, bool transparent);
 
 // A WebP of the pattern; orientation > 0 adds an EXIF chunk.
 Bytes MakeWebp(int width, int height, bool lossless, bool alpha, int orientation = 0);
+
+// A TIFF of the pattern (or of `rgb16`: R, G, B, 16 bits each, for RGB) as `spec` describes: grey
+// maps the pattern to levels, a palette to the four quadrant colours, CMYK to C, M, Y = the
+// inverted colour and no black.
+struct TiffSpec {
+  int photometric = 2;  // libtiff's PHOTOMETRIC_*: 1 grey, 2 RGB, 3 palette, 5 CMYK.
+  int bits = 8;         // Per sample: 1, 2, 4, 8 or 16.
+  bool alpha = false;   // An unassociated alpha sample; the right half transparent.
+  bool tiled = false;   // 16 x 16 tiles, else strips.
+  int rows_per_strip = 4;
+  int orientation = 0;       // > 0 writes the orientation tag.
+  int compression = 1;       // libtiff's COMPRESSION_*.
+  Bytes icc;                 // The ICC profile tag, when not empty.
+  bool second_page = false;  // Adds a 1 x 1 grey page after the first.
+};
+// A spec of the commonest fields.
+TiffSpec Tiff(int photometric, int bits, bool alpha = false, bool tiled = false);
+Bytes MakeTiff(int width, int height, const TiffSpec& spec,
+               const std::vector<uint16_t>* rgb16 = nullptr);
+
+// A BMP of the pattern; palettes hold the four quadrant colours.
+struct BmpSpec {
+  int bits = 24;             // 1, 4, 8, 16, 24 or 32.
+  int compression = 0;       // 0 none, 1 RLE8, 2 RLE4, 3 bit fields (a version 4 header).
+  bool top_down = false;     // A negative height.
+  bool alpha = false;        // 32 bits with an alpha mask (a version 4 header).
+  bool core_header = false;  // The 12-byte OS/2 1.x header.
+  int colours_used = 0;      // Palette entries written; 0 for all 2^bits.
+};
+BmpSpec Bmp(int bits, int compression = 0, bool top_down = false, bool alpha = false);
+Bytes MakeBmp(int width, int height, const BmpSpec& spec);
+
+#if RASTERKIT_HAVE_HEIF
+// A HEIC (HEVC) or AVIF (AV1) of the pattern, with `orientation` (EXIF's 1..8) written as its
+// rotation and mirroring, and an ICC profile when `icc` is not empty. Empty when the encoder is
+// missing.
+Bytes MakeHeif(int width, int height, bool avif, bool alpha, int orientation = 1,
+               const Bytes& icc = {});
+#endif
+
+// ICC profiles made with LittleCMS: three RGB spaces wider than sRGB, a grey space of gamma 1.8
+// and a CMYK space of our own (LUT-based; inks cover linear light, black takes all the grey).
+enum class ProfileKind { kDisplayP3, kAdobeRgb, kProPhoto, kGreyGamma1_8, kInks };
+Bytes MakeProfile(ProfileKind kind);
+
+// A picture of 16-bit R, G, B samples, row by row.
+struct Picture {
+  int width, height;
+  std::vector<uint16_t> rgb;
+};
+Picture ToPicture(int width, int height, const std::vector<Rgba>& pixels);
+
+// The sRGB `picture` converted into `profile`'s RGB space with LittleCMS (perceptual intent).
+Picture FromSrgb(const Picture& picture, const Bytes& profile);
+// The sRGB `pixels` converted into `profile`'s inks: C, M, Y, K a pixel, 0 = no ink.
+std::vector<uint8_t> InksFromSrgb(const std::vector<Rgba>& pixels, const Bytes& profile);
+
+// A smooth, colourful, opaque picture (no flat areas, no hard edges).
+std::vector<Rgba> SmoothPicture(int width, int height);
+
+// `picture` encoded with `icc` embedded (when not empty): JPEG at quality 95 and lossless WebP
+// (8 bits a sample), PNG and TIFF (16 bits); kGreyPng keeps the red samples as grey.
+enum class TaggedFormat { kJpeg, kPng, kGreyPng, kWebp, kTiff };
+Bytes EncodeTagged(TaggedFormat format, const Picture& picture, const Bytes& icc);
+
+// A CMYK JPEG (Adobe's inverted YCCK) of `inks` (C, M, Y, K a pixel, 0 = no ink), with `icc`
+// embedded when not empty.
+Bytes MakeInkJpeg(int width, int height, const std::vector<uint8_t>& inks, const Bytes& icc);
+
+// `webp` with a chunk (EXIF, ICCP) of `payload` added.
+Bytes WithWebpChunk(const Bytes& webp, const char* fourcc, const Bytes& payload);
 
 // "Exif\0\0" and a little-endian TIFF block holding only the orientation tag.
 Bytes ExifBlock(int orientation);

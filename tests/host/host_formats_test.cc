@@ -1,0 +1,78 @@
+// The formats beyond the web's four, end to end: a TIFF, a BMP, a HEIC and an AVIF made here,
+// each served by parvix-host with libparvix.so as a JPEG thumbnail.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+// clang-format off
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include <filesystem>
+#include <string>
+
+#include "host_process.h"
+#include "test_images.h"
+
+namespace host_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Width and height of a JPEG read with libjpeg; {0, 0} when it is none.
+std::pair<int, int> JpegSize(const std::string& bytes) {
+  if (bytes.size() < 3 || static_cast<unsigned char>(bytes[0]) != 0xFF) return {0, 0};
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::pair<int, int> size = {0, 0};
+  if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) {
+    size = {static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)};
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return size;
+}
+
+TEST(HostFormats, EachNewFormatMakesAJpegThumbnail) {
+  std::string pattern = (fs::temp_directory_path() / "parvix-formats-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  rktest::TiffSpec tiff;
+  tiff.compression = 5;  // LZW.
+  rktest::BmpSpec bmp;
+  bmp.bits = 8;
+  bmp.compression = 1;  // RLE8.
+  struct Case {
+    const char* name;
+    rktest::Bytes bytes;
+  };
+  std::vector<Case> cases = {{"photo.tif", rktest::MakeTiff(300, 200, tiff)},
+                             {"photo.bmp", rktest::MakeBmp(300, 200, bmp)}};
+#if RASTERKIT_HAVE_HEIF
+  cases.push_back({"photo.heic", rktest::MakeHeif(300, 200, false, false)});
+  cases.push_back({"photo.avif", rktest::MakeHeif(300, 200, true, false)});
+#endif
+  for (const Case& c : cases) ASSERT_TRUE(rktest::WriteBytes((dir / c.name).string(), c.bytes));
+  {
+    HostProcess host({"--images", dir.string(), "--threads", "2"});
+    ASSERT_TRUE(host.started()) << host.Log();
+    Client client;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply reply =
+          client.Fetch(host.Url("/parvix?120:90;JPG:75;" + (dir / c.name).string() + ";"));
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.Header("content-type"), "image/jpeg");
+      // 300 x 200 in a 120 x 90 box: the width sets the scale.
+      EXPECT_EQ(JpegSize(reply.body), std::make_pair(120, 80));
+    }
+    EXPECT_TRUE(ListDir(host.temp_dir()).empty());
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace host_test

@@ -1,0 +1,57 @@
+// The codec table below the nine functions: each format found from its first bytes and opened
+// from memory, and the memory source's edge cases.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "image.h"
+#include "test_images.h"
+
+namespace {
+
+TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {
+  const struct {
+    const char* codec;
+    rktest::Bytes bytes;
+  } cases[] = {
+    {"JPEG", rktest::MakeJpeg(24, 16, rktest::JpegKind::kColour)},
+    {"PNG", rktest::MakePng(24, 16, 2, 8)},
+    {"GIF", rktest::MakeGif(24, 16, 4, false)},
+    {"WebP", rktest::MakeWebp(24, 16, true, false)},
+    {"TIFF", rktest::MakeTiff(24, 16, rktest::Tiff(2, 8))},
+    {"BMP", rktest::MakeBmp(24, 16, rktest::Bmp(24))},
+#if RASTERKIT_HAVE_HEIF
+    // libheif reads empty boxes as reads of nothing, into no buffer.
+    {"HEIF", rktest::MakeHeif(24, 16, false, false)},
+    {"HEIF", rktest::MakeHeif(24, 16, true, false)},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    rasterkit::MemorySource source(c.bytes.data(), c.bytes.size());
+    const rasterkit::Codec* codec = rasterkit::FindCodec(source);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(std::string(codec->name), c.codec);
+    std::unique_ptr<rasterkit::Image> image =
+        rasterkit::Image::FromMemory(c.bytes.data(), c.bytes.size());
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->width(), 24);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(image->Encode(rasterkit::OutputFormat::kPng, &out));
+  }
+}
+
+TEST(CodecTableTest, MemorySourceReadsNothingWithoutABuffer) {
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  rasterkit::MemorySource source(bytes, sizeof bytes);
+  EXPECT_EQ(source.Read(0, nullptr, 0), 0u);
+  uint8_t out[8] = {};
+  EXPECT_EQ(source.Read(2, out, sizeof out), 2u);
+  EXPECT_EQ(out[1], 4);
+  EXPECT_EQ(source.Read(9, out, 1), 0u);
+}
+
+}  // namespace
