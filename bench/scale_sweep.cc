@@ -1,7 +1,8 @@
 // The decode scale sweep: for each photo and box, every scale a codec can decode at, timed as a
 // whole thumbnail (decode, resample, JPEG encode) and scored against the one-step Lanczos
 // reference; then each candidate rule of the decode scale policy over all of them. The rule
-// kept is the fastest whose every thumbnail stays within 0.1 dB of resampling the full decode.
+// kept is the fastest whose every thumbnail stays within 0.1 dB of resampling the full decode
+// (where none does, the fastest of those with the fewest thumbnails over).
 //
 // scale_sweep [--quick] [--reps N] [--jpeg-only] [--progressive-only] [--no-decode-table]
 // [--csv FILE]: the mate-backgrounds photos (or PARVIX_BENCH_IMAGES), JPEG as baseline and
@@ -325,9 +326,14 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
   std::vector<RuleResult> results;
   results.reserve(rules.size());
   for (const ScaleRule& rule : rules) results.push_back(Evaluate(rule, cells, groups));
+  // The fewest thumbnails over the allowed loss (none, where a rule manages it), then the
+  // fastest.
   for (const RuleResult& r : results) {
     if (r.cells == 0) continue;
-    if (r.failed == 0 && (chosen == nullptr || r.vs_best() < chosen->vs_best())) chosen = &r;
+    if (chosen == nullptr || r.failed < chosen->failed ||
+        (r.failed == chosen->failed && r.vs_best() < chosen->vs_best())) {
+      chosen = &r;
+    }
   }
   for (const RuleResult& r : results) {
     if (r.cells == 0) continue;
@@ -335,7 +341,7 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
     std::printf("  %-6.2f %-16s %6d %6d %9.3f %9.3f %9.3f%s%s\n", r.rule.margin,
                 r.rule.kind == ShrinkKind::kEighths ? Eighths(r.rule.eighths).c_str() : "-",
                 r.cells, r.failed, r.worst_loss, r.vs_best(), r.vs_full(),
-                &r == chosen ? "  <- fastest within 0.1 dB" : "",
+                &r == chosen ? "  <- fewest over 0.1 dB, then fastest" : "",
                 is_current ? "  (policy now)" : "");
   }
   if (chosen == nullptr) return;
