@@ -1,11 +1,13 @@
 // The decode scale sweep: for each photo and box, every scale a codec can decode at, timed as a
 // whole thumbnail (decode, resample, JPEG encode) and scored against the one-step Lanczos
 // reference; then each candidate rule of the decode scale policy over all of them. The rule
-// kept is the fastest whose every thumbnail stays within 0.1 dB of resampling the full decode.
+// kept is the fastest whose every thumbnail stays within 0.1 dB of resampling the full decode
+// (where none does, the fastest of those with the fewest thumbnails over).
 //
-// scale_sweep [--quick] [--reps N] [--progressive-only]: the mate-backgrounds photos (or
-// PARVIX_BENCH_IMAGES), JPEG as baseline and progressive copies, PNG as they are, and WebP
-// copies of the JPEG photos.
+// scale_sweep [--quick] [--reps N] [--jpeg-only] [--progressive-only] [--no-decode-table]
+// [--csv FILE]: the mate-backgrounds photos (or PARVIX_BENCH_IMAGES), JPEG as baseline and
+// progressive copies, PNG as they are, and WebP copies of the JPEG photos; --csv writes every
+// candidate of every cell.
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -324,9 +326,14 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
   std::vector<RuleResult> results;
   results.reserve(rules.size());
   for (const ScaleRule& rule : rules) results.push_back(Evaluate(rule, cells, groups));
+  // The fewest thumbnails over the allowed loss (none, where a rule manages it), then the
+  // fastest.
   for (const RuleResult& r : results) {
     if (r.cells == 0) continue;
-    if (r.failed == 0 && (chosen == nullptr || r.vs_best() < chosen->vs_best())) chosen = &r;
+    if (chosen == nullptr || r.failed < chosen->failed ||
+        (r.failed == chosen->failed && r.vs_best() < chosen->vs_best())) {
+      chosen = &r;
+    }
   }
   for (const RuleResult& r : results) {
     if (r.cells == 0) continue;
@@ -334,7 +341,7 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
     std::printf("  %-6.2f %-16s %6d %6d %9.3f %9.3f %9.3f%s%s\n", r.rule.margin,
                 r.rule.kind == ShrinkKind::kEighths ? Eighths(r.rule.eighths).c_str() : "-",
                 r.cells, r.failed, r.worst_loss, r.vs_best(), r.vs_full(),
-                &r == chosen ? "  <- fastest within 0.1 dB" : "",
+                &r == chosen ? "  <- fewest over 0.1 dB, then fastest" : "",
                 is_current ? "  (policy now)" : "");
   }
   if (chosen == nullptr) return;
@@ -452,13 +459,17 @@ bool Run(const std::string& command) { return std::system(command.c_str()) == 0;
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
   vips_cache_set_max(0);
-  bool quick = false, progressive_only = false;
+  bool quick = false, progressive_only = false, jpeg_only = false, decode_table = true;
   int reps = 3;
+  std::string csv_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") quick = true;
     if (arg == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
     if (arg == "--progressive-only") progressive_only = true;
+    if (arg == "--jpeg-only") jpeg_only = true;
+    if (arg == "--no-decode-table") decode_table = false;
+    if (arg == "--csv" && i + 1 < argc) csv_path = argv[++i];
   }
   const std::vector<int> boxes = quick ? std::vector<int>{64, 400, 1600}
                                        : std::vector<int>{64, 120, 200, 400, 800, 1200, 1600};
@@ -502,13 +513,14 @@ int main(int argc, char** argv) {
       if (Run("jpegtran -progressive -copy none -outfile '" + prog + "' '" + src.string() + "'")) {
         add(prog, Group::kProgressive, src.string());
       }
+      if (jpeg_only) continue;
       const std::string webp = dir + "/" + stem + ".webp";
       VipsImage* image = vips_image_new_from_file(src.string().c_str(), nullptr);
       if (image != nullptr && vips_webpsave(image, webp.c_str(), "Q", 90, nullptr) == 0) {
         add(webp, Group::kWebp, webp);
       }
       if (image != nullptr) g_object_unref(image);
-    } else if (ext == ".png") {
+    } else if (ext == ".png" && !jpeg_only) {
       add(src.string(), Group::kPng, src.string());
     }
   }
@@ -563,6 +575,22 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(stderr, "\n");
+  if (!csv_path.empty()) {
+    // Every candidate of every cell, for a closer look than the rule tables give.
+    std::ofstream csv(csv_path);
+    csv << "photo,group,width,height,box,thumb_width,thumb_height,eighths,decoded_width,"
+           "decoded_height,box_x,box_y,ms,db,pixels_db,full_ms,full_db\n";
+    for (const Cell& cell : cells) {
+      for (const Candidate& c : cell.candidates) {
+        csv << cell.photo->name << ',' << static_cast<int>(cell.photo->group) << ','
+            << cell.photo->info.width << ',' << cell.photo->info.height << ',' << cell.box << ','
+            << cell.width << ',' << cell.height << ',' << c.scale.eighths << ',' << c.scale.width
+            << ',' << c.scale.height << ',' << c.scale.box_x << ',' << c.scale.box_y << ',' << c.ms
+            << ',' << c.db << ',' << c.pixels_db << ',' << cell.full->ms << ',' << cell.full->db
+            << '\n';
+      }
+    }
+  }
 
   std::printf("Decode scale sweep: %zu photos, %zu cells, boxes", photos.size(), cells.size());
   for (int b : boxes) std::printf(" %dx%d", b, b * 3 / 4);
@@ -592,7 +620,7 @@ int main(int argc, char** argv) {
              rasterkit::ScaleRuleFor(ShrinkKind::kAnySize));
   ChooseRule("PNG", png_rules, cells, {Group::kPng}, rasterkit::ScaleRuleFor(ShrinkKind::kBox));
   ReducedQuality(cells);
-  ProgressiveTable(photos, reps);
+  if (decode_table) ProgressiveTable(photos, reps);
   fs::remove_all(dir);
   return 0;
 }

@@ -200,7 +200,7 @@ extern "C" JBLOCKARRAY ReducedAccessBlockArray(j_common_ptr cinfo, jvirt_barray_
 
 }  // namespace
 
-bool ReducedStoreServes(int eighths) { return eighths >= 1 && eighths <= 4; }
+bool ReducedStoreServes(int eighths) { return eighths >= 1 && eighths <= 3; }
 
 void ReducedCoefficientStore::Install(j_decompress_ptr cinfo) {
   cinfo->client_data = this;

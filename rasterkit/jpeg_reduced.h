@@ -6,7 +6,18 @@
 
 namespace rasterkit {
 
-// Whether the reduced store serves a decode at eighths/8 (see ReducedCoefficientStore).
+// Whether the reduced store serves a decode at eighths/8 (see ReducedCoefficientStore): 1/8 to
+// 3/8. From 2/8 up every spectral band is read, so the only scans left out are the refinements
+// of the last bit; what that saves and costs was measured with `scripts/bench decode-scales` over
+// the wallpapers' progressive copies (decode time against libjpeg decoding every scan; loss of the
+// delivered thumbnail, JPEG q80, against the baseline copy's at the same scale, over every box
+// that scale serves):
+//   scale  time      mean loss  worst loss
+//   1/8    0.01-0.17 0.007 dB   0.16 dB
+//   2/8    0.32-0.69 0.036 dB   0.38 dB
+//   3/8    0.41-0.68 0.059 dB   0.44 dB
+//   4/8    0.33-0.81 0.115 dB   1.6 dB   not served: more than 0.1 dB on average
+// and from 5/8 up, where each pixel stands for less of the picture still, up to 1.2 dB.
 bool ReducedStoreServes(int eighths);
 
 struct ReducedBlockArray;

@@ -47,12 +47,34 @@ int BoxFor(int side, double want) {
 
 }  // namespace
 
+// The rules, from `scripts/bench decode-scales` (bench/scale_sweep.cc) over the mate-backgrounds
+// wallpapers (15 JPEG photos up to 5640x3172, each as a baseline and a progressive copy; WebP
+// copies of them; 15 PNGs) into boxes of 64x48 to 1600x1200 (427 thumbnails): each thumbnail,
+// delivered as JPEG q80, scored against one Lanczos-3 step of the full image and timed whole
+// (decode, box, resample, encode) on a shared 2-core machine. A rule is kept when its
+// thumbnails stay within 0.1 dB of those resampled from the full decode; of those, the fastest.
+//
+// JPEG (111 baseline thumbnails; times against the full decode, geometric mean):
+//   margin  scales     over 0.1 dB  worst     mean loss  time
+//   1.25    1,2,4/8    10           0.25 dB   +0.012 dB  0.60
+//   1.75    1,2,4/8     6           0.25 dB   +0.002 dB  0.67
+//   2.00    1,2,4/8     3           0.21 dB   -0.006 dB  0.68
+//   2.25    1,2,4/8     1           0.13 dB   -0.008 dB  0.69   <- kept
+//   2.50    1,2,4/8     1           0.13 dB   -0.008 dB  0.72
+// The one left (a 64x48 thumbnail of a 2560x1920 photo at 1/8) stays until a margin of 5. Every
+// eighth (3/8, 5/8 to 7/8 too) gave the same quality at 2.25 and no measurable speed: 3/8 took
+// 1.06 times as long as the 4/8 it replaced, 5/8 and 6/8 0.95 and 1.00 times the full decode
+// (libjpeg-turbo's inverse DCTs for those sizes are plain C). Progressive copies decode 1/8 and
+// 2/8 through the reduced coefficient store (jpeg_reduced.h), which adds its own small loss.
+// WebP (111): margin 2.0 left 6 thumbnails over 0.1 dB (worst 0.21 dB), 2.5 none (worst 0.06).
+// Box (the 94 PNG thumbnails, the only ones boxed from the full size): margin 1.75 left 7 over
+// (worst 0.54 dB), 2.0 none; larger margins cost more and from 4 lose again (6 over).
 ScaleRule ScaleRuleFor(ShrinkKind kind) {
   switch (kind) {
     case ShrinkKind::kEighths:
-      return ScaleRule{ShrinkKind::kEighths, 2.0, 0x116};
+      return ScaleRule{ShrinkKind::kEighths, 2.25, 0x116};
     case ShrinkKind::kAnySize:
-      return ScaleRule{ShrinkKind::kAnySize, 2.0};
+      return ScaleRule{ShrinkKind::kAnySize, 2.5};
     case ShrinkKind::kBox:
       return ScaleRule{ShrinkKind::kBox, 2.0};
     case ShrinkKind::kNone:

@@ -1,12 +1,15 @@
 // One loader's fuzz target (RASTERKIT_FUZZ_MAGIC, at byte RASTERKIT_FUZZ_MAGIC_AT, names its
 // format): bytes in memory are opened, stretched, converted and encoded, as a thumbnail request
-// would drive them.
+// would drive them; and decoded again at a scale the input picks, so that scales the pipeline
+// seldom chooses are decoded too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "codec.h"
 #include "image.h"
+#include "scale_policy.h"
 
 namespace {
 
@@ -41,5 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rasterkit::OutputFormat::kJpeg, rasterkit::OutputFormat::kPng, rasterkit::OutputFormat::kGif};
   std::vector<uint8_t> out;
   image->Encode(kOutputs[(knobs >> 6) % 3], &out);
+
+  // Bits 3 to 5 pick the scale: M/8 for JPEG (the reduced coefficient store at the scales it
+  // serves), about that fraction for WebP, the full size for the rest.
+  const int eighths = 1 + (knobs >> 3) % 8;
+  rasterkit::MemorySource source(data, size);
+  rasterkit::ImageInfo info;
+  rasterkit::DecodeTarget target;
+  target.limits = rasterkit::Limits::FromEnvironment();
+  if (!rasterkit::ReadHeader(source, target.limits, &info)) return 0;
+  target.scale = rasterkit::ChooseDecodeScale(
+      rasterkit::ScaleRule{info.codec->shrink, 1.0, 1u << eighths}, info.width, info.height,
+      (info.width * eighths + 7) / 8, (info.height * eighths + 7) / 8);
+  rasterkit::DecodeBuffers buffers;
+  rasterkit::PixelBuffer collected;
+  rasterkit::PixmapSink sink(target.limits, &buffers, &collected);
+  info.codec->decode(source, info, target, &buffers, &sink);
   return 0;
 }

@@ -79,6 +79,16 @@ int main(int argc, char** argv) {
     {"heif", "plain.avif", rktest::MakeHeif(24, 16, true, false)},
 #endif
   };
+  // A last byte of 0x10 (the fuzzer's knobs: bits 3 to 5 give 3/8) after the end of the image,
+  // which the decoder ignores: decoded at 3/8, baseline and through the reduced coefficient
+  // store.
+  for (const auto kind : {JpegKind::kColour, JpegKind::kProgressive}) {
+    rktest::Bytes bytes = rktest::MakeJpeg(96, 64, kind, 0, 75, rktest::ColourStripes);
+    bytes.push_back(0x10);
+    const char* name = kind == JpegKind::kColour ? "three-eighths.jpg" : "three-eighths-p.jpg";
+    fs::create_directories(root / "jpeg");
+    if (!rktest::WriteBytes((root / "jpeg" / name).string(), bytes)) return 1;
+  }
   for (const auto& seed : seeds) {
     fs::create_directories(root / seed.fuzzer);
     if (!rktest::WriteBytes((root / seed.fuzzer / seed.name).string(), seed.bytes)) return 1;

@@ -81,12 +81,12 @@ TEST(JpegDecodeTest, ProgressiveFileDecodesLikeBaselineInEveryLayoutAtEveryScale
     int eighths, tolerance;
   } cases[] = {
       {JpegLayout::k420, 1, 6},   {JpegLayout::k420, 2, 20},  {JpegLayout::k420, 3, 32},
-      {JpegLayout::k420, 4, 32},  {JpegLayout::k420, 5, 0},   {JpegLayout::k420, 8, 0},
+      {JpegLayout::k420, 4, 0},   {JpegLayout::k420, 5, 0},   {JpegLayout::k420, 8, 0},
       {JpegLayout::k444, 1, 6},   {JpegLayout::k444, 2, 20},  {JpegLayout::k444, 3, 32},
-      {JpegLayout::k444, 4, 32},  {JpegLayout::k444, 6, 0},   {JpegLayout::kGrey, 1, 6},
-      {JpegLayout::kGrey, 2, 20}, {JpegLayout::kGrey, 3, 32}, {JpegLayout::kGrey, 4, 32},
+      {JpegLayout::k444, 4, 0},   {JpegLayout::k444, 6, 0},   {JpegLayout::kGrey, 1, 6},
+      {JpegLayout::kGrey, 2, 20}, {JpegLayout::kGrey, 3, 32}, {JpegLayout::kGrey, 4, 0},
       {JpegLayout::kGrey, 7, 0},  {JpegLayout::kCmyk, 1, 8},  {JpegLayout::kCmyk, 2, 20},
-      {JpegLayout::kCmyk, 3, 32}, {JpegLayout::kCmyk, 4, 32}, {JpegLayout::kCmyk, 5, 0},
+      {JpegLayout::kCmyk, 3, 32}, {JpegLayout::kCmyk, 4, 0},  {JpegLayout::kCmyk, 5, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << Name(c.layout) << " at " << c.eighths << "/8");
@@ -99,7 +99,7 @@ TEST(JpegDecodeTest, ProgressiveFileDecodesLikeBaselineInEveryLayoutAtEveryScale
         DecodeAt(rktest::MakeLayoutJpeg(kSide, kSide, c.layout, true, 90, rktest::ColourStripes),
                  c.eighths, &progressive));
     EXPECT_EQ(progressive.pixels.width, kSide * c.eighths / 8);
-    // Inks stay inks: four channels.
+    // Grey stays grey, inks stay inks.
     EXPECT_EQ(progressive.pixels.channels, c.layout == JpegLayout::kGrey   ? 1
                                            : c.layout == JpegLayout::kCmyk ? 4
                                                                            : 3);
@@ -112,7 +112,7 @@ TEST(JpegDecodeTest, ProgressiveFileDecodesLikeBaselineInEveryLayoutAtEveryScale
 TEST(JpegDecodeTest, RefinementsBeforeEveryComponentArrivedDoNotReachTheReducedPicture) {
   // The blue chroma is refined before the luma and the red chroma first arrive: skipping those
   // refinements must not leave the skipped scans' first blocks in the picture.
-  for (int eighths : {1, 2, 4}) {
+  for (int eighths : {1, 2, 3}) {
     SCOPED_TRACE(eighths);
     Decoded baseline, progressive;
     ASSERT_TRUE(

@@ -104,20 +104,9 @@ namespace {
 
 enum class Progression { kNone, kSimple, kRefinedEarly };
 
-JpegLayout LayoutOf(JpegKind kind) {
-  return kind == JpegKind::kGrey        ? JpegLayout::kGrey
-         : kind == JpegKind::kAdobeCmyk ? JpegLayout::kCmyk
-                                        : JpegLayout::k420;
-}
-
-Progression ProgressionOf(JpegKind kind) {
-  return kind == JpegKind::kProgressive               ? Progression::kSimple
-         : kind == JpegKind::kProgressiveRefinedEarly ? Progression::kRefinedEarly
-                                                      : Progression::kNone;
-}
-
-Bytes EncodeLayoutSamples(int w, int h, const std::vector<uint8_t>& samples, JpegLayout layout,
-                          Progression progression, int quality, int orientation, const Bytes& icc) {
+// `samples` row by row: grey, RGB, or for kCmyk inverted inks.
+Bytes EncodeJpeg(int w, int h, const std::vector<uint8_t>& samples, JpegLayout layout,
+                 Progression progression, int quality, int orientation, const Bytes& icc) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -166,8 +155,8 @@ Bytes EncodeLayoutSamples(int w, int h, const std::vector<uint8_t>& samples, Jpe
   return out;
 }
 
-// The samples of `pixel` (the test pattern when null) as a JPEG of `layout` stores them.
-std::vector<uint8_t> LayoutSamples(int w, int h, JpegLayout layout, PixelFn pixel) {
+// The samples of the pattern, or of `pixel`, in `layout`.
+std::vector<uint8_t> JpegSamples(int w, int h, JpegLayout layout, PixelFn pixel) {
   std::vector<uint8_t> samples;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -184,24 +173,32 @@ std::vector<uint8_t> LayoutSamples(int w, int h, JpegLayout layout, PixelFn pixe
   return samples;
 }
 
+JpegLayout LayoutOf(JpegKind kind) {
+  return kind == JpegKind::kGrey        ? JpegLayout::kGrey
+         : kind == JpegKind::kAdobeCmyk ? JpegLayout::kCmyk
+                                        : JpegLayout::k420;
+}
+
 }  // namespace
 
 Bytes EncodeJpegSamples(int w, int h, const std::vector<uint8_t>& samples, JpegKind kind,
                         int quality, int orientation, const Bytes& icc) {
-  return EncodeLayoutSamples(w, h, samples, LayoutOf(kind), ProgressionOf(kind), quality,
-                             orientation, icc);
+  const Progression progression = kind == JpegKind::kProgressive ? Progression::kSimple
+                                  : kind == JpegKind::kProgressiveRefinedEarly
+                                      ? Progression::kRefinedEarly
+                                      : Progression::kNone;
+  return EncodeJpeg(w, h, samples, LayoutOf(kind), progression, quality, orientation, icc);
 }
 
 Bytes MakeJpeg(int w, int h, JpegKind kind, int orientation, int quality, PixelFn pixel) {
-  return EncodeJpegSamples(w, h, LayoutSamples(w, h, LayoutOf(kind), pixel), kind, quality,
+  return EncodeJpegSamples(w, h, JpegSamples(w, h, LayoutOf(kind), pixel), kind, quality,
                            orientation, {});
 }
 
 Bytes MakeLayoutJpeg(int w, int h, JpegLayout layout, bool progressive, int quality,
                      PixelFn pixel) {
-  return EncodeLayoutSamples(w, h, LayoutSamples(w, h, layout, pixel), layout,
-                             progressive ? Progression::kSimple : Progression::kNone, quality, 0,
-                             {});
+  return EncodeJpeg(w, h, JpegSamples(w, h, layout, pixel), layout,
+                    progressive ? Progression::kSimple : Progression::kNone, quality, 0, {});
 }
 
 Bytes MakePng(int w, int h, int color_type, int bit_depth, bool trns, bool interlace,
