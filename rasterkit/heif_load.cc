@@ -4,6 +4,8 @@
 
 #include <libheif/heif.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "resample.h"
@@ -43,12 +45,25 @@ extern "C" heif_reader_grow_status HeifWaitForSize(int64_t target, void* user) {
 
 constexpr heif_reader kReader = {1, HeifPosition, HeifRead, HeifSeek, HeifWaitForSize};
 
+// libheif's own guard is a limit on each side, checked for every item and a grid's canvas before
+// anything is allocated: twice the side of a square at the pixel limit, so that panoramas up to
+// 4:1 at the full limit pass and our own check (on the area) decides; a forged size that is not
+// the item's stated one stays within four times the limit.
+int MaximumSide(const Limits& limits) {
+  const double side = 2 * std::ceil(std::sqrt(static_cast<double>(limits.max_pixels)));
+  return side >= static_cast<double>(std::numeric_limits<int>::max())
+             ? std::numeric_limits<int>::max()
+             : static_cast<int>(side);
+}
+
 // Owns a libheif context over a source and its primary image's handle.
 class HeifFile {
  public:
-  explicit HeifFile(Source& source) : stream_{&source, 0} {
+  // Reads the file's boxes; libheif itself refuses an image with a side over MaximumSide.
+  HeifFile(Source& source, const Limits& limits) : stream_{&source, 0} {
     context_ = heif_context_alloc();
     if (context_ == nullptr) return;
+    heif_context_set_maximum_image_size_limit(context_, MaximumSide(limits));
     if (heif_context_read_from_reader(context_, &kReader, &stream_, nullptr).code !=
         heif_error_Ok) {
       return;
@@ -117,7 +132,7 @@ bool RecogniseHeif(const uint8_t* head, size_t size) {
 }
 
 bool ReadHeifHeader(Source& source, const Limits& limits, ImageInfo* info) {
-  HeifFile file(source);
+  HeifFile file(source, limits);
   heif_image_handle* primary = file.primary();
   if (primary == nullptr || !file.Allows(limits)) return false;
   info->width = heif_image_handle_get_width(primary);
@@ -139,7 +154,7 @@ bool ReadHeifHeader(Source& source, const Limits& limits, ImageInfo* info) {
 
 bool DecodeHeif(Source& source, const ImageInfo& info, const DecodeTarget& target, DecodeBuffers*,
                 PixelSink* sink) {
-  HeifFile file(source);
+  HeifFile file(source, target.limits);
   heif_image_handle* primary = file.primary();
   DecodingOptions options;
   if (primary == nullptr || !file.Allows(target.limits) || options.get() == nullptr ||
