@@ -109,14 +109,29 @@ class ColourContext {
   }
 
  private:
+  // Where an ICC header keeps the profile's class and its data's colour space (big-endian).
+  static constexpr size_t kClassOffset = 12;
+  static constexpr size_t kColourSpaceOffset = 16;
+  static constexpr size_t kHeaderBytes = 128;
+
+  // The big-endian 32-bit field at `offset` of a profile's header (kHeaderBytes long at least).
+  static uint32_t HeaderField(const std::vector<uint8_t>& bytes, size_t offset) {
+    return static_cast<uint32_t>(bytes[offset]) << 24 |
+           static_cast<uint32_t>(bytes[offset + 1]) << 16 |
+           static_cast<uint32_t>(bytes[offset + 2]) << 8 | bytes[offset + 3];
+  }
+
   cmsHTRANSFORM Create(const std::vector<uint8_t>& bytes, cmsUInt32Number input_format,
                        cmsUInt32Number output_format) {
+    if (bytes.size() < kHeaderBytes) return nullptr;
     cmsHPROFILE profile = cmsOpenProfileFromMemTHR(context_, bytes.data(),
                                                    static_cast<cmsUInt32Number>(bytes.size()));
     if (profile == nullptr) return nullptr;
     cmsHTRANSFORM transform = nullptr;
-    const cmsColorSpaceSignature space = cmsGetColorSpace(profile);
-    const cmsProfileClassSignature kind = cmsGetDeviceClass(profile);
+    // The header's class and colour space as numbers: LittleCMS hands them over as enums, which
+    // a forged profile fills with values that no enumerator has.
+    const uint32_t kind = HeaderField(bytes, kClassOffset);
+    const uint32_t space = HeaderField(bytes, kColourSpaceOffset);
     const bool usable_class = kind == cmsSigInputClass || kind == cmsSigDisplayClass ||
                               kind == cmsSigOutputClass || kind == cmsSigColorSpaceClass;
     const bool matches = (T_COLORSPACE(input_format) == PT_RGB && space == cmsSigRgbData) ||
