@@ -17,6 +17,14 @@ constexpr char kMagic[] = RASTERKIT_FUZZ_MAGIC;
 
 }  // namespace
 
+#if RASTERKIT_HAVE_HEIF
+// libheif's AV1 glue loses a picture that dav1d allocated when a corrupt stream fails to decode:
+// a fault of those libraries, outside what rasterkit can free; LeakSanitizer is told so.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libdav1d\n";
+}
+#endif
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Keeps every input's memory small enough for many runs a second.
   setenv("RASTERKIT_MAX_PIXELS", "4000000", 1);
