@@ -12,21 +12,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   namespace fs = std::filesystem;
-  using rktest::Bmp;
+  using rktest::BmpLayout;
   using rktest::JpegKind;
   const fs::path root = argv[1];
-  rktest::TiffSpec lzw;
+  rktest::TiffLayout lzw;
   lzw.compression = 5;
-  rktest::TiffSpec grey_tiled;
+  rktest::TiffLayout grey_tiled;
   grey_tiled.photometric = 1;
   grey_tiled.bits = 4;
   grey_tiled.tiled = true;
-  rktest::TiffSpec palette;
+  rktest::TiffLayout palette;
   palette.photometric = 3;
-  rktest::TiffSpec cmyk;
+  rktest::TiffLayout cmyk;
   cmyk.photometric = 5;
   cmyk.bits = 16;
-  rktest::TiffSpec rgba;
+  rktest::TiffLayout rgba;
   rgba.bits = 16;
   rgba.alpha = true;
   rgba.orientation = 6;
@@ -62,12 +62,12 @@ int main(int argc, char** argv) {
     {"tiff", "cmyk16.tif", rktest::MakeTiff(24, 16, cmyk)},
     {"tiff", "rgba16-rotated.tif", rktest::MakeTiff(24, 16, rgba)},
     {"tiff", "tagged.tif", rktest::EncodeTagged(rktest::TaggedFormat::kTiff, tagged, p3)},
-    {"bmp", "one.bmp", rktest::MakeBmp(24, 16, Bmp(1))},
-    {"bmp", "rle4.bmp", rktest::MakeBmp(24, 16, Bmp(4, 2))},
-    {"bmp", "rle8.bmp", rktest::MakeBmp(24, 16, Bmp(8, 1))},
-    {"bmp", "sixteen.bmp", rktest::MakeBmp(24, 16, Bmp(16, 3))},
-    {"bmp", "top-down.bmp", rktest::MakeBmp(24, 16, Bmp(24, 0, true))},
-    {"bmp", "alpha.bmp", rktest::MakeBmp(24, 16, Bmp(32, 3, false, true))},
+    {"bmp", "one.bmp", rktest::MakeBmp(24, 16, BmpLayout{1})},
+    {"bmp", "rle4.bmp", rktest::MakeBmp(24, 16, BmpLayout{4, 2})},
+    {"bmp", "rle8.bmp", rktest::MakeBmp(24, 16, BmpLayout{8, 1})},
+    {"bmp", "sixteen.bmp", rktest::MakeBmp(24, 16, BmpLayout{16, 3})},
+    {"bmp", "top-down.bmp", rktest::MakeBmp(24, 16, BmpLayout{24, 0, true})},
+    {"bmp", "alpha.bmp", rktest::MakeBmp(24, 16, BmpLayout{32, 3, false, true})},
     {"jpeg", "tagged.jpg", rktest::EncodeTagged(rktest::TaggedFormat::kJpeg, tagged, p3)},
     {"jpeg", "inks-tagged.jpg", rktest::MakeInkJpeg(8, 8, std::vector<uint8_t>(256, 60), inks)},
     {"png", "tagged.png", rktest::EncodeTagged(rktest::TaggedFormat::kPng, tagged, p3)},

@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using host_test::Client;
+using host_test::ReadUntil;
 using host_test::Reply;
 using Clock = std::chrono::steady_clock;
 
@@ -158,15 +159,8 @@ class LocalCluster {
   // Its one stdout line, within 120 s (it may build and check packages first).
   void ReadLine() {
     std::string text;
-    auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buffer[256];
-      ssize_t n = read(stdout_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
+    ReadUntil(stdout_, &text, std::chrono::seconds(120),
+              [](const std::string& t) { return t.find('\n') != std::string::npos; });
     line_ = text.substr(0, text.find('\n'));
     static const std::regex kLine(
         R"(parvix cluster: listening on http://127\.0\.0\.1:(\d+)/ ; hosts (\d+(?:,\d+)*) ; nginx (\d+))");

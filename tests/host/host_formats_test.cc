@@ -40,9 +40,9 @@ TEST(HostFormats, EachNewFormatMakesAJpegThumbnail) {
   std::string pattern = (fs::temp_directory_path() / "parvix-formats-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern;
-  rktest::TiffSpec tiff;
+  rktest::TiffLayout tiff;
   tiff.compression = 5;  // LZW.
-  rktest::BmpSpec bmp;
+  rktest::BmpLayout bmp;
   bmp.bits = 8;
   bmp.compression = 1;  // RLE8.
   struct Case {

@@ -67,6 +67,20 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+bool ReadUntil(int fd, std::string* text, std::chrono::milliseconds limit,
+               const std::function<bool(const std::string&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(*text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  return done(*text);
+}
+
 HostProcess::HostProcess(std::vector<std::string> args) {
   if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
     args.push_back("--listen");
@@ -77,29 +91,21 @@ HostProcess::HostProcess(std::vector<std::string> args) {
   if (pid_ < 0) return;
   // Read up to the start line here; the rest of the log is gathered in the background.
   std::string pending;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t end = pending.find('\n');
-    size_t start = pending.find("parvix-host: listening on ");
-    if (start != std::string::npos && pending.find('\n', start) != std::string::npos) {
-      end = pending.find('\n', start);
-      start_line_ = pending.substr(start, end - start);
-      std::smatch m;
-      if (std::regex_search(start_line_, m, std::regex(R"(listening on http://\S+:(\d+)/)"))) {
-        port_ = std::stoi(m[1]);
-      }
-      if (std::regex_search(start_line_, m, std::regex(R"(metrics (http://\S+/metrics))"))) {
-        metrics_url_ = m[1];
-      }
-      if (std::regex_search(start_line_, m, std::regex(R"(temp (\S+))"))) temp_dir_ = m[1];
-      break;
+  const char* kStart = "parvix-host: listening on ";
+  if (ReadUntil(fd, &pending, std::chrono::seconds(20), [kStart](const std::string& text) {
+        size_t start = text.find(kStart);
+        return start != std::string::npos && text.find('\n', start) != std::string::npos;
+      })) {
+    size_t start = pending.find(kStart);
+    start_line_ = pending.substr(start, pending.find('\n', start) - start);
+    std::smatch m;
+    if (std::regex_search(start_line_, m, std::regex(R"(listening on http://\S+:(\d+)/)"))) {
+      port_ = std::stoi(m[1]);
     }
+    if (std::regex_search(start_line_, m, std::regex(R"(metrics (http://\S+/metrics))"))) {
+      metrics_url_ = m[1];
+    }
+    if (std::regex_search(start_line_, m, std::regex(R"(temp (\S+))"))) temp_dir_ = m[1];
   }
   log_ = pending;
   reader_ = std::thread([this, fd] {

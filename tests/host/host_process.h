@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +52,11 @@ class HostProcess {
 // Runs parvix-host with `args` to its end (for the flag and loading errors); returns the exit
 // code and fills *output with what it wrote on stdout and stderr.
 int RunHostToEnd(const std::vector<std::string>& args, std::string* output);
+
+// Appends what `fd` gives to *text until `done(*text)` holds, `fd` ends, or `limit` has passed;
+// returns whether `done` holds. The caller keeps `fd`.
+bool ReadUntil(int fd, std::string* text, std::chrono::milliseconds limit,
+               const std::function<bool(const std::string&)>& done);
 
 struct Reply {
   CURLcode code = CURLE_OK;

@@ -21,8 +21,8 @@ TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {
     {"PNG", rktest::MakePng(24, 16, 2, 8)},
     {"GIF", rktest::MakeGif(24, 16, 4, false)},
     {"WebP", rktest::MakeWebp(24, 16, true, false)},
-    {"TIFF", rktest::MakeTiff(24, 16, rktest::Tiff(2, 8))},
-    {"BMP", rktest::MakeBmp(24, 16, rktest::Bmp(24))},
+    {"TIFF", rktest::MakeTiff(24, 16, rktest::TiffLayout{2, 8})},
+    {"BMP", rktest::MakeBmp(24, 16, rktest::BmpLayout{24})},
 #if RASTERKIT_HAVE_HEIF
     // libheif reads empty boxes as reads of nothing, into no buffer.
     {"HEIF", rktest::MakeHeif(24, 16, false, false)},

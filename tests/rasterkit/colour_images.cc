@@ -75,6 +75,18 @@ cmsInt32Number LabToInks(const cmsUInt16Number in[], cmsUInt16Number out[], void
   return TRUE;
 }
 
+// A pipeline of `in` to `out` channels through a table of `points` per input, sampled from
+// `sample`; lutAtoBType and lutBtoAType want identity curves on either side of it.
+cmsPipeline* TablePipeline(int in, int out, int points, cmsSAMPLER16 sample, void* cargo) {
+  cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, in, out);
+  cmsStage* table = cmsStageAllocCLut16bit(nullptr, points, in, out, nullptr);
+  cmsStageSampleCLut16bit(table, sample, cargo, 0);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, in, nullptr));
+  cmsPipelineInsertStage(pipeline, cmsAT_END, table);
+  cmsPipelineInsertStage(pipeline, cmsAT_END, cmsStageAllocToneCurves(nullptr, out, nullptr));
+  return pipeline;
+}
+
 Bytes InkProfile() {
   cmsCIExyY d65;
   cmsWhitePointFromTemp(&d65, 6504);
@@ -91,19 +103,8 @@ Bytes InkProfile() {
   cmsSetColorSpace(profile, cmsSigCmykData);
   cmsSetPCS(profile, cmsSigLabData);
   cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  cmsPipeline* a_to_b = cmsPipelineAlloc(nullptr, 4, 3);
-  cmsStage* forward = cmsStageAllocCLut16bit(nullptr, 17, 4, 3, nullptr);
-  cmsStageSampleCLut16bit(forward, InksToLab, &tables, 0);
-  // lutAtoBType wants curves around the table: A curves, the table, B curves (identities).
-  cmsPipelineInsertStage(a_to_b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
-  cmsPipelineInsertStage(a_to_b, cmsAT_END, forward);
-  cmsPipelineInsertStage(a_to_b, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
-  cmsPipeline* b_to_a = cmsPipelineAlloc(nullptr, 3, 4);
-  cmsStage* backward = cmsStageAllocCLut16bit(nullptr, 33, 3, 4, nullptr);
-  cmsStageSampleCLut16bit(backward, LabToInks, &tables, 0);
-  cmsPipelineInsertStage(b_to_a, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
-  cmsPipelineInsertStage(b_to_a, cmsAT_END, backward);
-  cmsPipelineInsertStage(b_to_a, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+  cmsPipeline* a_to_b = TablePipeline(4, 3, 17, InksToLab, &tables);
+  cmsPipeline* b_to_a = TablePipeline(3, 4, 33, LabToInks, &tables);
   for (cmsTagSignature tag : {cmsSigAToB0Tag, cmsSigAToB1Tag}) cmsWriteTag(profile, tag, a_to_b);
   for (cmsTagSignature tag : {cmsSigBToA0Tag, cmsSigBToA1Tag}) cmsWriteTag(profile, tag, b_to_a);
   cmsPipelineFree(a_to_b);
@@ -244,10 +245,10 @@ Bytes EncodeTagged(TaggedFormat format, const Picture& picture, const Bytes& icc
       return icc.empty() ? plain : WithWebpChunk(plain, "ICCP", icc);
     }
     case TaggedFormat::kTiff: {
-      TiffSpec spec;
-      spec.bits = 16;
-      spec.icc = icc;
-      return MakeTiff(w, h, spec, &picture.rgb);
+      TiffLayout layout;
+      layout.bits = 16;
+      layout.icc = icc;
+      return MakeTiff(w, h, layout, &picture.rgb);
     }
   }
   return {};

@@ -122,45 +122,37 @@ void EncodeRleRow(const std::vector<uint8_t>& row, bool four, Bytes* out) {
 
 }  // namespace
 
-TiffSpec Tiff(int photometric, int bits, bool alpha, bool tiled) {
-  TiffSpec spec;
-  spec.photometric = photometric;
-  spec.bits = bits;
-  spec.alpha = alpha;
-  spec.tiled = tiled;
-  return spec;
-}
-
-Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<uint16_t>* rgb16) {
+Bytes MakeTiff(int w, int h, const TiffLayout& layout, const std::vector<uint16_t>* rgb16) {
   MemoryFile file;
   TIFF* tiff = TIFFClientOpen("test", "w", &file, MemoryRead, MemoryWrite, MemorySeek, MemoryClose,
                               MemorySize, MemoryMap, MemoryUnmap);
   if (tiff == nullptr) return {};
-  const bool grey = spec.photometric == PHOTOMETRIC_MINISBLACK;
-  const bool palette = spec.photometric == PHOTOMETRIC_PALETTE;
-  const bool inks = spec.photometric == PHOTOMETRIC_SEPARATED;
+  const bool grey = layout.photometric == PHOTOMETRIC_MINISBLACK;
+  const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
+  const bool inks = layout.photometric == PHOTOMETRIC_SEPARATED;
   const int colour_samples = grey || palette ? 1 : inks ? 4 : 3;
-  const int samples = colour_samples + (spec.alpha ? 1 : 0);
+  const int samples = colour_samples + (layout.alpha ? 1 : 0);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
   if (inks) TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
-  if (spec.alpha) {
+  if (layout.alpha) {
     const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
-  if (spec.orientation > 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.orientation);
-  if (!spec.icc.empty()) {
-    TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(spec.icc.size()), spec.icc.data());
+  if (layout.orientation > 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, layout.orientation);
+  if (!layout.icc.empty()) {
+    TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(layout.icc.size()),
+                 layout.icc.data());
   }
-  const int max = (1 << spec.bits) - 1;
+  const int max = (1 << layout.bits) - 1;
   if (palette) {
     std::vector<uint16_t> map[3];
-    for (auto& m : map) m.assign(static_cast<size_t>(1) << spec.bits, 0);
+    for (auto& m : map) m.assign(static_cast<size_t>(1) << layout.bits, 0);
     static constexpr Rgba kColours[4] = {
         {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
     for (int i = 0; i < 4 && i <= max; ++i) {
@@ -197,13 +189,13 @@ Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<uint16_t>* 
         values.insert(values.end(), samples, 0);
         continue;
       }
-      const Rgba p = Pattern(x, y, w, h, spec.alpha);
+      const Rgba p = Pattern(x, y, w, h, layout.alpha);
       for (int s = 0; s < samples; ++s) values.push_back(sample(p, x, y, s));
     }
-    return PackRow(values, spec.bits);
+    return PackRow(values, layout.bits);
   };
   bool ok = true;
-  if (spec.tiled) {
+  if (layout.tiled) {
     constexpr int kTile = 16;
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTile);
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTile);
@@ -218,13 +210,13 @@ Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<uint16_t>* 
       }
     }
   } else {
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.rows_per_strip);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip);
     for (int y = 0; y < h && ok; ++y) {
       Bytes row = row_of(y, 0, w);
       ok = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
     }
   }
-  if (ok && spec.second_page) {
+  if (ok && layout.second_page) {
     ok = TIFFWriteDirectory(tiff) != 0;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 1);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
@@ -238,83 +230,76 @@ Bytes MakeTiff(int w, int h, const TiffSpec& spec, const std::vector<uint16_t>* 
   return ok ? file.data : Bytes{};
 }
 
-BmpSpec Bmp(int bits, int compression, bool top_down, bool alpha) {
-  BmpSpec spec;
-  spec.bits = bits;
-  spec.compression = compression;
-  spec.top_down = top_down;
-  spec.alpha = alpha;
-  return spec;
-}
-
-Bytes MakeBmp(int w, int h, const BmpSpec& spec) {
-  const bool palette = spec.bits <= 8;
-  const bool rle = spec.compression == 1 || spec.compression == 2;
-  const bool fields = spec.compression == 3;
-  const int colours = !palette ? 0 : spec.colours_used > 0 ? spec.colours_used : 1 << spec.bits;
+Bytes MakeBmp(int w, int h, const BmpLayout& layout) {
+  const bool palette = layout.bits <= 8;
+  const bool rle = layout.compression == 1 || layout.compression == 2;
+  const bool fields = layout.compression == 3;
+  const int colours = !palette                  ? 0
+                      : layout.colours_used > 0 ? layout.colours_used
+                                                : 1 << layout.bits;
   // The pixel data.
   Bytes pixels;
-  const size_t stride = (static_cast<size_t>(w) * spec.bits + 31) / 32 * 4;
+  const size_t stride = (static_cast<size_t>(w) * layout.bits + 31) / 32 * 4;
   for (int i = 0; i < h; ++i) {
-    const int y = spec.top_down ? i : h - 1 - i;
+    const int y = layout.top_down ? i : h - 1 - i;
     std::vector<uint8_t> indices;
     Bytes row;
     for (int x = 0; x < w; ++x) {
-      const Rgba p = Pattern(x, y, w, h, spec.alpha);
+      const Rgba p = Pattern(x, y, w, h, layout.alpha);
       if (palette) {
         indices.push_back(
-            static_cast<uint8_t>(std::min(Quadrant(x, y, w, h), (1 << spec.bits) - 1)));
-      } else if (spec.bits == 16) {
+            static_cast<uint8_t>(std::min(Quadrant(x, y, w, h), (1 << layout.bits) - 1)));
+      } else if (layout.bits == 16) {
         PutLe16(&row, (p.r >> 3) << 10 | (p.g >> 3) << 5 | (p.b >> 3));
-      } else if (spec.bits == 24) {
+      } else if (layout.bits == 24) {
         row.insert(row.end(), {p.b, p.g, p.r});
       } else {
-        row.insert(row.end(), {p.b, p.g, p.r, spec.alpha ? p.a : uint8_t{0}});
+        row.insert(row.end(), {p.b, p.g, p.r, layout.alpha ? p.a : uint8_t{0}});
       }
     }
     if (rle) {
-      EncodeRleRow(indices, spec.compression == 2, &pixels);
+      EncodeRleRow(indices, layout.compression == 2, &pixels);
       continue;
     }
     if (palette) {
       std::vector<uint16_t> wide(indices.begin(), indices.end());
-      row = PackRow(wide, spec.bits);
+      row = PackRow(wide, layout.bits);
     }
     row.resize(stride, 0);
     pixels.insert(pixels.end(), row.begin(), row.end());
   }
   if (rle) pixels.insert(pixels.end(), {0, 1});  // End of bitmap.
 
-  const uint32_t header = spec.core_header ? 12 : spec.alpha || fields ? 108 : 40;
-  const int entry = spec.core_header ? 3 : 4;
+  const uint32_t header = layout.core_header ? 12 : layout.alpha || fields ? 108 : 40;
+  const int entry = layout.core_header ? 3 : 4;
   const uint32_t offset = 14 + header + colours * entry;
   Bytes out = {'B', 'M'};
   PutLe32(&out, offset + static_cast<uint32_t>(pixels.size()));
   PutLe32(&out, 0);
   PutLe32(&out, offset);
   PutLe32(&out, header);
-  if (spec.core_header) {
+  if (layout.core_header) {
     PutLe16(&out, w);
     PutLe16(&out, h);
     PutLe16(&out, 1);
-    PutLe16(&out, spec.bits);
+    PutLe16(&out, layout.bits);
   } else {
     PutLe32(&out, w);
-    PutLe32(&out, static_cast<uint32_t>(spec.top_down ? -h : h));
+    PutLe32(&out, static_cast<uint32_t>(layout.top_down ? -h : h));
     PutLe16(&out, 1);
-    PutLe16(&out, spec.bits);
-    PutLe32(&out, fields || spec.alpha ? 3 : spec.compression);
+    PutLe16(&out, layout.bits);
+    PutLe32(&out, fields || layout.alpha ? 3 : layout.compression);
     PutLe32(&out, static_cast<uint32_t>(pixels.size()));
     PutLe32(&out, 2835);
     PutLe32(&out, 2835);
-    PutLe32(&out, spec.colours_used);
+    PutLe32(&out, layout.colours_used);
     PutLe32(&out, 0);
     if (header == 108) {
-      const bool sixteen = spec.bits == 16;
+      const bool sixteen = layout.bits == 16;
       PutLe32(&out, sixteen ? 0x7C00 : 0x00FF0000);
       PutLe32(&out, sixteen ? 0x03E0 : 0x0000FF00);
       PutLe32(&out, sixteen ? 0x001F : 0x000000FF);
-      PutLe32(&out, spec.alpha ? 0xFF000000 : 0);
+      PutLe32(&out, layout.alpha ? 0xFF000000 : 0);
       PutLe32(&out, 0x73524742);       // 'sRGB'
       out.resize(out.size() + 48, 0);  // Endpoints and gamma, unused.
     }

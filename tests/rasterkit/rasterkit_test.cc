@@ -149,14 +149,14 @@ struct LoadCase {
   int tolerance;
 };
 
-using rktest::Bmp;
-using rktest::Tiff;
+using rktest::BmpLayout;
+using rktest::TiffLayout;
 
 TEST_F(RasterkitTest, EachFormatAndDepthLoadsWithItsSizeAndBits) {
-  rktest::TiffSpec lzw_two_pages = Tiff(PHOTOMETRIC_RGB, 8);
+  rktest::TiffLayout lzw_two_pages = TiffLayout{PHOTOMETRIC_RGB, 8};
   lzw_two_pages.compression = COMPRESSION_LZW;
   lzw_two_pages.second_page = true;
-  rktest::BmpSpec core = Bmp(24);
+  rktest::BmpLayout core = BmpLayout{24};
   core.core_header = true;
   std::vector<LoadCase> cases = {
       {"jpeg colour", rktest::MakeJpeg(40, 30, JpegKind::kColour), 40, 30, 24, true, 40},
@@ -191,45 +191,49 @@ TEST_F(RasterkitTest, EachFormatAndDepthLoadsWithItsSizeAndBits) {
       {"webp lossy", rktest::MakeWebp(40, 30, false, false), 40, 30, 24, true, 40},
       {"webp lossless", rktest::MakeWebp(40, 30, true, false), 40, 30, 24, true, 0},
       {"webp alpha", rktest::MakeWebp(40, 30, true, true), 40, 30, 32, true, 0},
-      {"tiff grey 1", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_MINISBLACK, 1)), 33, 17, 1, false,
-       0},
-      {"tiff grey 4", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_MINISBLACK, 4)), 33, 17, 4, false,
-       0},
-      {"tiff grey 16", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_MINISBLACK, 16)), 33, 17, 8, false,
-       0},
-      {"tiff palette 2", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_PALETTE, 2)), 33, 17, 4, true,
-       0},
-      {"tiff palette 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_PALETTE, 8)), 33, 17, 8, true,
-       0},
+      {"tiff grey 1", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_MINISBLACK, 1}), 33, 17, 1,
+       false, 0},
+      {"tiff grey 4", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_MINISBLACK, 4}), 33, 17, 4,
+       false, 0},
+      {"tiff grey 16", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_MINISBLACK, 16}), 33, 17, 8,
+       false, 0},
+      {"tiff palette 2", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_PALETTE, 2}), 33, 17, 4,
+       true, 0},
+      {"tiff palette 8", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_PALETTE, 8}), 33, 17, 8,
+       true, 0},
       // Palettes and depths below 8 bits go through libtiff's RGBA reader, tiles too.
-      {"tiff palette 4 tiled", rktest::MakeTiff(40, 30, Tiff(PHOTOMETRIC_PALETTE, 4, false, true)),
-       40, 30, 4, true, 0},
-      {"tiff rgb 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 8)), 33, 17, 24, true, 0},
-      {"tiff rgb 16", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 16)), 33, 17, 24, true, 0},
-      {"tiff rgba 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 8, true)), 33, 17, 32, true,
+      {"tiff palette 4 tiled",
+       rktest::MakeTiff(40, 30, TiffLayout{PHOTOMETRIC_PALETTE, 4, false, true}), 40, 30, 4, true,
        0},
-      {"tiff rgba 16 tiled", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_RGB, 16, true, true)), 33,
-       17, 32, true, 0},
-      {"tiff grey tiled", rktest::MakeTiff(40, 30, Tiff(PHOTOMETRIC_MINISBLACK, 8, false, true)),
-       40, 30, 8, false, 0},
-      {"tiff cmyk 8", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_SEPARATED, 8)), 33, 17, 24, true,
+      {"tiff rgb 8", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_RGB, 8}), 33, 17, 24, true, 0},
+      {"tiff rgb 16", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_RGB, 16}), 33, 17, 24, true,
        0},
-      {"tiff cmyk 16 tiled", rktest::MakeTiff(33, 17, Tiff(PHOTOMETRIC_SEPARATED, 16, false, true)),
-       33, 17, 24, true, 0},
+      {"tiff rgba 8", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_RGB, 8, true}), 33, 17, 32,
+       true, 0},
+      {"tiff rgba 16 tiled", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_RGB, 16, true, true}),
+       33, 17, 32, true, 0},
+      {"tiff grey tiled",
+       rktest::MakeTiff(40, 30, TiffLayout{PHOTOMETRIC_MINISBLACK, 8, false, true}), 40, 30, 8,
+       false, 0},
+      {"tiff cmyk 8", rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_SEPARATED, 8}), 33, 17, 24,
+       true, 0},
+      {"tiff cmyk 16 tiled",
+       rktest::MakeTiff(33, 17, TiffLayout{PHOTOMETRIC_SEPARATED, 16, false, true}), 33, 17, 24,
+       true, 0},
       {"tiff lzw, two pages", rktest::MakeTiff(33, 17, lzw_two_pages), 33, 17, 24, true, 0},
-      {"bmp 1", rktest::MakeBmp(33, 17, Bmp(1)), 33, 17, 1, false, 0},
-      {"bmp 4", rktest::MakeBmp(33, 17, Bmp(4)), 33, 17, 4, true, 0},
-      {"bmp 8", rktest::MakeBmp(33, 17, Bmp(8)), 33, 17, 8, true, 0},
-      {"bmp 8 top-down", rktest::MakeBmp(33, 17, Bmp(8, 0, true)), 33, 17, 8, true, 0},
-      {"bmp rle8", rktest::MakeBmp(33, 17, Bmp(8, 1)), 33, 17, 8, true, 0},
-      {"bmp rle4", rktest::MakeBmp(33, 17, Bmp(4, 2)), 33, 17, 4, true, 0},
-      {"bmp 16", rktest::MakeBmp(33, 17, Bmp(16)), 33, 17, 24, true, 0},
-      {"bmp 16 bit fields", rktest::MakeBmp(33, 17, Bmp(16, 3)), 33, 17, 24, true, 0},
-      {"bmp 24", rktest::MakeBmp(33, 17, Bmp(24)), 33, 17, 24, true, 0},
+      {"bmp 1", rktest::MakeBmp(33, 17, BmpLayout{1}), 33, 17, 1, false, 0},
+      {"bmp 4", rktest::MakeBmp(33, 17, BmpLayout{4}), 33, 17, 4, true, 0},
+      {"bmp 8", rktest::MakeBmp(33, 17, BmpLayout{8}), 33, 17, 8, true, 0},
+      {"bmp 8 top-down", rktest::MakeBmp(33, 17, BmpLayout{8, 0, true}), 33, 17, 8, true, 0},
+      {"bmp rle8", rktest::MakeBmp(33, 17, BmpLayout{8, 1}), 33, 17, 8, true, 0},
+      {"bmp rle4", rktest::MakeBmp(33, 17, BmpLayout{4, 2}), 33, 17, 4, true, 0},
+      {"bmp 16", rktest::MakeBmp(33, 17, BmpLayout{16}), 33, 17, 24, true, 0},
+      {"bmp 16 bit fields", rktest::MakeBmp(33, 17, BmpLayout{16, 3}), 33, 17, 24, true, 0},
+      {"bmp 24", rktest::MakeBmp(33, 17, BmpLayout{24}), 33, 17, 24, true, 0},
       {"bmp 24 core header", rktest::MakeBmp(33, 17, core), 33, 17, 24, true, 0},
-      {"bmp 32", rktest::MakeBmp(33, 17, Bmp(32)), 33, 17, 24, true, 0},
-      {"bmp 32 alpha top-down", rktest::MakeBmp(33, 17, Bmp(32, 3, true, true)), 33, 17, 32, true,
-       0},
+      {"bmp 32", rktest::MakeBmp(33, 17, BmpLayout{32}), 33, 17, 24, true, 0},
+      {"bmp 32 alpha top-down", rktest::MakeBmp(33, 17, BmpLayout{32, 3, true, true}), 33, 17, 32,
+       true, 0},
   };
 #if RASTERKIT_HAVE_HEIF
   // HEVC and AV1 work on 4:2:0 colour by default: the red bleeds a little.
@@ -281,9 +285,9 @@ TEST_F(RasterkitTest, PngKeepsItsStoredDepth) {
 // Where the stored top-left (red) corner ends up once the image is upright: EXIF's tag, TIFF's
 // own, HEIF's rotation and mirroring.
 TEST_F(RasterkitTest, ExifOrientationIsApplied) {
-  rktest::TiffSpec tiff_rotated;
+  rktest::TiffLayout tiff_rotated;
   tiff_rotated.orientation = 6;
-  rktest::TiffSpec tiff_turned_tiled;
+  rktest::TiffLayout tiff_turned_tiled;
   tiff_turned_tiled.orientation = 3;
   tiff_turned_tiled.tiled = true;
   const struct {
@@ -662,21 +666,21 @@ TEST_F(RasterkitTest, BadInputGivesANullHandleOrACleanFailure) {
   Bytes webp = rktest::MakeWebp(32, 32, false, false);
   webp.resize(webp.size() / 2);
   const std::string text = "This is not an image at all.\n";
-  Bytes huge_bmp = rktest::MakeBmp(4, 4, Bmp(24));
+  Bytes huge_bmp = rktest::MakeBmp(4, 4, BmpLayout{24});
   for (int i = 18; i < 26; i += 4) {  // Width and height: 100000 = 0x186A0.
     huge_bmp[i] = 0xA0;
     huge_bmp[i + 1] = 0x86;
     huge_bmp[i + 2] = 0x01;
   }
-  rktest::BmpSpec two_colours = Bmp(8);
+  rktest::BmpLayout two_colours = BmpLayout{8};
   two_colours.colours_used = 2;  // The pattern's four quadrants use indices 0 to 3.
-  Bytes long_run = rktest::MakeBmp(33, 17, Bmp(8, 1));
+  Bytes long_run = rktest::MakeBmp(33, 17, BmpLayout{8, 1});
   long_run[long_run[10] | long_run[11] << 8] = 200;  // The first run, in a row of 33.
-  Bytes tiff = rktest::MakeTiff(32, 32, Tiff(PHOTOMETRIC_RGB, 8));
+  Bytes tiff = rktest::MakeTiff(32, 32, TiffLayout{PHOTOMETRIC_RGB, 8});
   tiff.resize(tiff.size() / 2);
-  Bytes bmp = rktest::MakeBmp(32, 32, Bmp(24));
+  Bytes bmp = rktest::MakeBmp(32, 32, BmpLayout{24});
   bmp.resize(bmp.size() / 2);
-  Bytes rle = rktest::MakeBmp(32, 32, Bmp(8, 1));
+  Bytes rle = rktest::MakeBmp(32, 32, BmpLayout{8, 1});
   rle.resize(rle.size() / 2);
   struct Case {
     const char* name;

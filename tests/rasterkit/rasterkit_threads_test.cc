@@ -39,8 +39,8 @@ TEST(RasterkitThreads, EightThreadsWorkOnTheirOwnHandlesAtOnce) {
       put("c.png", rktest::MakePng(320, 240, 6 /* RGBA */, 8)),
       put("d.webp", rktest::MakeWebp(320, 240, false, true)),
       put("e.png", rktest::EncodeTagged(rktest::TaggedFormat::kPng, picture, p3)),
-      put("f.tif", rktest::MakeTiff(320, 240, rktest::Tiff(2, 8, true, true))),
-      put("g.bmp", rktest::MakeBmp(320, 240, rktest::Bmp(8, 1))),
+      put("f.tif", rktest::MakeTiff(320, 240, rktest::TiffLayout{2, 8, true, true})),
+      put("g.bmp", rktest::MakeBmp(320, 240, rktest::BmpLayout{8, 1})),
   };
 #if RASTERKIT_HAVE_HEIF
   inputs.push_back(put("h.heic", rktest::MakeHeif(320, 240, false, false)));

@@ -57,10 +57,11 @@ Bytes MakeGif(int width, int height, int colour_bits, bool transparent);
 // A WebP of the pattern; orientation > 0 adds an EXIF chunk.
 Bytes MakeWebp(int width, int height, bool lossless, bool alpha, int orientation = 0);
 
-// A TIFF of the pattern (or of `rgb16`: R, G, B, 16 bits each, for RGB) as `spec` describes: grey
+// A TIFF of the pattern (or of `rgb16`: R, G, B, 16 bits each, for RGB) as `layout` describes: grey
 // maps the pattern to levels, a palette to the four quadrant colours, CMYK to C, M, Y = the
-// inverted colour and no black.
-struct TiffSpec {
+// inverted colour and no black. The first fields, braced in order, make the common cases:
+// TiffLayout{PHOTOMETRIC_RGB, 8, /*alpha=*/true}.
+struct TiffLayout {
   int photometric = 2;  // libtiff's PHOTOMETRIC_*: 1 grey, 2 RGB, 3 palette, 5 CMYK.
   int bits = 8;         // Per sample: 1, 2, 4, 8 or 16.
   bool alpha = false;   // An unassociated alpha sample; the right half transparent.
@@ -68,16 +69,15 @@ struct TiffSpec {
   int rows_per_strip = 4;
   int orientation = 0;       // > 0 writes the orientation tag.
   int compression = 1;       // libtiff's COMPRESSION_*.
-  Bytes icc;                 // The ICC profile tag, when not empty.
+  Bytes icc = {};            // The ICC profile tag, when not empty.
   bool second_page = false;  // Adds a 1 x 1 grey page after the first.
 };
-// A spec of the commonest fields.
-TiffSpec Tiff(int photometric, int bits, bool alpha = false, bool tiled = false);
-Bytes MakeTiff(int width, int height, const TiffSpec& spec,
+Bytes MakeTiff(int width, int height, const TiffLayout& layout,
                const std::vector<uint16_t>* rgb16 = nullptr);
 
-// A BMP of the pattern; palettes hold the four quadrant colours.
-struct BmpSpec {
+// A BMP of the pattern; palettes hold the four quadrant colours. The first fields, braced in
+// order, make the common cases: BmpLayout{8, /*RLE8*/ 1}.
+struct BmpLayout {
   int bits = 24;             // 1, 4, 8, 16, 24 or 32.
   int compression = 0;       // 0 none, 1 RLE8, 2 RLE4, 3 bit fields (a version 4 header).
   bool top_down = false;     // A negative height.
@@ -85,8 +85,7 @@ struct BmpSpec {
   bool core_header = false;  // The 12-byte OS/2 1.x header.
   int colours_used = 0;      // Palette entries written; 0 for all 2^bits.
 };
-BmpSpec Bmp(int bits, int compression = 0, bool top_down = false, bool alpha = false);
-Bytes MakeBmp(int width, int height, const BmpSpec& spec);
+Bytes MakeBmp(int width, int height, const BmpLayout& layout);
 
 #if RASTERKIT_HAVE_HEIF
 // A HEIC (HEVC) or AVIF (AV1) of the pattern, with `orientation` (EXIF's 1..8) written as its
