@@ -37,9 +37,9 @@ std::pair<int, int> JpegSize(const std::string& bytes) {
 }
 
 TEST(HostFormats, EachNewFormatMakesAJpegThumbnail) {
-  std::string pattern = (fs::temp_directory_path() / "parvix-formats-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  ScratchDir scratch("parvix-formats");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path dir = scratch.path();
   rktest::TiffLayout tiff;
   tiff.compression = 5;  // LZW.
   rktest::BmpLayout bmp;
@@ -71,7 +71,6 @@ TEST(HostFormats, EachNewFormatMakesAJpegThumbnail) {
     }
     EXPECT_TRUE(ListDir(host.temp_dir()).empty());
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

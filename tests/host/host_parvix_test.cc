@@ -116,23 +116,6 @@ TEST_F(HostParvix, TwoMebibyteBodyIsRefused) {
   EXPECT_TRUE(ListDir(host_->temp_dir()).empty());
 }
 
-// A folder made for one test, removed with its contents at the end.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& name) {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/" + name + ".XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(HostLandlock, ImagesFolderConfinesWhatAThumbnailMayRead) {
   ScratchDir images("parvix-images"), elsewhere("parvix-elsewhere");
   ASSERT_FALSE(images.path().empty());

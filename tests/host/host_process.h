@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -101,5 +103,22 @@ std::map<std::string, double> ParseMetrics(const std::string& text, std::string*
 
 // Names of the entries of `dir` (empty when it is empty or missing).
 std::vector<std::string> ListDir(const std::string& dir);
+
+// A folder made for one test, removed with its contents at the end.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name) {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/" + name + ".XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace host_test
