@@ -143,9 +143,11 @@ struct DecodeTarget {
 struct DecodeBuffers {
   PixelBuffer image;  // A whole decoded image, or the band being delivered.
   PixelBuffer work;   // Anything else the decoder needs: a row in the file's layout, a strip.
+  PixelBuffer input;  // Compressed data gathered in one piece (a PNG's image data).
   void Trim() noexcept {
     image.Trim();
     work.Trim();
+    input.Trim();
   }
 };
 

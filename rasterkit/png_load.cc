@@ -5,6 +5,7 @@
 #include "codec.h"
 #include "exif.h"
 #include "png_common.h"
+#include "png_inflate.h"
 #include "png_load.h"
 
 namespace rasterkit {
@@ -96,6 +97,15 @@ int SetTransforms(png_structp png, png_infop info, const PngHeader& h, bool grey
   return png_get_channels(png, info);
 }
 
+// C-only: readies libpng for image data that PreinflatedPng serves: stored chunks without CRCs
+// (it checked the file's own), read in larger pieces than the default 8 KiB.
+bool ReadPreinflated(png_structp png) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_DEFAULT);
+  png_set_compression_buffer_size(png, 64u << 10);
+  return true;
+}
+
 // C-only: reads each row into `row` and hands it to `sink`.
 bool ReadRows(png_structp png, uint8_t* row, size_t stride, png_uint_32 height, PixelSink* sink) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -158,14 +168,20 @@ bool RecognisePng(const uint8_t* head, size_t size) {
   return size >= sizeof kSignature && std::memcmp(head, kSignature, sizeof kSignature) == 0;
 }
 
-// Hands a plain image over row by row, holding one row (in buffers->work); an interlaced one is
-// decoded whole into buffers->image and handed over as one band.
+// Hands a plain image over row by row, holding one row (in buffers->work), its image data
+// inflated in one step first (into buffers->image, from buffers->input) where it fits
+// PreinflatedPng's budget; an interlaced one is decoded whole into buffers->image and handed
+// over as one band.
 bool DecodePng(Source& source, const ImageInfo& info, const DecodeTarget& target,
                DecodeBuffers* buffers, PixelSink* sink) {
-  PngReader reader(source);
+  if (!target.limits.AllowsSize(info.width, info.height)) return false;
+  PreinflatedPng preinflated;
+  const bool inflated =
+      preinflated.Open(source, PreinflatedPng::kBudget, &buffers->input, &buffers->image);
+  PngReader reader(inflated ? preinflated : source);
   PngHeader h;
   const int channels = StartDecode(&reader, info, &h);
-  if (channels == 0 || !target.limits.AllowsSize(info.width, info.height) ||
+  if (channels == 0 || (inflated && !ReadPreinflated(reader.png())) ||
       !sink->Begin(info.width, info.height, channels)) {
     return false;
   }
