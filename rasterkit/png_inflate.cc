@@ -16,7 +16,8 @@ namespace rasterkit {
 namespace {
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr size_t kBlockBytes = 65535;  // The most a stored block holds.
+constexpr size_t kBlockBytes = 65535;                    // The most a stored block holds.
+constexpr uint8_t kImageData[4] = {'I', 'D', 'A', 'T'};  // The chunk type.
 constexpr uint8_t kZlibHeader[2] = {0x78, 0x01};
 constexpr size_t kBlockHeaderBytes = 5;
 constexpr size_t kChunkFrameBytes = 12;  // Length, type and CRC.
@@ -190,7 +191,7 @@ size_t PreinflatedPng::ReadChunk(size_t chunk, uint64_t offset, uint8_t* out,
   uint8_t head[8 + sizeof kZlibHeader + kBlockHeaderBytes];
   size_t head_bytes = 0;
   PutBigEndian32(static_cast<uint32_t>(chunk_bytes - kChunkFrameBytes), head);
-  std::memcpy(head + 4, "IDAT", 4);
+  std::memcpy(head + 4, kImageData, sizeof kImageData);
   head_bytes = 8;
   if (first) {
     std::memcpy(head + head_bytes, kZlibHeader, sizeof kZlibHeader);

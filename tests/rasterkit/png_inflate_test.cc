@@ -198,7 +198,7 @@ TEST(PreinflatedPngTest, DeclinesWhatItCannotServeFaithfully) {
       {"a damaged image data chunk", bad_crc, rasterkit::PreinflatedPng::kBudget},
       {"fewer rows than the header says", taller, rasterkit::PreinflatedPng::kBudget},
       {"truncated in its image data", truncated, rasterkit::PreinflatedPng::kBudget},
-      {"over the budget", plain, 64 * 3 * 48},
+      {"over the budget", plain, size_t{64} * 3 * 48},
       {"not a PNG", Bytes(100, 0x89), rasterkit::PreinflatedPng::kBudget},
   };
   for (const auto& c : cases) {
