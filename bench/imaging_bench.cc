@@ -281,7 +281,7 @@ bool DecodeFor(const std::string& path, Size out, rasterkit::PixelSink* sink,
   target.width = out.width;
   target.height = out.height;
   target.limits = limits;
-  target.scale = rasterkit::ChooseDecodeScale(info.codec->shrink, info.width, info.height,
+  target.scale = rasterkit::ChooseDecodeScale(info.shrink, info.width, info.height,
                                               out.width, out.height);
   if (chosen != nullptr) *chosen = target.scale;
   return info.codec->decode(*source, info, target, buffers, sink);

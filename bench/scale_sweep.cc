@@ -1,8 +1,11 @@
 // The decode scale sweep: for each photo and box, every scale a codec can decode at, timed as a
 // whole thumbnail (decode, resample, JPEG encode) and scored against the one-step Lanczos
-// reference; then each candidate rule of the decode scale policy over all of them. The rule
-// kept is the fastest whose every thumbnail stays within 0.1 dB of resampling the full decode
-// (where none does, the fastest of those with the fewest thumbnails over).
+// reference; then each candidate rule of the decode scale policy over all of them. A rule passes
+// when its thumbnails lose on average no more than 0.1 dB against resampling the full decode and
+// none loses more than 0.5 dB; of the rules that pass, those within 2 % of the fastest count as
+// equally fast (runs on a shared machine spread that much), and the one kept uses the fewest
+// scales, then the largest margin. Where none passes: the fewest thumbnails over 0.1 dB, then
+// the fastest.
 //
 // scale_sweep [--quick] [--reps N] [--jpeg-only] [--progressive-only] [--no-decode-table]
 // [--csv FILE]: the mate-backgrounds photos (or PARVIX_BENCH_IMAGES), JPEG as baseline and
@@ -36,7 +39,9 @@ using rasterkit::ShrinkKind;
 
 namespace {
 
-constexpr double kAllowedLossDb = 0.1;
+constexpr double kAllowedLossDb = 0.1;  // On average over a rule's thumbnails.
+constexpr double kWorstLossDb = 0.5;    // For any one of them.
+constexpr double kSameSpeed = 1.02;     // Times within this factor count as equally fast.
 constexpr int kQuality = 80;
 
 enum class Group { kJpeg, kProgressive, kWebp, kPng };
@@ -262,7 +267,12 @@ const Candidate* Best(const Cell& cell) {
 struct RuleResult {
   ScaleRule rule;
   int cells = 0, failed = 0, missing = 0;
-  double worst_loss = 0;   // dB under the full decode.
+  double worst_loss = 0;  // dB under the full decode.
+  double total_loss = 0;
+  double mean_loss() const { return total_loss / std::max(1, cells); }
+  bool passes() const {
+    return cells > 0 && mean_loss() <= kAllowedLossDb && worst_loss <= kWorstLossDb;
+  }
   double log_vs_best = 0;  // Sum of log(time / the cell's fastest passing scale).
   double log_vs_full = 0;  // Sum of log(time / the full decode's).
   double vs_best() const { return std::exp(log_vs_best / std::max(1, cells)); }
@@ -285,6 +295,7 @@ RuleResult Evaluate(const ScaleRule& rule, const std::vector<Cell>& cells,
     ++r.cells;
     const double loss = cell.full->db - c->db;
     r.worst_loss = std::max(r.worst_loss, loss);
+    r.total_loss += loss;
     if (loss > kAllowedLossDb) ++r.failed;
     r.log_vs_best += std::log(c->ms / Best(cell)->ms);
     r.log_vs_full += std::log(c->ms / cell.full->ms);
@@ -320,16 +331,29 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
                 const std::vector<Cell>& cells, const std::vector<Group>& groups,
                 const ScaleRule& current) {
   std::printf("\n%s: rules (margin, scales), %zu photo groups\n", title, groups.size());
-  std::printf("  %-6s %-16s %6s %6s %9s %9s %9s\n", "margin", "scales", "cells", "failed",
-              "worst dB", "x fastest", "x full");
+  std::printf("  %-6s %-16s %6s %6s %9s %9s %9s %9s\n", "margin", "scales", "cells", "failed",
+              "worst dB", "mean dB", "x fastest", "x full");
   const RuleResult* chosen = nullptr;
   std::vector<RuleResult> results;
   results.reserve(rules.size());
   for (const ScaleRule& rule : rules) results.push_back(Evaluate(rule, cells, groups));
-  // The fewest thumbnails over the allowed loss (none, where a rule manages it), then the
-  // fastest.
+  // Of the rules that pass and are as fast as the fastest, the fewest scales, then the largest
+  // margin; where none passes, the fewest thumbnails over 0.1 dB, then the fastest.
+  double fastest = 0;
   for (const RuleResult& r : results) {
-    if (r.cells == 0) continue;
+    if (r.passes() && (fastest == 0 || r.vs_full() < fastest)) fastest = r.vs_full();
+  }
+  for (const RuleResult& r : results) {
+    if (!r.passes() || r.vs_full() > fastest * kSameSpeed) continue;
+    const int scales = __builtin_popcount(r.rule.eighths);
+    const int chosen_scales = chosen == nullptr ? 0 : __builtin_popcount(chosen->rule.eighths);
+    if (chosen == nullptr || scales < chosen_scales ||
+        (scales == chosen_scales && r.rule.margin > chosen->rule.margin)) {
+      chosen = &r;
+    }
+  }
+  for (const RuleResult& r : results) {
+    if (r.cells == 0 || (chosen != nullptr && chosen->passes())) continue;
     if (chosen == nullptr || r.failed < chosen->failed ||
         (r.failed == chosen->failed && r.vs_best() < chosen->vs_best())) {
       chosen = &r;
@@ -338,10 +362,14 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
   for (const RuleResult& r : results) {
     if (r.cells == 0) continue;
     const bool is_current = r.rule.margin == current.margin && r.rule.eighths == current.eighths;
-    std::printf("  %-6.2f %-16s %6d %6d %9.3f %9.3f %9.3f%s%s\n", r.rule.margin,
-                r.rule.kind == ShrinkKind::kEighths ? Eighths(r.rule.eighths).c_str() : "-",
-                r.cells, r.failed, r.worst_loss, r.vs_best(), r.vs_full(),
-                &r == chosen ? "  <- fewest over 0.1 dB, then fastest" : "",
+    const bool eighths =
+        r.rule.kind == ShrinkKind::kEighths || r.rule.kind == ShrinkKind::kProgressiveEighths;
+    std::printf("  %-6.2f %-16s %6d %6d %9.3f %9.3f %9.3f %9.3f%s%s\n", r.rule.margin,
+                eighths ? Eighths(r.rule.eighths).c_str() : "-", r.cells, r.failed, r.worst_loss,
+                r.mean_loss(), r.vs_best(), r.vs_full(),
+                &r != chosen       ? ""
+                : chosen->passes() ? "  <- kept: passes, as fast as any, fewest scales"
+                                   : "  <- none passes: the fewest over 0.1 dB, then fastest",
                 is_current ? "  (policy now)" : "");
   }
   if (chosen == nullptr) return;
@@ -600,10 +628,13 @@ int main(int argc, char** argv) {
       "under resampling the full decode.\n",
       kQuality, reps, kAllowedLossDb);
 
-  std::vector<ScaleRule> jpeg_rules;
+  std::vector<ScaleRule> jpeg_rules, progressive_rules;
   const double margins[] = {1.0, 1.1, 1.2, 1.25, 1.3, 1.4, 1.5, 1.6, 1.75, 2.0, 2.5, 3.0};
   for (unsigned set : {0x1feu, 0x116u, 0x11eu, 0x156u, 0x15eu}) {
-    for (double m : margins) jpeg_rules.push_back(ScaleRule{ShrinkKind::kEighths, m, set});
+    for (double m : margins) {
+      jpeg_rules.push_back(ScaleRule{ShrinkKind::kEighths, m, set});
+      progressive_rules.push_back(ScaleRule{ShrinkKind::kProgressiveEighths, m, set});
+    }
   }
   std::vector<ScaleRule> webp_rules, png_rules;
   for (double m : {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0}) {
@@ -612,10 +643,10 @@ int main(int argc, char** argv) {
   }
   png_rules.push_back(ScaleRule{ShrinkKind::kBox, 4.0});
 
-  const ScaleRule jpeg_now = rasterkit::ScaleRuleFor(ShrinkKind::kEighths);
-  ChooseRule("JPEG baseline", jpeg_rules, cells, {Group::kJpeg}, jpeg_now);
-  ChooseRule("JPEG progressive", jpeg_rules, cells, {Group::kProgressive}, jpeg_now);
-  ChooseRule("JPEG, both forms", jpeg_rules, cells, {Group::kJpeg, Group::kProgressive}, jpeg_now);
+  ChooseRule("JPEG baseline", jpeg_rules, cells, {Group::kJpeg},
+             rasterkit::ScaleRuleFor(ShrinkKind::kEighths));
+  ChooseRule("JPEG progressive", progressive_rules, cells, {Group::kProgressive},
+             rasterkit::ScaleRuleFor(ShrinkKind::kProgressiveEighths));
   ChooseRule("WebP", webp_rules, cells, {Group::kWebp},
              rasterkit::ScaleRuleFor(ShrinkKind::kAnySize));
   ChooseRule("PNG", png_rules, cells, {Group::kPng}, rasterkit::ScaleRuleFor(ShrinkKind::kBox));

@@ -122,6 +122,9 @@ struct ImageInfo {
   bool inverted_inks = false;
   // The embedded ICC profile, empty when there is none.
   std::vector<uint8_t> icc_profile;
+  // How this image can shrink while it decodes, which the decode scale policy chooses the scale
+  // by: the codec's way, which the header may refine (a progressive JPEG's).
+  ShrinkKind shrink = ShrinkKind::kNone;
   // The channels its pixels decode to: 1 grey, 3 colour, 4 colour with alpha or inks.
   int channels() const { return grey ? 1 : has_alpha || cmyk ? 4 : 3; }
   // Whether four decoded channels are colour with alpha (not inks).

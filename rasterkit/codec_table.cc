@@ -38,6 +38,7 @@ bool ReadHeader(Source& source, const Limits& limits, ImageInfo* info) {
   const Codec* codec = FindCodec(source);
   if (codec == nullptr) return false;
   ImageInfo read;
+  read.shrink = codec->shrink;
   if (!codec->read_header(source, limits, &read)) return false;
   read.codec = codec;
   *info = std::move(read);

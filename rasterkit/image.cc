@@ -329,7 +329,7 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   if (stretched_) {
     target.width = stored_width;
     target.height = stored_height;
-    target.scale = ChooseDecodeScale(info_.codec->shrink, info_.width, info_.height, target.width,
+    target.scale = ChooseDecodeScale(info_.shrink, info_.width, info_.height, target.width,
                                      target.height);
   }
 

@@ -263,6 +263,7 @@ bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   info->has_alpha = false;
   info->cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   info->inverted_inks = info->cmyk && cinfo.saw_Adobe_marker;
+  info->shrink = cinfo.progressive_mode ? ShrinkKind::kProgressiveEighths : ShrinkKind::kEighths;
   info->orientation = 1;
   if (!ReadIccProfile(s, &info->icc_profile)) return false;
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {

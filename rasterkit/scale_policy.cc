@@ -12,8 +12,10 @@ int DivideUp(int64_t value, int64_t by) { return static_cast<int>((value + by - 
 
 DecodeScale FullSize(int width, int height) {
   DecodeScale scale;
-  scale.width = scale.covered_width = width;
-  scale.height = scale.covered_height = height;
+  scale.width = width;
+  scale.height = height;
+  scale.covered_width = width;
+  scale.covered_height = height;
   return scale;
 }
 
@@ -51,32 +53,42 @@ int BoxFor(int side, double want) {
 // wallpapers (15 JPEG photos up to 5640x3172, each as a baseline and a progressive copy; WebP
 // copies of them; 15 PNGs) into boxes of 64x48 to 1600x1200 (427 thumbnails): each thumbnail,
 // delivered as JPEG q80, scored against one Lanczos-3 step of the full image and timed whole
-// (decode, box, resample, encode) on a shared 2-core machine. A rule is kept when its
-// thumbnails stay within 0.1 dB of those resampled from the full decode; of those, the fastest.
+// (decode, box, resample, encode), the fastest of 3 runs on a shared 2-core machine. A rule
+// passes when its thumbnails lose on average at most 0.1 dB against resampling the full decode
+// and none loses more than 0.5 dB; of the rules that pass and are within 2 % of the fastest
+// (the spread of repeated runs), the one kept uses the fewest scales, then the largest margin.
 //
-// JPEG (111 baseline thumbnails; times against the full decode, geometric mean):
-//   margin  scales     over 0.1 dB  worst     mean loss  time
-//   1.25    1,2,4/8    10           0.25 dB   +0.012 dB  0.60
-//   1.75    1,2,4/8     6           0.25 dB   +0.002 dB  0.67
-//   2.00    1,2,4/8     3           0.21 dB   -0.006 dB  0.68
-//   2.25    1,2,4/8     1           0.13 dB   -0.008 dB  0.69   <- kept
-//   2.50    1,2,4/8     1           0.13 dB   -0.008 dB  0.72
-// The one left (a 64x48 thumbnail of a 2560x1920 photo at 1/8) stays until a margin of 5. Every
-// eighth (3/8, 5/8 to 7/8 too) gave the same quality at 2.25 and no measurable speed: 3/8 took
-// 1.06 times as long as the 4/8 it replaced, 5/8 and 6/8 0.95 and 1.00 times the full decode
-// (libjpeg-turbo's inverse DCTs for those sizes are plain C). Progressive copies decode 1/8 and
-// 2/8 through the reduced coefficient store (jpeg_reduced.h), which adds its own small loss.
-// WebP (111): margin 2.0 left 6 thumbnails over 0.1 dB (worst 0.21 dB), 2.5 none (worst 0.06).
-// Box (the 94 PNG thumbnails, the only ones boxed from the full size): margin 1.75 left 7 over
-// (worst 0.54 dB), 2.0 none; larger margins cost more and from 4 lose again (6 over).
+// Baseline JPEG (111 thumbnails; time against the full decode, geometric mean):
+//   margin     scales      over 0.1 dB  worst    mean loss  time
+//   1.00       1,2,4/8     26           1.05 dB  0.102 dB   0.59   fails: worst
+//   1.20       1,2,4/8     16           1.05 dB  0.057 dB   0.63   fails: worst
+//   1.25-1.60  1,2,4/8     10           0.25 dB  0.012 dB   0.64   <- 1.60 kept
+//   1.50       1..7/8      10           0.25 dB  0.015 dB   0.63   as fast, more scales
+//   2.25       1,2,4/8      1           0.13 dB  -0.008 dB  0.71   (the rule before)
+// Below 1.25, 4/8 serves 1.2 times the target (1920x1080 into 1600x900) and loses a dB. 3/8 and
+// 5/8 to 7/8 buy nothing measurable on a baseline file: libjpeg-turbo's inverse DCTs at those
+// sizes are plain C.
+// Progressive JPEG (111), where 1/8 to 3/8 decode only the scans they need (jpeg_reduced.h):
+//   1.25-1.40  1,2,3,4/8   15-17        0.34 dB  0.028 dB   0.31-0.32   <- 1.40 kept
+//   1.25       1,2,4/8     14           0.34 dB  0.024 dB   0.33
+//   2.25       1,2,4/8      3           0.20 dB  -0.003 dB  0.45   (the rule before)
+// Here 3/8 pays: it skips the refinement scans that 4/8 must decode (a 3840x2160 photo into
+// 800x450: 135 ms at 3/8, 214 ms at 4/8, 0.04 dB apart).
+// WebP (111): margin 1.75 passes (mean 0.035 dB, worst 0.26) at 0.93 of the full decode's time,
+// 2.5 at 0.94 (mean -0.011 dB, worst 0.06): as fast, so 2.5. 1.5 fails (worst 0.56 dB).
+// Box (the 94 PNG thumbnails, the only ones boxed from the full size): 2.0 (no loss) to 3.0
+// (mean -0.018 dB) pass within 2 % of each other: 3.0. 1.75 fails (worst 0.55 dB); 4.0 passes
+// (7 over, worst 0.27 dB) but takes 3.5 % longer.
 ScaleRule ScaleRuleFor(ShrinkKind kind) {
   switch (kind) {
     case ShrinkKind::kEighths:
-      return ScaleRule{ShrinkKind::kEighths, 2.25, 0x116};
+      return ScaleRule{ShrinkKind::kEighths, 1.6, 0x116};
+    case ShrinkKind::kProgressiveEighths:
+      return ScaleRule{ShrinkKind::kProgressiveEighths, 1.4, 0x11e};
     case ShrinkKind::kAnySize:
       return ScaleRule{ShrinkKind::kAnySize, 2.5};
     case ShrinkKind::kBox:
-      return ScaleRule{ShrinkKind::kBox, 2.0};
+      return ScaleRule{ShrinkKind::kBox, 3.0};
     case ShrinkKind::kNone:
       break;
   }
@@ -90,6 +102,7 @@ DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, int 
   const double want_height = rule.margin * target_height;
   switch (rule.kind) {
     case ShrinkKind::kEighths:
+    case ShrinkKind::kProgressiveEighths:
       return Eighths(rule, width, height, want_width, want_height);
     case ShrinkKind::kAnySize:
       return AnySize(width, height, want_width, want_height);

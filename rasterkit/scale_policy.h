@@ -8,6 +8,9 @@ namespace rasterkit {
 enum class ShrinkKind {
   kNone,     // Full size only.
   kEighths,  // DCT scaling: M/8 of each side, rounded up, M = 1..8 (JPEG).
+  // A progressive JPEG's DCT scaling: as kEighths, but the small scales read only the scans they
+  // need (jpeg_reduced.h), so that they cost far less than the next larger one.
+  kProgressiveEighths,
   kAnySize,  // Any size, the aspect ratio kept, sides rounded up (WebP's scaled decoding).
   kBox,      // An integer box average per axis as rows arrive: ceil(side / k) (the pipeline's,
              // on any codec's rows).
@@ -15,8 +18,8 @@ enum class ShrinkKind {
 
 // One format's rule: the decoded image stays at least `margin` times the target in each
 // direction, so that the resampler, not the codec's coarser shrink, shapes the thumbnail.
-// kEighths uses only the numerators whose bit is set in `eighths` (bit M for M/8; M = 8 is
-// always allowed).
+// The eighths kinds use only the numerators whose bit is set in `eighths` (bit M for M/8; M = 8
+// is always allowed).
 struct ScaleRule {
   ShrinkKind kind = ShrinkKind::kNone;
   double margin = 1.0;
@@ -27,7 +30,7 @@ struct ScaleRule {
 struct DecodeScale {
   int width = 0;  // The decoded size.
   int height = 0;
-  int eighths = 8;  // kEighths: the M of M/8; 8 for every other kind.
+  int eighths = 8;  // The eighths kinds: the M of M/8; 8 for every other kind.
   int box_x = 1;    // kBox: the factors; 1 for every other kind.
   int box_y = 1;
   // How much of the picture the decoded pixels show (see Extent in resample.h): the full size

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   target.limits = rasterkit::Limits::FromEnvironment();
   if (!rasterkit::ReadHeader(source, target.limits, &info)) return 0;
   target.scale = rasterkit::ChooseDecodeScale(
-      rasterkit::ScaleRule{info.codec->shrink, 1.0, 1u << eighths}, info.width, info.height,
+      rasterkit::ScaleRule{info.shrink, 1.0, 1u << eighths}, info.width, info.height,
       (info.width * eighths + 7) / 8, (info.height * eighths + 7) / 8);
   rasterkit::DecodeBuffers buffers;
   rasterkit::PixelBuffer collected;
