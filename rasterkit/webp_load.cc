@@ -48,6 +48,11 @@ bool FirstFrame(WebPDemuxer* demux, FrameIterator* frame, WebPBitstreamFeatures*
   return WebPGetFeatures(bits.bytes, bits.size, features) == VP8_STATUS_OK;
 }
 
+// libwebp writes the whole picture into one buffer, so a WebP is held whole as it decodes. Where
+// the decode scale policy's size would hold more than this, libwebp scales straight to the size
+// the caller resamples to, which the thumbnail needs anyway.
+constexpr uint64_t kWholeImageBudget = 32u << 20;
+
 bool RecogniseWebp(const uint8_t* head, size_t size) {
   return size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
 }
@@ -78,8 +83,9 @@ bool ReadWebpHeader(Source& source, const Limits& limits, ImageInfo* info) {
   return true;
 }
 
-// Decodes the first frame, scaled by libwebp to target.scale's size when that is smaller, into
-// buffers->image and hands it over as one band.
+// Decodes the first frame, scaled by libwebp to target.scale's size when that is smaller (to the
+// target's own size when that would be held in more than kWholeImageBudget), into buffers->image
+// and hands it over as one band.
 bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& target,
                 DecodeBuffers* buffers, PixelSink* sink) {
   std::vector<uint8_t> bytes;
@@ -91,8 +97,17 @@ bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& targe
       config.input.width != info.width || config.input.height != info.height) {
     return false;
   }
+  const int channels = info.has_alpha ? 4 : 3;
   int width = info.width, height = info.height;
-  const DecodeScale& scale = target.scale;
+  DecodeScale scale = target.scale;
+  if (uint64_t{static_cast<uint32_t>(scale.width)} * static_cast<uint32_t>(scale.height) *
+              channels >
+          kWholeImageBudget &&
+      target.width >= 1 && target.height >= 1 && target.width < scale.width &&
+      target.height < scale.height) {
+    scale.width = target.width;
+    scale.height = target.height;
+  }
   if (scale.width >= 1 && scale.height >= 1 && scale.width <= width && scale.height <= height &&
       scale.Shrinks(width, height)) {
     width = scale.width;
@@ -101,7 +116,6 @@ bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& targe
     config.options.scaled_width = width;
     config.options.scaled_height = height;
   }
-  const int channels = info.has_alpha ? 4 : 3;
   Pixmap out;
   if (!target.limits.AllowsSize(width, height) ||
       !out.Allocate(&buffers->image, width, height, channels)) {

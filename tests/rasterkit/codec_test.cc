@@ -55,3 +55,49 @@ TEST(CodecTableTest, MemorySourceReadsNothingWithoutABuffer) {
 }
 
 }  // namespace
+
+// Records the size a decode delivers.
+class SizeSink final : public rasterkit::PixelSink {
+ public:
+  bool Begin(int w, int h, int) noexcept override {
+    width = w;
+    height = h;
+    return true;
+  }
+  bool Rows(const uint8_t*, size_t, int count) noexcept override {
+    rows += count;
+    return true;
+  }
+  int width = 0, height = 0, rows = 0;
+};
+
+TEST(CodecTableTest, AWebpThatWouldBeHeldWholeOverItsBudgetDecodesAtTheTargetSize) {
+  // 4000 x 3000 RGB is 34.3 MiB: into 3000 x 2250 the policy's margin keeps the full size, which
+  // libwebp would hold whole; it scales straight to the target instead. Into 1000 x 750 the
+  // policy's own scale (at most 3.2 times the target in each direction, 25.8 MiB) stands.
+  const rktest::Bytes webp = rktest::MakeWebp(4000, 3000, true, false);
+  const struct {
+    int target_width, target_height;
+    bool at_target;
+  } cases[] = {{3000, 2250, true}, {1000, 750, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target_width);
+    rasterkit::MemorySource source(webp.data(), webp.size());
+    rasterkit::ImageInfo info;
+    ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info));
+    rasterkit::DecodeTarget target;
+    target.width = c.target_width;
+    target.height = c.target_height;
+    target.scale = rasterkit::ChooseDecodeScale(info.shrink, info.width, info.height,
+                                                c.target_width, c.target_height);
+    rasterkit::DecodeBuffers buffers;
+    SizeSink sink;
+    ASSERT_TRUE(info.codec->decode(source, info, target, &buffers, &sink));
+    const int width = c.at_target ? c.target_width : target.scale.width;
+    const int height = c.at_target ? c.target_height : target.scale.height;
+    EXPECT_GT(target.scale.width, c.target_width);
+    EXPECT_EQ(sink.width, width);
+    EXPECT_EQ(sink.height, height);
+    EXPECT_EQ(sink.rows, height);
+  }
+}
