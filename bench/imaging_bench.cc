@@ -452,14 +452,16 @@ void RunResampleStage(const std::string& root) {
       rasterkit::SimdLevel::kAvx2, rasterkit::SimdLevel::kSse2, rasterkit::SimdLevel::kScalar};
   std::printf(
       "\nResample stage (medians of 15 interleaved rounds, ms): the decoded image (at the scale "
-      "the pipeline chooses) to the output size.\n\n");
-  std::printf("%-32s %9s %9s %9s | %7s %7s %7s\n", "photo", "box", "decoded", "out", "avx2",
-              "sse2", "scalar");
+      "the pipeline chooses) to the output size; fnv = a hash of the output, the same at every "
+      "level (else \"DIFFERS\").\n\n");
+  std::printf("%-32s %9s %9s %9s | %7s %7s %7s | %8s\n", "photo", "box", "decoded", "out", "avx2",
+              "sse2", "scalar", "fnv");
   auto measure = [&](const std::string& label, const rasterkit::Pixmap& decoded,
                      rasterkit::Extent extent, Size box, Size out) {
     rasterkit::ResampleBuffers buffers;
     rasterkit::Pixmap resized;
     std::vector<std::vector<double>> times(std::size(kLevels));
+    uint32_t hashes[std::size(kLevels)] = {};
     for (int round = -1; round < 15; ++round) {
       for (size_t i = 0; i < std::size(kLevels); ++i) {
         const double ms = Milliseconds([&] {
@@ -468,15 +470,31 @@ void RunResampleStage(const std::string& root) {
             std::abort();
           }
         });
-        if (round >= 0) times[i].push_back(ms);
+        if (round >= 0) {
+          times[i].push_back(ms);
+          continue;
+        }
+        uint32_t hash = 2166136261u;  // FNV-1a
+        for (int y = 0; y < resized.height; ++y) {
+          const uint8_t* row = resized.Row(y);
+          for (size_t j = 0; j < static_cast<size_t>(resized.width) * resized.channels; ++j) {
+            hash = (hash ^ row[j]) * 16777619u;
+          }
+        }
+        hashes[i] = hash;
       }
     }
+    const bool same = std::all_of(std::begin(hashes), std::end(hashes),
+                                  [&](uint32_t h) { return h == hashes[0]; });
     char box_text[16], in_text[16], out_text[16];
     std::snprintf(box_text, sizeof box_text, "%dx%d", box.width, box.height);
     std::snprintf(in_text, sizeof in_text, "%dx%d", decoded.width, decoded.height);
     std::snprintf(out_text, sizeof out_text, "%dx%d", out.width, out.height);
-    std::printf("%-32s %9s %9s %9s | %7.3f %7.3f %7.3f\n", label.c_str(), box_text, in_text,
-                out_text, Median(times[0]), Median(times[1]), Median(times[2]));
+    char hash_text[16];
+    std::snprintf(hash_text, sizeof hash_text, "%08x", hashes[0]);
+    std::printf("%-32s %9s %9s %9s | %7.3f %7.3f %7.3f | %8s\n", label.c_str(), box_text, in_text,
+                out_text, Median(times[0]), Median(times[1]), Median(times[2]),
+                same ? hash_text : "DIFFERS");
   };
   for (const SweepPhoto& photo : SweepPhotos(root, dir)) {
     for (const Size box : kSweepBoxes) {
@@ -493,8 +511,8 @@ void RunResampleStage(const std::string& root) {
       }
       const rasterkit::Pixmap& decoded = collector.pixels();
       if (decoded.width == out.width && decoded.height == out.height) continue;
-      measure(photo.label, decoded,
-              rasterkit::DecodedExtent(scale, decoded.width, decoded.height), box, out);
+      measure(photo.label, decoded, rasterkit::DecodedExtent(scale, decoded.width, decoded.height),
+              box, out);
     }
   }
   // A full-HD frame made from the first photo, into 1600x900.

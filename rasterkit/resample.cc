@@ -75,9 +75,20 @@ inline void HorizontalPixel(const uint8_t* in, int channels, const FilterTaps& t
   }
 }
 
-void HorizontalScalar(const uint8_t* in, int channels, const FilterTaps& taps, int out_width,
-                      int /*vector_end*/, int16_t* out) {
-  for (int x = 0; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
+// Output columns [begin, out_width) of both rows (once where the two are one row).
+void HorizontalTail(const RowPair& rows, int channels, const FilterTaps& taps, int begin,
+                    int out_width) {
+  const int count = rows.in[0] == rows.in[1] ? 1 : 2;
+  for (int r = 0; r < count; ++r) {
+    for (int x = begin; x < out_width; ++x) {
+      HorizontalPixel(rows.in[r], channels, taps, x, rows.out[r]);
+    }
+  }
+}
+
+void HorizontalScalar(const RowPair& rows, int channels, const FilterTaps& taps, int out_width,
+                      int /*vector_end*/) {
+  HorizontalTail(rows, channels, taps, 0, out_width);
 }
 
 // Output values [begin, end) of the vertical pass; rows come in pairs, a row of zeros making up
@@ -101,71 +112,95 @@ void VerticalScalar(const int16_t* const* rows, const int32_t* pairs, int pair_c
 #ifdef RASTERKIT_X86
 
 // Vector horizontal pass for output columns below vector_end, scalar for the rest. Three and
-// four channels take two pixels a step (channel pairs interleaved for madd; the three-channel
-// step reads two bytes past its pair and writes one value past its pixel, both inside the
-// buffers); one channel takes eight taps a step.
+// four channels filter both rows at once, two taps a step: each row's eight bytes (two pixels
+// and a bit) share one register, and the pair of weights is broadcast once for both. The
+// three-channel step reads two bytes past its pair and writes one value past its pixel, both
+// inside the buffers. One channel takes eight taps a step, row by row.
 template <int C>
-__attribute__((target("sse2"))) void HorizontalSse2Rows(const uint8_t* in, const FilterTaps& taps,
-                                                        int vector_end, int16_t* out) {
+__attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, const FilterTaps& taps,
+                                                        int vector_end) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
-  for (int x = 0; x < vector_end; ++x) {
-    const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * C;
-    __m128i sum = zero;
-    if constexpr (C == 1) {
-      const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
-      for (int k = 0; k < taps.window; k += 8) {
-        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
-        v = _mm_unpacklo_epi8(v, zero);
-        const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
-        sum = _mm_add_epi32(sum, _mm_madd_epi16(v, wk));
+  if constexpr (C == 1) {
+    const int count = rows.in[0] == rows.in[1] ? 1 : 2;
+    for (int r = 0; r < count; ++r) {
+      for (int x = 0; x < vector_end; ++x) {
+        const uint8_t* p = rows.in[r] + taps.first[x];
+        const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
+        __m128i sum = zero;
+        for (int k = 0; k < taps.window; k += 8) {
+          __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
+          v = _mm_unpacklo_epi8(v, zero);
+          const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
+          sum = _mm_add_epi32(sum, _mm_madd_epi16(v, wk));
+        }
+        sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+        sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+        rows.out[r][x] = HorizontalValue(_mm_cvtsi128_si32(sum));
       }
-      sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
-      sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
-      const int32_t total = _mm_cvtsi128_si32(sum);
-      out[x] = HorizontalValue(total);
-    } else {
-      const int32_t* pairs = &taps.pairs[static_cast<size_t>(x) * taps.pair_stride];
-      for (int k = 0; k < taps.window; k += 2) {
-        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * C));
-        v = _mm_unpacklo_epi8(v, _mm_srli_si128(v, C));  // c0 of both pixels, c1 of both, ...
-        v = _mm_unpacklo_epi8(v, zero);
-        sum = _mm_add_epi32(sum, _mm_madd_epi16(v, _mm_set1_epi32(pairs[k / 2])));
+    }
+  } else {
+    const uint8_t* const in_a = rows.in[0];
+    const uint8_t* const in_b = rows.in[1];
+    int16_t* out_a = rows.out[0];
+    int16_t* out_b = rows.out[1];
+    const int steps = taps.window / 2;
+    const int32_t* pairs = taps.pairs.data();
+    const size_t pair_stride = taps.pair_stride;
+    const int* first = taps.first.data();
+    for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out_a += C, out_b += C) {
+      const size_t at = static_cast<size_t>(first[x]) * C;
+      const uint8_t* a = in_a + at;
+      const uint8_t* b = in_b + at;
+      __m128i sum_a = zero, sum_b = zero;
+      for (int step = 0; step < steps; ++step, a += 2 * C, b += 2 * C) {
+        // Row a in the low half, row b in the high; shifted by a pixel, the unpacks pair each
+        // channel of the two pixels (the high half's shift pulls in zeros it does not use).
+        const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+        const __m128i next = _mm_srli_si128(v, C);
+        const __m128i w = _mm_set1_epi32(pairs[step]);
+        sum_a = _mm_add_epi32(
+            sum_a, _mm_madd_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi8(v, next), zero), w));
+        sum_b = _mm_add_epi32(
+            sum_b, _mm_madd_epi16(_mm_unpacklo_epi8(_mm_unpackhi_epi8(v, next), zero), w));
       }
-      sum = _mm_srai_epi32(_mm_add_epi32(sum, round), kHorizontalShift);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x) * C),
-                       _mm_packs_epi32(sum, sum));
+      sum_a = _mm_srai_epi32(_mm_add_epi32(sum_a, round), kHorizontalShift);
+      sum_b = _mm_srai_epi32(_mm_add_epi32(sum_b, round), kHorizontalShift);
+      const __m128i values = _mm_packs_epi32(sum_a, sum_b);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a), values);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b), _mm_srli_si128(values, 8));
     }
   }
 }
 
-__attribute__((target("sse2"))) void HorizontalSse2(const uint8_t* in, int channels,
+__attribute__((target("sse2"))) void HorizontalSse2(const RowPair& rows, int channels,
                                                     const FilterTaps& taps, int out_width,
-                                                    int vector_end, int16_t* out) {
+                                                    int vector_end) {
   switch (channels) {
     case 1:
-      HorizontalSse2Rows<1>(in, taps, vector_end, out);
+      HorizontalSse2Rows<1>(rows, taps, vector_end);
       break;
     case 3:
-      HorizontalSse2Rows<3>(in, taps, vector_end, out);
+      HorizontalSse2Rows<3>(rows, taps, vector_end);
       break;
     default:
-      HorizontalSse2Rows<4>(in, taps, vector_end, out);
+      HorizontalSse2Rows<4>(rows, taps, vector_end);
       break;
   }
-  for (int x = vector_end; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
+  HorizontalTail(rows, channels, taps, vector_end, out_width);
 }
 
-// The byte shuffle that widens two pixels' channels, interleaved, to 16 bits in each lane: lane
-// 0 from the first two of four pixels, lane 1 from the other two (-1 makes a zero byte).
+// The byte shuffle that widens two pixels' channels, interleaved, to 16 bits, the same in both
+// lanes: pixels `first` and first + 1 of the lane's sixteen bytes (-1 makes a zero byte).
 template <int C>
-constexpr std::array<int8_t, 32> WideningShuffle() {
+constexpr std::array<int8_t, 32> WideningShuffle(int first) {
   std::array<int8_t, 32> shuffle{};
   for (int lane = 0; lane < 2; ++lane) {
     for (int c = 0; c < 4; ++c) {
       for (int pixel = 0; pixel < 2; ++pixel) {
         const int at = lane * 16 + c * 4 + pixel * 2;
-        shuffle[at] = c < C ? static_cast<int8_t>((lane * 2 + pixel) * C + c) : int8_t{-1};
+        shuffle[at] = c < C ? static_cast<int8_t>((first + pixel) * C + c) : int8_t{-1};
         shuffle[at + 1] = -1;
       }
     }
@@ -173,51 +208,69 @@ constexpr std::array<int8_t, 32> WideningShuffle() {
   return shuffle;
 }
 
-// The horizontal pass for three and four channels, four taps a step: the four pixels' bytes are
-// loaded once into both lanes and shuffled, so that one madd applies four weights to every
-// channel (the three-channel step reads four bytes past its pixels, and the store writes one
-// value past its own, both inside the buffers).
+// The horizontal pass for three and four channels on both rows at once, one row to each lane,
+// four taps a step: sixteen bytes of each row (four pixels and a bit) are shuffled twice, so
+// that two madds apply the four weights, broadcast once for both rows, to every channel; each
+// lane ends with its row's sums, so nothing crosses lanes. The three-channel step reads four
+// bytes past its pixels, and the store writes one value past its own, both inside the buffers.
 template <int C>
-__attribute__((target("avx2"))) void HorizontalAvx2Rows(const uint8_t* in, const FilterTaps& taps,
-                                                        int vector_end, int16_t* out) {
-  static constexpr std::array<int8_t, 32> kShuffle = WideningShuffle<C>();
-  const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kShuffle.data()));
-  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-  const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
-  for (int x = 0; x < vector_end; ++x) {
-    const int32_t* pairs = &taps.pairs[static_cast<size_t>(x) * taps.pair_stride];
-    const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * C;
-    __m256i sum = _mm256_setzero_si256();
-    for (int k = 0; k < taps.window; k += 4) {
-      const __m256i bytes =
-          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * C)));
-      const __m256i weights = _mm256_permutevar8x32_epi32(
-          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairs + k / 2))),
-          spread);
-      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, shuffle), weights));
+__attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, const FilterTaps& taps,
+                                                        int vector_end) {
+  static constexpr std::array<int8_t, 32> kFirstPair = WideningShuffle<C>(0);
+  static constexpr std::array<int8_t, 32> kSecondPair = WideningShuffle<C>(2);
+  const __m256i first_pair =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kFirstPair.data()));
+  const __m256i second_pair =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSecondPair.data()));
+  const __m256i round = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
+  const uint8_t* const in_a = rows.in[0];
+  const uint8_t* const in_b = rows.in[1];
+  int16_t* out_a = rows.out[0];
+  int16_t* out_b = rows.out[1];
+  const int steps = taps.window / 4;
+  const int32_t* pairs = taps.pairs.data();
+  const size_t pair_stride = taps.pair_stride;
+  const int* first = taps.first.data();
+  for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out_a += C, out_b += C) {
+    const size_t at = static_cast<size_t>(first[x]) * C;
+    const uint8_t* a = in_a + at;
+    const uint8_t* b = in_b + at;
+    const int32_t* w = pairs;
+    __m256i sum_first = _mm256_setzero_si256(), sum_second = _mm256_setzero_si256();
+    for (int step = 0; step < steps; ++step, a += 4 * C, b += 4 * C, w += 2) {
+      const __m256i bytes = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+      sum_first = _mm256_add_epi32(
+          sum_first,
+          _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, first_pair), _mm256_set1_epi32(w[0])));
+      sum_second = _mm256_add_epi32(
+          sum_second,
+          _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, second_pair), _mm256_set1_epi32(w[1])));
     }
-    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-    total = _mm_srai_epi32(_mm_add_epi32(total, round), kHorizontalShift);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x) * C),
-                     _mm_packs_epi32(total, total));
+    __m256i sum = _mm256_add_epi32(sum_first, sum_second);
+    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kHorizontalShift);
+    const __m256i values = _mm256_packs_epi32(sum, sum);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a), _mm256_castsi256_si128(values));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b), _mm256_extracti128_si256(values, 1));
   }
 }
 
-__attribute__((target("avx2"))) void HorizontalAvx2(const uint8_t* in, int channels,
+__attribute__((target("avx2"))) void HorizontalAvx2(const RowPair& rows, int channels,
                                                     const FilterTaps& taps, int out_width,
-                                                    int vector_end, int16_t* out) {
+                                                    int vector_end) {
   switch (channels) {
     case 1:
-      HorizontalSse2Rows<1>(in, taps, vector_end, out);
+      HorizontalSse2Rows<1>(rows, taps, vector_end);
       break;
     case 3:
-      HorizontalAvx2Rows<3>(in, taps, vector_end, out);
+      HorizontalAvx2Rows<3>(rows, taps, vector_end);
       break;
     default:
-      HorizontalAvx2Rows<4>(in, taps, vector_end, out);
+      HorizontalAvx2Rows<4>(rows, taps, vector_end);
       break;
   }
-  for (int x = vector_end; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
+  HorizontalTail(rows, channels, taps, vector_end, out_width);
 }
 
 // The vertical pass: rows taken in pairs, interleaved so that one madd applies both weights.
@@ -337,6 +390,7 @@ Extent DecodedExtent(const DecodeScale& scale, int width, int height) {
 void ResampleBuffers::Trim() noexcept {
   sums.Trim();
   reduced.Trim();
+  held.Trim();
   ring.Trim();
   row.Trim();
   out.Trim();
@@ -426,6 +480,7 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   out_width_ = out_width;
   out_height_ = out_height;
   in_row_ = filtered_ = out_row_ = 0;
+  holding_ = false;
   // Far larger than the output: box-averaged first, by the policy's factors, which leaves the
   // filter about twice the output to work from (as good, and far fewer taps). The last box of a
   // factor that does not divide the size covers less than a whole one.
@@ -441,7 +496,9 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
     horizontal_.Make(box_width_, out_width, extent.width / box.box_x / out_width,
                      HorizontalGroup(level, channels));
     vertical_.Make(box_height_, out_height, extent.height / box.box_y / out_height, 1);
-    ring_rows_ = vertical_.window;
+    // One row more than the vertical window: a pair's second row may come in while an output
+    // row still needs the row a whole window before it.
+    ring_rows_ = vertical_.window + 1;
     ring_stride_ = static_cast<size_t>(out_width) * channels + kRingPad;
     row_pointers_.resize(ring_rows_ + 1);
   } catch (...) {
@@ -450,7 +507,8 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   ring_ = reinterpret_cast<int16_t*>(
       buffers->ring.Reserve(ring_stride_ * (ring_rows_ + 1) * sizeof(int16_t)));
   out_ = buffers->row.Reserve(static_cast<size_t>(out_width) * channels);
-  if (ring_ == nullptr || out_ == nullptr) return false;
+  held_ = buffers->held.Reserve(static_cast<size_t>(box_width_) * channels);
+  if (ring_ == nullptr || out_ == nullptr || held_ == nullptr) return false;
   std::fill_n(ring_ + ring_stride_ * ring_rows_, ring_stride_, int16_t{0});
 
   // The vector loop reads whole windows, and a few bytes past them for three channels.
@@ -490,16 +548,29 @@ void RowResizer::AddRow(const uint8_t* row) noexcept {
 
 void RowResizer::Filter(const uint8_t* row) noexcept {
   if (filtered_ >= box_height_) return;
-  int16_t* slot = ring_ + static_cast<size_t>(filtered_ % ring_rows_) * ring_stride_;
-  horizontal_fn_(row, channels_, horizontal_, out_width_, vector_end_, slot);
-  ++filtered_;
+  if (!holding_ && filtered_ + 1 < box_height_) {
+    std::memcpy(held_, row, static_cast<size_t>(box_width_) * channels_);
+    holding_ = true;
+    return;
+  }
+  if (holding_) {
+    horizontal_fn_(RowPair{{held_, row}, {RingRow(filtered_), RingRow(filtered_ + 1)}}, channels_,
+                   horizontal_, out_width_, vector_end_);
+    filtered_ += 2;
+    holding_ = false;
+  } else {
+    int16_t* slot = RingRow(filtered_);
+    horizontal_fn_(RowPair{{row, row}, {slot, slot}}, channels_, horizontal_, out_width_,
+                   vector_end_);
+    ++filtered_;
+  }
   const size_t values = static_cast<size_t>(out_width_) * channels_;
   while (out_row_ < out_height_ && vertical_.last[out_row_] < filtered_) {
     // The rows of the output row's taps, a row of zeros making up the last pair.
     const int first = vertical_.first[out_row_];
     const int count = vertical_.last[out_row_] - first + 1;
     for (int k = 0; k < count; ++k) {
-      row_pointers_[k] = ring_ + static_cast<size_t>((first + k) % ring_rows_) * ring_stride_;
+      row_pointers_[k] = RingRow(first + k);
     }
     row_pointers_[count] = ring_ + static_cast<size_t>(ring_rows_) * ring_stride_;
     const int32_t* pairs = &vertical_.pairs[static_cast<size_t>(out_row_) * vertical_.pair_stride];

@@ -63,6 +63,7 @@ struct FilterTaps {
 struct ResampleBuffers {
   PixelBuffer sums;     // Box pre-shrink: column sums of the current band.
   PixelBuffer reduced;  // Box pre-shrink: the band's reduced row.
+  PixelBuffer held;     // An input row waiting for the next, to be filtered with it.
   PixelBuffer ring;     // The horizontally filtered rows the vertical pass still needs.
   PixelBuffer row;      // One output row.
   PixelBuffer out;      // Resize's whole output image.
@@ -110,6 +111,14 @@ class BoxReducer {
   int rows_ = 0;  // Reduced rows written.
 };
 
+// Two rows going through the horizontal pass together, so that they share the weights' loads:
+// in[r] (the input bytes) is filtered into out[r]. One row alone comes as both (in[0] == in[1],
+// out[0] == out[1]).
+struct RowPair {
+  const uint8_t* in[2];
+  int16_t* out[2];
+};
+
 // Resamples a stream of rows: width x height x channels in, out_width x out_height out. Channels
 // are treated alike, so four-channel input should be premultiplied. Never throws.
 class RowResizer {
@@ -128,11 +137,14 @@ class RowResizer {
   bool done() const { return out_row_ == out_height_; }
 
  private:
-  using HorizontalFn = void (*)(const uint8_t* in, int channels, const FilterTaps& taps,
-                                int out_width, int vector_end, int16_t* out);
+  using HorizontalFn = void (*)(const RowPair& rows, int channels, const FilterTaps& taps,
+                                int out_width, int vector_end);
   using VerticalFn = void (*)(const int16_t* const* rows, const int32_t* pairs, int pair_count,
                               size_t values, uint8_t* out);
   void Filter(const uint8_t* row) noexcept;
+  int16_t* RingRow(int row) const {
+    return ring_ + static_cast<size_t>(row % ring_rows_) * ring_stride_;
+  }
 
   RowSink* sink_ = nullptr;
   int width_ = 0, height_ = 0, channels_ = 0, out_width_ = 0, out_height_ = 0;
@@ -143,7 +155,11 @@ class RowResizer {
   int in_row_ = 0;  // Rows added so far.
   // The Lanczos passes: horizontal on each (reduced) row into the ring, vertical from the ring.
   FilterTaps horizontal_, vertical_;
-  int vector_end_ = 0;       // Output columns below it may use the vector horizontal loop.
+  int vector_end_ = 0;  // Output columns below it may use the vector horizontal loop.
+  // Rows go through the horizontal pass two by two: the first of each pair is copied here
+  // until the second arrives (the last row, when it has no partner, goes alone).
+  uint8_t* held_ = nullptr;
+  bool holding_ = false;
   int16_t* ring_ = nullptr;  // ring_rows_ rows, then one of zeros.
   size_t ring_stride_ = 0;   // int16 values per ring row.
   int ring_rows_ = 0;
