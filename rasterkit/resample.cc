@@ -213,7 +213,9 @@ constexpr std::array<int8_t, 32> WideningShuffle(int first) {
 // that two madds apply the four weights, broadcast once for both rows, to every channel; each
 // lane ends with its row's sums, so nothing crosses lanes. The three-channel step reads four
 // bytes past its pixels, and the store writes one value past its own, both inside the buffers.
-template <int C>
+// kSteps, when not 0, is the window's steps (window / 4), known at compile time so that the
+// step loop unrolls.
+template <int C, int kSteps>
 __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, const FilterTaps& taps,
                                                         int vector_end) {
   static constexpr std::array<int8_t, 32> kFirstPair = WideningShuffle<C>(0);
@@ -227,7 +229,7 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
   const uint8_t* const in_b = rows.in[1];
   int16_t* out_a = rows.out[0];
   int16_t* out_b = rows.out[1];
-  const int steps = taps.window / 4;
+  const int steps = kSteps != 0 ? kSteps : taps.window / 4;
   const int32_t* pairs = taps.pairs.data();
   const size_t pair_stride = taps.pair_stride;
   const int* first = taps.first.data();
@@ -237,6 +239,7 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
     const uint8_t* b = in_b + at;
     const int32_t* w = pairs;
     __m256i sum_first = _mm256_setzero_si256(), sum_second = _mm256_setzero_si256();
+#pragma GCC unroll 8
     for (int step = 0; step < steps; ++step, a += 4 * C, b += 4 * C, w += 2) {
       const __m256i bytes = _mm256_inserti128_si256(
           _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
@@ -256,6 +259,29 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
   }
 }
 
+// HorizontalAvx2Rows with the step loop unrolled for the windows of shrinks up to about four
+// times (and enlargements), the loop as it comes for the rest.
+template <int C>
+__attribute__((target("avx2"))) void HorizontalAvx2Steps(const RowPair& rows,
+                                                         const FilterTaps& taps, int vector_end) {
+  switch (taps.window / 4) {
+    case 2:
+      return HorizontalAvx2Rows<C, 2>(rows, taps, vector_end);
+    case 3:
+      return HorizontalAvx2Rows<C, 3>(rows, taps, vector_end);
+    case 4:
+      return HorizontalAvx2Rows<C, 4>(rows, taps, vector_end);
+    case 5:
+      return HorizontalAvx2Rows<C, 5>(rows, taps, vector_end);
+    case 6:
+      return HorizontalAvx2Rows<C, 6>(rows, taps, vector_end);
+    case 7:
+      return HorizontalAvx2Rows<C, 7>(rows, taps, vector_end);
+    default:
+      return HorizontalAvx2Rows<C, 0>(rows, taps, vector_end);
+  }
+}
+
 __attribute__((target("avx2"))) void HorizontalAvx2(const RowPair& rows, int channels,
                                                     const FilterTaps& taps, int out_width,
                                                     int vector_end) {
@@ -264,10 +290,10 @@ __attribute__((target("avx2"))) void HorizontalAvx2(const RowPair& rows, int cha
       HorizontalSse2Rows<1>(rows, taps, vector_end);
       break;
     case 3:
-      HorizontalAvx2Rows<3>(rows, taps, vector_end);
+      HorizontalAvx2Steps<3>(rows, taps, vector_end);
       break;
     default:
-      HorizontalAvx2Rows<4>(rows, taps, vector_end);
+      HorizontalAvx2Steps<4>(rows, taps, vector_end);
       break;
   }
   HorizontalTail(rows, channels, taps, vector_end, out_width);
