@@ -111,81 +111,109 @@ void VerticalScalar(const int16_t* const* rows, const int32_t* pairs, int pair_c
 
 #ifdef RASTERKIT_X86
 
-// Vector horizontal pass for output columns below vector_end, scalar for the rest. Three and
-// four channels filter both rows at once, two taps a step: each row's eight bytes (two pixels
-// and a bit) share one register, and the pair of weights is broadcast once for both. The
-// three-channel step reads two bytes past its pair and writes one value past its pixel, both
-// inside the buffers. One channel takes eight taps a step, row by row.
-template <int C>
-__attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, const FilterTaps& taps,
+// Calls Kernel::Run<kSteps> with the window's steps known at compile time, so that the step
+// loop unrolls, where they are one of kFirst..kLast (the windows of shrinks up to about four
+// times, and of enlargements); Kernel::Run<0>, which takes them from the taps, for the rest.
+template <typename Kernel, int kFirst, int kLast>
+inline void WithSteps(int steps, const RowPair& rows, const FilterTaps& taps, int vector_end) {
+  if constexpr (kFirst > kLast) {
+    Kernel::template Run<0>(rows, taps, vector_end);
+  } else if (steps == kFirst) {
+    Kernel::template Run<kFirst>(rows, taps, vector_end);
+  } else {
+    WithSteps<Kernel, kFirst + 1, kLast>(steps, rows, taps, vector_end);
+  }
+}
+
+// The horizontal pass for one channel, eight taps a step, row by row.
+__attribute__((target("sse2"))) void HorizontalSse2Grey(const RowPair& rows, const FilterTaps& taps,
                                                         int vector_end) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
-  if constexpr (C == 1) {
-    const int count = rows.in[0] == rows.in[1] ? 1 : 2;
-    for (int r = 0; r < count; ++r) {
-      for (int x = 0; x < vector_end; ++x) {
-        const uint8_t* p = rows.in[r] + taps.first[x];
-        const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
-        __m128i sum = zero;
-        for (int k = 0; k < taps.window; k += 8) {
-          __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
-          v = _mm_unpacklo_epi8(v, zero);
-          const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
-          sum = _mm_add_epi32(sum, _mm_madd_epi16(v, wk));
-        }
-        sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
-        sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
-        rows.out[r][x] = HorizontalValue(_mm_cvtsi128_si32(sum));
+  const int count = rows.in[0] == rows.in[1] ? 1 : 2;
+  for (int r = 0; r < count; ++r) {
+    for (int x = 0; x < vector_end; ++x) {
+      const uint8_t* p = rows.in[r] + taps.first[x];
+      const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
+      __m128i sum = zero;
+      for (int k = 0; k < taps.window; k += 8) {
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
+        v = _mm_unpacklo_epi8(v, zero);
+        const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(v, wk));
       }
-    }
-  } else {
-    const uint8_t* const in_a = rows.in[0];
-    const uint8_t* const in_b = rows.in[1];
-    int16_t* out_a = rows.out[0];
-    int16_t* out_b = rows.out[1];
-    const int steps = taps.window / 2;
-    const int32_t* pairs = taps.pairs.data();
-    const size_t pair_stride = taps.pair_stride;
-    const int* first = taps.first.data();
-    for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out_a += C, out_b += C) {
-      const size_t at = static_cast<size_t>(first[x]) * C;
-      const uint8_t* a = in_a + at;
-      const uint8_t* b = in_b + at;
-      __m128i sum_a = zero, sum_b = zero;
-      for (int step = 0; step < steps; ++step, a += 2 * C, b += 2 * C) {
-        // Row a in the low half, row b in the high; shifted by a pixel, the unpacks pair each
-        // channel of the two pixels (the high half's shift pulls in zeros it does not use).
-        const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
-                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
-        const __m128i next = _mm_srli_si128(v, C);
-        const __m128i w = _mm_set1_epi32(pairs[step]);
-        sum_a = _mm_add_epi32(
-            sum_a, _mm_madd_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi8(v, next), zero), w));
-        sum_b = _mm_add_epi32(
-            sum_b, _mm_madd_epi16(_mm_unpacklo_epi8(_mm_unpackhi_epi8(v, next), zero), w));
-      }
-      sum_a = _mm_srai_epi32(_mm_add_epi32(sum_a, round), kHorizontalShift);
-      sum_b = _mm_srai_epi32(_mm_add_epi32(sum_b, round), kHorizontalShift);
-      const __m128i values = _mm_packs_epi32(sum_a, sum_b);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a), values);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b), _mm_srli_si128(values, 8));
+      sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+      sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+      rows.out[r][x] = HorizontalValue(_mm_cvtsi128_si32(sum));
     }
   }
 }
 
+// The horizontal pass for three and four channels on both rows at once, two taps a step
+// (window / 2 steps; kSteps of them when not 0): each row's eight bytes (two pixels and a bit)
+// pair up, and the pair of weights is broadcast once for both. The step reads 8 - C bytes past
+// its two pixels, and the three-channel store writes one value past its pixel, both inside the
+// buffers.
+template <int C, int kSteps>
+__attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, const FilterTaps& taps,
+                                                        int vector_end) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
+  const uint8_t* const in_a = rows.in[0];
+  const uint8_t* const in_b = rows.in[1];
+  int16_t* out_a = rows.out[0];
+  int16_t* out_b = rows.out[1];
+  const int steps = kSteps != 0 ? kSteps : taps.window / 2;
+  const int32_t* pairs = taps.pairs.data();
+  const size_t pair_stride = taps.pair_stride;
+  const int* first = taps.first.data();
+  for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out_a += C, out_b += C) {
+    const size_t at = static_cast<size_t>(first[x]) * C;
+    const uint8_t* a = in_a + at;
+    const uint8_t* b = in_b + at;
+    __m128i sum_a = zero, sum_b = zero;
+#pragma GCC unroll 16
+    for (int step = 0; step < steps; ++step, a += 2 * C, b += 2 * C) {
+      // Each row's bytes from the step's pixel and from the next one, unpacked, pair each
+      // channel of the two pixels.
+      const __m128i w = _mm_set1_epi32(pairs[step]);
+      const __m128i pair_a =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + C)));
+      const __m128i pair_b =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + C)));
+      sum_a = _mm_add_epi32(sum_a, _mm_madd_epi16(_mm_unpacklo_epi8(pair_a, zero), w));
+      sum_b = _mm_add_epi32(sum_b, _mm_madd_epi16(_mm_unpacklo_epi8(pair_b, zero), w));
+    }
+    sum_a = _mm_srai_epi32(_mm_add_epi32(sum_a, round), kHorizontalShift);
+    sum_b = _mm_srai_epi32(_mm_add_epi32(sum_b, round), kHorizontalShift);
+    const __m128i values = _mm_packs_epi32(sum_a, sum_b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a), values);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b), _mm_srli_si128(values, 8));
+  }
+}
+
+template <int C>
+struct Sse2Rows {
+  template <int kSteps>
+  static void Run(const RowPair& rows, const FilterTaps& taps, int vector_end) {
+    HorizontalSse2Rows<C, kSteps>(rows, taps, vector_end);
+  }
+};
+
+// Vector horizontal pass for output columns below vector_end, scalar for the rest.
 __attribute__((target("sse2"))) void HorizontalSse2(const RowPair& rows, int channels,
                                                     const FilterTaps& taps, int out_width,
                                                     int vector_end) {
   switch (channels) {
     case 1:
-      HorizontalSse2Rows<1>(rows, taps, vector_end);
+      HorizontalSse2Grey(rows, taps, vector_end);
       break;
     case 3:
-      HorizontalSse2Rows<3>(rows, taps, vector_end);
+      WithSteps<Sse2Rows<3>, 4, 14>(taps.window / 2, rows, taps, vector_end);
       break;
     default:
-      HorizontalSse2Rows<4>(rows, taps, vector_end);
+      WithSteps<Sse2Rows<4>, 4, 14>(taps.window / 2, rows, taps, vector_end);
       break;
   }
   HorizontalTail(rows, channels, taps, vector_end, out_width);
@@ -213,8 +241,7 @@ constexpr std::array<int8_t, 32> WideningShuffle(int first) {
 // that two madds apply the four weights, broadcast once for both rows, to every channel; each
 // lane ends with its row's sums, so nothing crosses lanes. The three-channel step reads four
 // bytes past its pixels, and the store writes one value past its own, both inside the buffers.
-// kSteps, when not 0, is the window's steps (window / 4), known at compile time so that the
-// step loop unrolls.
+// kSteps, when not 0, is the window's steps (window / 4).
 template <int C, int kSteps>
 __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, const FilterTaps& taps,
                                                         int vector_end) {
@@ -259,41 +286,26 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
   }
 }
 
-// HorizontalAvx2Rows with the step loop unrolled for the windows of shrinks up to about four
-// times (and enlargements), the loop as it comes for the rest.
 template <int C>
-__attribute__((target("avx2"))) void HorizontalAvx2Steps(const RowPair& rows,
-                                                         const FilterTaps& taps, int vector_end) {
-  switch (taps.window / 4) {
-    case 2:
-      return HorizontalAvx2Rows<C, 2>(rows, taps, vector_end);
-    case 3:
-      return HorizontalAvx2Rows<C, 3>(rows, taps, vector_end);
-    case 4:
-      return HorizontalAvx2Rows<C, 4>(rows, taps, vector_end);
-    case 5:
-      return HorizontalAvx2Rows<C, 5>(rows, taps, vector_end);
-    case 6:
-      return HorizontalAvx2Rows<C, 6>(rows, taps, vector_end);
-    case 7:
-      return HorizontalAvx2Rows<C, 7>(rows, taps, vector_end);
-    default:
-      return HorizontalAvx2Rows<C, 0>(rows, taps, vector_end);
+struct Avx2Rows {
+  template <int kSteps>
+  static void Run(const RowPair& rows, const FilterTaps& taps, int vector_end) {
+    HorizontalAvx2Rows<C, kSteps>(rows, taps, vector_end);
   }
-}
+};
 
 __attribute__((target("avx2"))) void HorizontalAvx2(const RowPair& rows, int channels,
                                                     const FilterTaps& taps, int out_width,
                                                     int vector_end) {
   switch (channels) {
     case 1:
-      HorizontalSse2Rows<1>(rows, taps, vector_end);
+      HorizontalSse2Grey(rows, taps, vector_end);
       break;
     case 3:
-      HorizontalAvx2Steps<3>(rows, taps, vector_end);
+      WithSteps<Avx2Rows<3>, 2, 7>(taps.window / 4, rows, taps, vector_end);
       break;
     default:
-      HorizontalAvx2Steps<4>(rows, taps, vector_end);
+      WithSteps<Avx2Rows<4>, 2, 7>(taps.window / 4, rows, taps, vector_end);
       break;
   }
   HorizontalTail(rows, channels, taps, vector_end, out_width);
@@ -539,7 +551,9 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
 
   // The vector loop reads whole windows, and a few bytes past them for three channels.
   const size_t readable = static_cast<size_t>(box_width_) * channels;
-  const size_t overread = channels != 3 ? 0 : level == SimdLevel::kAvx2 ? 4 : 2;
+  const size_t overread = level == SimdLevel::kAvx2 ? (channels == 3 ? 4 : 0)
+                          : channels == 1           ? 0
+                                                    : 8 - channels;
   vector_end_ = 0;
   while (vector_end_ < out_width &&
          (static_cast<size_t>(horizontal_.first[vector_end_]) + horizontal_.window) * channels +
