@@ -210,10 +210,10 @@ __attribute__((target("sse2"))) void HorizontalSse2(const RowPair& rows, int cha
       HorizontalSse2Grey(rows, taps, vector_end);
       break;
     case 3:
-      WithSteps<Sse2Rows<3>, 4, 14>(taps.window / 2, rows, taps, vector_end);
+      WithSteps<Sse2Rows<3>, 4, 13>(taps.window / 2, rows, taps, vector_end);
       break;
     default:
-      WithSteps<Sse2Rows<4>, 4, 14>(taps.window / 2, rows, taps, vector_end);
+      WithSteps<Sse2Rows<4>, 4, 13>(taps.window / 2, rows, taps, vector_end);
       break;
   }
   HorizontalTail(rows, channels, taps, vector_end, out_width);
