@@ -311,49 +311,78 @@ __attribute__((target("avx2"))) void HorizontalAvx2(const RowPair& rows, int cha
   HorizontalTail(rows, channels, taps, vector_end, out_width);
 }
 
-// The vertical pass: rows taken in pairs, interleaved so that one madd applies both weights.
+// The vertical pass: rows taken in pairs, interleaved so that one madd applies both weights;
+// kBlocks x 8 output values from value i, each row pointer and weight loaded once for all of
+// them.
+template <int kBlocks>
+__attribute__((target("sse2"))) inline void VerticalBlocksSse2(const int16_t* const* rows,
+                                                               const int32_t* pairs, int pair_count,
+                                                               size_t i, uint8_t* out) {
+  const __m128i round = _mm_set1_epi32(1 << (kVerticalShift - 1));
+  __m128i lo[kBlocks], hi[kBlocks];
+  for (int n = 0; n < kBlocks; ++n) lo[n] = hi[n] = _mm_setzero_si128();
+  for (int j = 0; j < pair_count; ++j) {
+    const int16_t* row_a = rows[2 * j] + i;
+    const int16_t* row_b = rows[2 * j + 1] + i;
+    const __m128i w = _mm_set1_epi32(pairs[j]);
+    for (int n = 0; n < kBlocks; ++n) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_a + 8 * n));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_b + 8 * n));
+      lo[n] = _mm_add_epi32(lo[n], _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w));
+      hi[n] = _mm_add_epi32(hi[n], _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w));
+    }
+  }
+  for (int n = 0; n < kBlocks; ++n) {
+    lo[n] = _mm_srai_epi32(_mm_add_epi32(lo[n], round), kVerticalShift);
+    hi[n] = _mm_srai_epi32(_mm_add_epi32(hi[n], round), kVerticalShift);
+    const __m128i words = _mm_packs_epi32(lo[n], hi[n]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + 8 * n), _mm_packus_epi16(words, words));
+  }
+}
+
 __attribute__((target("sse2"))) void VerticalSse2(const int16_t* const* rows, const int32_t* pairs,
                                                   int pair_count, size_t values, uint8_t* out) {
-  const __m128i round = _mm_set1_epi32(1 << (kVerticalShift - 1));
   size_t i = 0;
-  for (; i + 8 <= values; i += 8) {
-    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-    for (int j = 0; j < pair_count; ++j) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j] + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j + 1] + i));
-      const __m128i w = _mm_set1_epi32(pairs[j]);
-      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w));
-      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w));
-    }
-    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), kVerticalShift);
-    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), kVerticalShift);
-    const __m128i words = _mm_packs_epi32(lo, hi);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
-  }
+  for (; i + 16 <= values; i += 16) VerticalBlocksSse2<2>(rows, pairs, pair_count, i, out);
+  for (; i + 8 <= values; i += 8) VerticalBlocksSse2<1>(rows, pairs, pair_count, i, out);
   VerticalValues(rows, pairs, pair_count, i, values, out);
+}
+
+// The vertical pass as VerticalBlocksSse2, kBlocks x 16 values from value i.
+template <int kBlocks>
+__attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* const* rows,
+                                                               const int32_t* pairs, int pair_count,
+                                                               size_t i, uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(1 << (kVerticalShift - 1));
+  __m256i lo[kBlocks], hi[kBlocks];
+  for (int n = 0; n < kBlocks; ++n) lo[n] = hi[n] = _mm256_setzero_si256();
+  for (int j = 0; j < pair_count; ++j) {
+    const int16_t* row_a = rows[2 * j] + i;
+    const int16_t* row_b = rows[2 * j + 1] + i;
+    const __m256i w = _mm256_set1_epi32(pairs[j]);
+    for (int n = 0; n < kBlocks; ++n) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_a + 16 * n));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_b + 16 * n));
+      lo[n] = _mm256_add_epi32(lo[n], _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+      hi[n] = _mm256_add_epi32(hi[n], _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+    }
+  }
+  for (int n = 0; n < kBlocks; ++n) {
+    lo[n] = _mm256_srai_epi32(_mm256_add_epi32(lo[n], round), kVerticalShift);
+    hi[n] = _mm256_srai_epi32(_mm256_add_epi32(hi[n], round), kVerticalShift);
+    // Within each lane: values 0-3 from lo, 4-7 from hi, so the packs keep the order; the two
+    // lanes' eight bytes are then joined.
+    const __m256i words = _mm256_packs_epi32(lo[n], hi[n]);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16 * n), _mm256_castsi256_si128(bytes));
+  }
 }
 
 __attribute__((target("avx2"))) void VerticalAvx2(const int16_t* const* rows, const int32_t* pairs,
                                                   int pair_count, size_t values, uint8_t* out) {
-  const __m256i round = _mm256_set1_epi32(1 << (kVerticalShift - 1));
   size_t i = 0;
-  for (; i + 16 <= values; i += 16) {
-    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-    for (int j = 0; j < pair_count; ++j) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j] + i));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j + 1] + i));
-      const __m256i w = _mm256_set1_epi32(pairs[j]);
-      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
-      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
-    }
-    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kVerticalShift);
-    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kVerticalShift);
-    // Within each lane: values 0-3 from lo, 4-7 from hi, so the packs keep the order; the two
-    // lanes' eight bytes are then joined.
-    const __m256i words = _mm256_packs_epi32(lo, hi);
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
-  }
+  for (; i + 32 <= values; i += 32) VerticalBlocksAvx2<2>(rows, pairs, pair_count, i, out);
+  for (; i + 16 <= values; i += 16) VerticalBlocksAvx2<1>(rows, pairs, pair_count, i, out);
   VerticalValues(rows, pairs, pair_count, i, values, out);
 }
 
