@@ -61,17 +61,19 @@ inline int32_t High(int32_t pair) {
   return static_cast<int16_t>(static_cast<uint32_t>(pair) >> 16);
 }
 
-// One output pixel of the horizontal pass: the window's taps inside the row (those past its end,
-// where the row is shorter than the window, weigh nothing).
-inline void HorizontalPixel(const uint8_t* in, int channels, const FilterTaps& taps, int x,
-                            int16_t* out) {
-  const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
-  const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * channels;
-  const int count = std::min(taps.window, taps.in_size - taps.first[x]);
-  for (int c = 0; c < channels; ++c) {
-    int32_t sum = 0;
-    for (int k = 0; k < count; ++k) sum += w[k] * p[k * channels + c];
-    out[x * channels + c] = HorizontalValue(sum);
+// Output columns [begin, end) of the horizontal pass on one row: the window's taps inside the
+// row (those past its end, where the row is shorter than the window, weigh nothing).
+template <int C>
+void HorizontalPixels(const uint8_t* in, const FilterTaps& taps, int begin, int end, int16_t* out) {
+  for (int x = begin; x < end; ++x) {
+    const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
+    const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * C;
+    const int count = std::min(taps.window, taps.in_size - taps.first[x]);
+    int32_t sums[C] = {};
+    for (int k = 0; k < count; ++k) {
+      for (int c = 0; c < C; ++c) sums[c] += w[k] * p[k * C + c];
+    }
+    for (int c = 0; c < C; ++c) out[x * C + c] = HorizontalValue(sums[c]);
   }
 }
 
@@ -80,8 +82,16 @@ void HorizontalTail(const RowPair& rows, int channels, const FilterTaps& taps, i
                     int out_width) {
   const int count = rows.in[0] == rows.in[1] ? 1 : 2;
   for (int r = 0; r < count; ++r) {
-    for (int x = begin; x < out_width; ++x) {
-      HorizontalPixel(rows.in[r], channels, taps, x, rows.out[r]);
+    switch (channels) {
+      case 1:
+        HorizontalPixels<1>(rows.in[r], taps, begin, out_width, rows.out[r]);
+        break;
+      case 3:
+        HorizontalPixels<3>(rows.in[r], taps, begin, out_width, rows.out[r]);
+        break;
+      default:
+        HorizontalPixels<4>(rows.in[r], taps, begin, out_width, rows.out[r]);
+        break;
     }
   }
 }
@@ -615,32 +625,52 @@ void RowResizer::AddRow(const uint8_t* row) noexcept {
   if (reduced != nullptr) Filter(reduced);
 }
 
+void RowResizer::AddRows(const uint8_t* first, size_t stride, int count) noexcept {
+  for (int i = 0; i < count && in_row_ < height_;) {
+    const uint8_t* row = first + stride * i;
+    // Unboxed rows go straight to the filter, so two that arrive together need no copy.
+    if (!boxing_ && !holding_ && i + 1 < count && in_row_ + 1 < height_) {
+      in_row_ += 2;
+      FilterPair(row, row + stride);
+      i += 2;
+    } else {
+      AddRow(row);
+      ++i;
+    }
+  }
+}
+
 void RowResizer::Filter(const uint8_t* row) noexcept {
   if (filtered_ >= box_height_) return;
-  if (!holding_ && filtered_ + 1 < box_height_) {
-    std::memcpy(held_, row, static_cast<size_t>(box_width_) * channels_);
-    holding_ = true;
-    return;
-  }
   if (holding_) {
-    horizontal_fn_(RowPair{{held_, row}, {RingRow(filtered_), RingRow(filtered_ + 1)}}, channels_,
-                   horizontal_, out_width_, vector_end_);
-    filtered_ += 2;
     holding_ = false;
-  } else {
+    FilterPair(held_, row);
+  } else if (filtered_ + 1 == box_height_) {
     int16_t* slot = RingRow(filtered_);
     horizontal_fn_(RowPair{{row, row}, {slot, slot}}, channels_, horizontal_, out_width_,
                    vector_end_);
     ++filtered_;
+    EmitRows();
+  } else {
+    std::memcpy(held_, row, static_cast<size_t>(box_width_) * channels_);
+    holding_ = true;
   }
+}
+
+void RowResizer::FilterPair(const uint8_t* first, const uint8_t* second) noexcept {
+  horizontal_fn_(RowPair{{first, second}, {RingRow(filtered_), RingRow(filtered_ + 1)}}, channels_,
+                 horizontal_, out_width_, vector_end_);
+  filtered_ += 2;
+  EmitRows();
+}
+
+void RowResizer::EmitRows() noexcept {
   const size_t values = static_cast<size_t>(out_width_) * channels_;
   while (out_row_ < out_height_ && vertical_.last[out_row_] < filtered_) {
     // The rows of the output row's taps, a row of zeros making up the last pair.
     const int first = vertical_.first[out_row_];
     const int count = vertical_.last[out_row_] - first + 1;
-    for (int k = 0; k < count; ++k) {
-      row_pointers_[k] = RingRow(first + k);
-    }
+    for (int k = 0; k < count; ++k) row_pointers_[k] = RingRow(first + k);
     row_pointers_[count] = ring_ + static_cast<size_t>(ring_rows_) * ring_stride_;
     const int32_t* pairs = &vertical_.pairs[static_cast<size_t>(out_row_) * vertical_.pair_stride];
     vertical_fn_(row_pointers_.data(), pairs, (count + 1) / 2, values, out_);
@@ -665,7 +695,7 @@ bool Resize(const Pixmap& in, Extent extent, int width, int height, ResampleBuff
                      level)) {
     return false;
   }
-  for (int y = 0; y < in.height; ++y) resizer.AddRow(in.Row(y));
+  resizer.AddRows(in.data, in.stride, in.height);
   return resizer.done();
 }
 

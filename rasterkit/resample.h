@@ -133,6 +133,9 @@ class RowResizer {
   // Takes the next input row (width * channels bytes); emits every output row it completes.
   // Rows past the last are ignored.
   void AddRow(const uint8_t* row) noexcept;
+  // Takes the next `count` input rows, `stride` bytes apart, as AddRow would one by one; rows
+  // that come together need not be copied while they wait for a partner (see RowPair).
+  void AddRows(const uint8_t* first, size_t stride, int count) noexcept;
   // True once every output row has been emitted.
   bool done() const { return out_row_ == out_height_; }
 
@@ -141,7 +144,13 @@ class RowResizer {
                                 int out_width, int vector_end);
   using VerticalFn = void (*)(const int16_t* const* rows, const int32_t* pairs, int pair_count,
                               size_t values, uint8_t* out);
+  // The horizontal pass on the next (reduced) row: held until its partner comes, or alone when
+  // it is the last.
   void Filter(const uint8_t* row) noexcept;
+  // The horizontal pass on the next two (reduced) rows, then EmitRows.
+  void FilterPair(const uint8_t* first, const uint8_t* second) noexcept;
+  // The vertical pass on every output row whose input rows have all been filtered, to the sink.
+  void EmitRows() noexcept;
   int16_t* RingRow(int row) const {
     return ring_ + static_cast<size_t>(row % ring_rows_) * ring_stride_;
   }

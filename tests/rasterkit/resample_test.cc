@@ -246,6 +246,35 @@ TEST(ResampleTest, RowsComeOutAsSoonAsTheFilterHasSeenTheirInput) {
   EXPECT_TRUE(resizer.done());
 }
 
+TEST(ResampleTest, RowsInBandsOfAnySizeGiveTheSameBytesAsWholeImages) {
+  constexpr int kBands[] = {1, 2, 3, 5, 16, 1, 4};
+  for (const Case& c : {Case{90, 61, 3, 50, 33}, Case{90, 60, 4, 60, 47}, Case{300, 203, 3, 61, 40},
+                        Case{45, 31, 1, 70, 50}}) {
+    Image in = Pattern(c.width, c.height, c.channels, 11);
+    const Image whole = Resized(in, c.out_width, c.out_height, BestSimdLevel());
+    Image banded{c.out_width, c.out_height, c.channels, std::vector<uint8_t>(whole.data.size(), 0)};
+    PixmapRowSink sink(banded.Map());
+    ResampleBuffers buffers;
+    RowResizer resizer;
+    ASSERT_TRUE(resizer.Start(c.width, c.height, c.channels,
+                              Extent{double(c.width), double(c.height)}, c.out_width, c.out_height,
+                              &buffers, &sink));
+    const size_t stride = static_cast<size_t>(c.width) * c.channels;
+    for (int y = 0, band = 0; y < c.height; ++band) {
+      const int count = std::min(kBands[band % std::size(kBands)], c.height - y);
+      // Single rows one way and the other: as a band of one, and alone.
+      if (count == 1 && band % 2 == 0) {
+        resizer.AddRow(in.data.data() + y * stride);
+      } else {
+        resizer.AddRows(in.data.data() + y * stride, stride, count);
+      }
+      y += count;
+    }
+    EXPECT_TRUE(resizer.done());
+    EXPECT_EQ(whole.data, banded.data) << c.width << "x" << c.height << "x" << c.channels;
+  }
+}
+
 TEST(ResampleTest, BadSizesAndChannelCountsAreRefused) {
   ResampleBuffers buffers;
   CountingSink sink;
