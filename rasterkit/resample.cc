@@ -2,7 +2,8 @@
 // an integer box pre-shrink for large factors.
 //
 // Arithmetic: weights are 14-bit fixed point summing to exactly 2^14. The horizontal pass runs
-// first, on each input row as it arrives, and keeps 6 fractional bits in int16 (no clamping: the
+// first, on the input rows two by two as they arrive (the pair shares each weight's load and
+// broadcast in the vector loops), and keeps 6 fractional bits in int16 (no clamping: the
 // filter's overshoot stays well inside int16); the vertical pass sums those rows in int32 and
 // rounds once to bytes. Sums of integers do not depend on their order, so the scalar and vector
 // loops give the same bytes, and the result stays within one level of the filter computed in

@@ -1,6 +1,7 @@
 // Resampling to an exact size: an integer box pre-shrink for large factors, then a separable
 // Lanczos-3 filter in fixed point, streamed: rows go in as they are decoded and come out as soon
-// as the filter has seen every input row it needs, so no image is held whole.
+// as the filter has seen every input row it needs (give or take one: the rows are filtered in
+// pairs), so no image is held whole.
 #pragma once
 
 #include <cstdint>
@@ -130,7 +131,9 @@ class RowResizer {
   // channel counts other than 1, 3 and 4, or allocation failure.
   bool Start(int width, int height, int channels, Extent extent, int out_width, int out_height,
              ResampleBuffers* buffers, RowSink* sink, SimdLevel level = BestSimdLevel()) noexcept;
-  // Takes the next input row (width * channels bytes); emits every output row it completes.
+  // Takes the next input row (width * channels bytes); emits every output row whose input rows
+  // have all been through the horizontal pass. That pass takes rows two by two, so an output row
+  // may wait for one more input row than it needs (the last input row completes every one).
   // Rows past the last are ignored.
   void AddRow(const uint8_t* row) noexcept;
   // Takes the next `count` input rows, `stride` bytes apart, as AddRow would one by one; rows
