@@ -1,6 +1,8 @@
 // The imaging benchmark: rasterkit's thumbnails side by side with libjpeg-turbo's scaled decode
 // (the floor) and libvips' vips_thumbnail, over the mate-backgrounds wallpapers; then a TIFF, a
 // BMP and a HEIC made from one of them, and the share of colour management in a thumbnail.
+// Arguments: `sweep` runs the size sweep alone; `resample` the resample stage of the sweep's
+// cells alone, at each instruction-set level, with a hash of the output that every level shares.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <lcms2.h>
