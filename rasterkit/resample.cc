@@ -122,17 +122,18 @@ void VerticalScalar(const int16_t* const* rows, const int32_t* pairs, int pair_c
 
 #ifdef RASTERKIT_X86
 
-// Calls Kernel::Run<kSteps> with the window's steps known at compile time, so that the step
-// loop unrolls, where they are one of kFirst..kLast (the windows of shrinks up to about four
-// times, and of enlargements); Kernel::Run<0>, which takes them from the taps, for the rest.
+// Calls Kernel::Run<kPairs> with the window's pairs of taps (window / 2) known at compile time,
+// so that the step loop unrolls, where they are one of kFirst..kLast (the windows of shrinks up
+// to about four times, and of enlargements); Kernel::Run<0>, which takes them from the taps, for
+// the rest.
 template <typename Kernel, int kFirst, int kLast>
-inline void WithSteps(int steps, const RowPair& rows, const FilterTaps& taps, int vector_end) {
+inline void WithTapPairs(const RowPair& rows, const FilterTaps& taps, int vector_end) {
   if constexpr (kFirst > kLast) {
     Kernel::template Run<0>(rows, taps, vector_end);
-  } else if (steps == kFirst) {
+  } else if (taps.window / 2 == kFirst) {
     Kernel::template Run<kFirst>(rows, taps, vector_end);
   } else {
-    WithSteps<Kernel, kFirst + 1, kLast>(steps, rows, taps, vector_end);
+    WithTapPairs<Kernel, kFirst + 1, kLast>(rows, taps, vector_end);
   }
 }
 
@@ -160,11 +161,11 @@ __attribute__((target("sse2"))) void HorizontalSse2Grey(const RowPair& rows, con
 }
 
 // The horizontal pass for three and four channels on both rows at once, two taps a step
-// (window / 2 steps; kSteps of them when not 0): each row's eight bytes (two pixels and a bit)
+// (kPairs of them, when not 0, else window / 2): each row's eight bytes (two pixels and a bit)
 // pair up, and the pair of weights is broadcast once for both. The step reads 8 - C bytes past
 // its two pixels, and the three-channel store writes one value past its pixel, both inside the
 // buffers.
-template <int C, int kSteps>
+template <int C, int kPairs>
 __attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, const FilterTaps& taps,
                                                         int vector_end) {
   const __m128i zero = _mm_setzero_si128();
@@ -173,7 +174,7 @@ __attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, con
   const uint8_t* const in_b = rows.in[1];
   int16_t* out_a = rows.out[0];
   int16_t* out_b = rows.out[1];
-  const int steps = kSteps != 0 ? kSteps : taps.window / 2;
+  const int steps = kPairs != 0 ? kPairs : taps.window / 2;
   const int32_t* pairs = taps.pairs.data();
   const size_t pair_stride = taps.pair_stride;
   const int* first = taps.first.data();
@@ -206,9 +207,9 @@ __attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, con
 
 template <int C>
 struct Sse2Rows {
-  template <int kSteps>
+  template <int kPairs>
   static void Run(const RowPair& rows, const FilterTaps& taps, int vector_end) {
-    HorizontalSse2Rows<C, kSteps>(rows, taps, vector_end);
+    HorizontalSse2Rows<C, kPairs>(rows, taps, vector_end);
   }
 };
 
@@ -221,10 +222,10 @@ __attribute__((target("sse2"))) void HorizontalSse2(const RowPair& rows, int cha
       HorizontalSse2Grey(rows, taps, vector_end);
       break;
     case 3:
-      WithSteps<Sse2Rows<3>, 4, 13>(taps.window / 2, rows, taps, vector_end);
+      WithTapPairs<Sse2Rows<3>, 4, 13>(rows, taps, vector_end);
       break;
     default:
-      WithSteps<Sse2Rows<4>, 4, 13>(taps.window / 2, rows, taps, vector_end);
+      WithTapPairs<Sse2Rows<4>, 4, 13>(rows, taps, vector_end);
       break;
   }
   HorizontalTail(rows, channels, taps, vector_end, out_width);
@@ -250,10 +251,11 @@ constexpr std::array<int8_t, 32> WideningShuffle(int first) {
 // The horizontal pass for three and four channels on both rows at once, one row to each lane,
 // four taps a step: sixteen bytes of each row (four pixels and a bit) are shuffled twice, so
 // that two madds apply the four weights, broadcast once for both rows, to every channel; each
-// lane ends with its row's sums, so nothing crosses lanes. The three-channel step reads four
-// bytes past its pixels, and the store writes one value past its own, both inside the buffers.
-// kSteps, when not 0, is the window's steps (window / 4).
-template <int C, int kSteps>
+// lane ends with its row's sums, so nothing crosses lanes. A window of 4n + 2 taps ends with a
+// half step on eight bytes. The three-channel step reads four bytes past its pixels (the half
+// step two), and the store writes one value past its own, all inside the buffers. kPairs, when
+// not 0, is the window's pairs of taps (window / 2).
+template <int C, int kPairs>
 __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, const FilterTaps& taps,
                                                         int vector_end) {
   static constexpr std::array<int8_t, 32> kFirstPair = WideningShuffle<C>(0);
@@ -267,7 +269,9 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
   const uint8_t* const in_b = rows.in[1];
   int16_t* out_a = rows.out[0];
   int16_t* out_b = rows.out[1];
-  const int steps = kSteps != 0 ? kSteps : taps.window / 4;
+  const int tap_pairs = kPairs != 0 ? kPairs : taps.window / 2;
+  const int steps = tap_pairs / 2;
+  const bool half_step = tap_pairs % 2 != 0;
   const int32_t* pairs = taps.pairs.data();
   const size_t pair_stride = taps.pair_stride;
   const int* first = taps.first.data();
@@ -289,6 +293,14 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
           sum_second,
           _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, second_pair), _mm256_set1_epi32(w[1])));
     }
+    if (half_step) {
+      const __m256i bytes = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), 1);
+      sum_first = _mm256_add_epi32(
+          sum_first,
+          _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, first_pair), _mm256_set1_epi32(w[0])));
+    }
     __m256i sum = _mm256_add_epi32(sum_first, sum_second);
     sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kHorizontalShift);
     const __m256i values = _mm256_packs_epi32(sum, sum);
@@ -299,9 +311,9 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
 
 template <int C>
 struct Avx2Rows {
-  template <int kSteps>
+  template <int kPairs>
   static void Run(const RowPair& rows, const FilterTaps& taps, int vector_end) {
-    HorizontalAvx2Rows<C, kSteps>(rows, taps, vector_end);
+    HorizontalAvx2Rows<C, kPairs>(rows, taps, vector_end);
   }
 };
 
@@ -313,10 +325,10 @@ __attribute__((target("avx2"))) void HorizontalAvx2(const RowPair& rows, int cha
       HorizontalSse2Grey(rows, taps, vector_end);
       break;
     case 3:
-      WithSteps<Avx2Rows<3>, 2, 7>(taps.window / 4, rows, taps, vector_end);
+      WithTapPairs<Avx2Rows<3>, 4, 13>(rows, taps, vector_end);
       break;
     default:
-      WithSteps<Avx2Rows<4>, 2, 7>(taps.window / 4, rows, taps, vector_end);
+      WithTapPairs<Avx2Rows<4>, 4, 13>(rows, taps, vector_end);
       break;
   }
   HorizontalTail(rows, channels, taps, vector_end, out_width);
@@ -534,8 +546,7 @@ namespace {
 // The multiple of taps each level's horizontal loop reads at once.
 int HorizontalGroup(SimdLevel level, int channels) {
   if (level == SimdLevel::kScalar) return 1;
-  if (channels == 1) return 8;
-  return level == SimdLevel::kAvx2 ? 4 : 2;
+  return channels == 1 ? 8 : 2;
 }
 
 }  // namespace
