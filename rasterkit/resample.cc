@@ -62,8 +62,9 @@ inline int32_t High(int32_t pair) {
   return static_cast<int16_t>(static_cast<uint32_t>(pair) >> 16);
 }
 
-// Output columns [begin, end) of the horizontal pass on one row: the window's taps inside the
-// row (those past its end, where the row is shorter than the window, weigh nothing).
+// Output columns [begin, end) of the horizontal pass on one row, value i to out[2 * i] (the
+// row's half of a ring slot): the window's taps inside the row (those past its end, where the
+// row is shorter than the window, weigh nothing).
 template <int C>
 void HorizontalPixels(const uint8_t* in, const FilterTaps& taps, int begin, int end, int16_t* out) {
   for (int x = begin; x < end; ++x) {
@@ -74,24 +75,25 @@ void HorizontalPixels(const uint8_t* in, const FilterTaps& taps, int begin, int 
     for (int k = 0; k < count; ++k) {
       for (int c = 0; c < C; ++c) sums[c] += w[k] * p[k * C + c];
     }
-    for (int c = 0; c < C; ++c) out[x * C + c] = HorizontalValue(sums[c]);
+    for (int c = 0; c < C; ++c) out[2 * (x * C + c)] = HorizontalValue(sums[c]);
   }
 }
 
-// Output columns [begin, out_width) of both rows (once where the two are one row).
+// Output columns [begin, out_width) of both rows (only the first half of the slot where the two
+// are one row: the second has no weight).
 void HorizontalTail(const RowPair& rows, int channels, const FilterTaps& taps, int begin,
                     int out_width) {
   const int count = rows.in[0] == rows.in[1] ? 1 : 2;
   for (int r = 0; r < count; ++r) {
     switch (channels) {
       case 1:
-        HorizontalPixels<1>(rows.in[r], taps, begin, out_width, rows.out[r]);
+        HorizontalPixels<1>(rows.in[r], taps, begin, out_width, rows.out + r);
         break;
       case 3:
-        HorizontalPixels<3>(rows.in[r], taps, begin, out_width, rows.out[r]);
+        HorizontalPixels<3>(rows.in[r], taps, begin, out_width, rows.out + r);
         break;
       default:
-        HorizontalPixels<4>(rows.in[r], taps, begin, out_width, rows.out[r]);
+        HorizontalPixels<4>(rows.in[r], taps, begin, out_width, rows.out + r);
         break;
     }
   }
@@ -102,22 +104,23 @@ void HorizontalScalar(const RowPair& rows, int channels, const FilterTaps& taps,
   HorizontalTail(rows, channels, taps, 0, out_width);
 }
 
-// Output values [begin, end) of the vertical pass; rows come in pairs, a row of zeros making up
-// the last pair where the count is odd.
-inline void VerticalValues(const int16_t* const* rows, const int32_t* pairs, int pair_count,
+// Output values [begin, end) of the vertical pass: the rows come in pairs, each pair's ring slot
+// holding the two rows' values interleaved (value i of the pair's first row at 2 * i, of its
+// second at 2 * i + 1), and the pair's two weights in one int32.
+inline void VerticalValues(const int16_t* const* slots, const int32_t* pairs, int pair_count,
                            size_t begin, size_t end, uint8_t* out) {
   for (size_t i = begin; i < end; ++i) {
     int32_t sum = 0;
     for (int j = 0; j < pair_count; ++j) {
-      sum += Low(pairs[j]) * rows[2 * j][i] + High(pairs[j]) * rows[2 * j + 1][i];
+      sum += Low(pairs[j]) * slots[j][2 * i] + High(pairs[j]) * slots[j][2 * i + 1];
     }
     out[i] = VerticalValue(sum);
   }
 }
 
-void VerticalScalar(const int16_t* const* rows, const int32_t* pairs, int pair_count, size_t values,
-                    uint8_t* out) {
-  VerticalValues(rows, pairs, pair_count, 0, values, out);
+void VerticalScalar(const int16_t* const* slots, const int32_t* pairs, int pair_count,
+                    size_t values, uint8_t* out) {
+  VerticalValues(slots, pairs, pair_count, 0, values, out);
 }
 
 #ifdef RASTERKIT_X86
@@ -155,7 +158,7 @@ __attribute__((target("sse2"))) void HorizontalSse2Grey(const RowPair& rows, con
       }
       sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
       sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
-      rows.out[r][x] = HorizontalValue(_mm_cvtsi128_si32(sum));
+      rows.out[2 * x + r] = HorizontalValue(_mm_cvtsi128_si32(sum));
     }
   }
 }
@@ -163,8 +166,8 @@ __attribute__((target("sse2"))) void HorizontalSse2Grey(const RowPair& rows, con
 // The horizontal pass for three and four channels on both rows at once, two taps a step
 // (kPairs of them, when not 0, else window / 2): each row's eight bytes (two pixels and a bit)
 // pair up, and the pair of weights is broadcast once for both. The step reads 8 - C bytes past
-// its two pixels, and the three-channel store writes one value past its pixel, both inside the
-// buffers.
+// its two pixels, and the three-channel store writes one value of each row past its pixel, both
+// inside the buffers.
 template <int C, int kPairs>
 __attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, const FilterTaps& taps,
                                                         int vector_end) {
@@ -172,13 +175,12 @@ __attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, con
   const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
   const uint8_t* const in_a = rows.in[0];
   const uint8_t* const in_b = rows.in[1];
-  int16_t* out_a = rows.out[0];
-  int16_t* out_b = rows.out[1];
+  int16_t* out = rows.out;
   const int steps = kPairs != 0 ? kPairs : taps.window / 2;
   const int32_t* pairs = taps.pairs.data();
   const size_t pair_stride = taps.pair_stride;
   const int* first = taps.first.data();
-  for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out_a += C, out_b += C) {
+  for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out += 2 * C) {
     const size_t at = static_cast<size_t>(first[x]) * C;
     const uint8_t* a = in_a + at;
     const uint8_t* b = in_b + at;
@@ -200,8 +202,8 @@ __attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, con
     sum_a = _mm_srai_epi32(_mm_add_epi32(sum_a, round), kHorizontalShift);
     sum_b = _mm_srai_epi32(_mm_add_epi32(sum_b, round), kHorizontalShift);
     const __m128i values = _mm_packs_epi32(sum_a, sum_b);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a), values);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b), _mm_srli_si128(values, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_unpacklo_epi16(values, _mm_srli_si128(values, 8)));
   }
 }
 
@@ -253,8 +255,8 @@ constexpr std::array<int8_t, 32> WideningShuffle(int first) {
 // that two madds apply the four weights, broadcast once for both rows, to every channel; each
 // lane ends with its row's sums, so nothing crosses lanes. A window of 4n + 2 taps ends with a
 // half step on eight bytes. The three-channel step reads four bytes past its pixels (the half
-// step two), and the store writes one value past its own, all inside the buffers. kPairs, when
-// not 0, is the window's pairs of taps (window / 2).
+// step two), and the store writes one value of each row past its own, all inside the buffers.
+// kPairs, when not 0, is the window's pairs of taps (window / 2).
 template <int C, int kPairs>
 __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, const FilterTaps& taps,
                                                         int vector_end) {
@@ -267,15 +269,14 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
   const __m256i round = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
   const uint8_t* const in_a = rows.in[0];
   const uint8_t* const in_b = rows.in[1];
-  int16_t* out_a = rows.out[0];
-  int16_t* out_b = rows.out[1];
+  int16_t* out = rows.out;
   const int tap_pairs = kPairs != 0 ? kPairs : taps.window / 2;
   const int steps = tap_pairs / 2;
   const bool half_step = tap_pairs % 2 != 0;
   const int32_t* pairs = taps.pairs.data();
   const size_t pair_stride = taps.pair_stride;
   const int* first = taps.first.data();
-  for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out_a += C, out_b += C) {
+  for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out += 2 * C) {
     const size_t at = static_cast<size_t>(first[x]) * C;
     const uint8_t* a = in_a + at;
     const uint8_t* b = in_b + at;
@@ -304,8 +305,9 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
     __m256i sum = _mm256_add_epi32(sum_first, sum_second);
     sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kHorizontalShift);
     const __m256i values = _mm256_packs_epi32(sum, sum);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_a), _mm256_castsi256_si128(values));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_b), _mm256_extracti128_si256(values, 1));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out),
+        _mm_unpacklo_epi16(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1)));
   }
 }
 
@@ -334,25 +336,24 @@ __attribute__((target("avx2"))) void HorizontalAvx2(const RowPair& rows, int cha
   HorizontalTail(rows, channels, taps, vector_end, out_width);
 }
 
-// The vertical pass: rows taken in pairs, interleaved so that one madd applies both weights;
-// kBlocks x 8 output values from value i, each row pointer and weight loaded once for all of
-// them.
+// The vertical pass (see VerticalValues): one madd applies a pair's two weights to its
+// interleaved rows; kBlocks x 8 output values from value i, each slot pointer and weight loaded
+// once for all of them.
 template <int kBlocks>
-__attribute__((target("sse2"))) inline void VerticalBlocksSse2(const int16_t* const* rows,
+__attribute__((target("sse2"))) inline void VerticalBlocksSse2(const int16_t* const* slots,
                                                                const int32_t* pairs, int pair_count,
                                                                size_t i, uint8_t* out) {
   const __m128i round = _mm_set1_epi32(1 << (kVerticalShift - 1));
   __m128i lo[kBlocks], hi[kBlocks];
   for (int n = 0; n < kBlocks; ++n) lo[n] = hi[n] = _mm_setzero_si128();
   for (int j = 0; j < pair_count; ++j) {
-    const int16_t* row_a = rows[2 * j] + i;
-    const int16_t* row_b = rows[2 * j + 1] + i;
+    const int16_t* slot = slots[j] + 2 * i;
     const __m128i w = _mm_set1_epi32(pairs[j]);
     for (int n = 0; n < kBlocks; ++n) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_a + 8 * n));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_b + 8 * n));
-      lo[n] = _mm_add_epi32(lo[n], _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w));
-      hi[n] = _mm_add_epi32(hi[n], _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w));
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + 16 * n));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + 16 * n + 8));
+      lo[n] = _mm_add_epi32(lo[n], _mm_madd_epi16(a, w));
+      hi[n] = _mm_add_epi32(hi[n], _mm_madd_epi16(b, w));
     }
   }
   for (int n = 0; n < kBlocks; ++n) {
@@ -363,50 +364,51 @@ __attribute__((target("sse2"))) inline void VerticalBlocksSse2(const int16_t* co
   }
 }
 
-__attribute__((target("sse2"))) void VerticalSse2(const int16_t* const* rows, const int32_t* pairs,
+__attribute__((target("sse2"))) void VerticalSse2(const int16_t* const* slots, const int32_t* pairs,
                                                   int pair_count, size_t values, uint8_t* out) {
   size_t i = 0;
-  for (; i + 16 <= values; i += 16) VerticalBlocksSse2<2>(rows, pairs, pair_count, i, out);
-  for (; i + 8 <= values; i += 8) VerticalBlocksSse2<1>(rows, pairs, pair_count, i, out);
-  VerticalValues(rows, pairs, pair_count, i, values, out);
+  for (; i + 16 <= values; i += 16) VerticalBlocksSse2<2>(slots, pairs, pair_count, i, out);
+  for (; i + 8 <= values; i += 8) VerticalBlocksSse2<1>(slots, pairs, pair_count, i, out);
+  VerticalValues(slots, pairs, pair_count, i, values, out);
 }
 
 // The vertical pass as VerticalBlocksSse2, kBlocks x 16 values from value i.
 template <int kBlocks>
-__attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* const* rows,
+__attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* const* slots,
                                                                const int32_t* pairs, int pair_count,
                                                                size_t i, uint8_t* out) {
   const __m256i round = _mm256_set1_epi32(1 << (kVerticalShift - 1));
+  // The groups of four bytes in value order, from the order the packs leave them in.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0);
   __m256i lo[kBlocks], hi[kBlocks];
   for (int n = 0; n < kBlocks; ++n) lo[n] = hi[n] = _mm256_setzero_si256();
   for (int j = 0; j < pair_count; ++j) {
-    const int16_t* row_a = rows[2 * j] + i;
-    const int16_t* row_b = rows[2 * j + 1] + i;
+    const int16_t* slot = slots[j] + 2 * i;
     const __m256i w = _mm256_set1_epi32(pairs[j]);
     for (int n = 0; n < kBlocks; ++n) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_a + 16 * n));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_b + 16 * n));
-      lo[n] = _mm256_add_epi32(lo[n], _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
-      hi[n] = _mm256_add_epi32(hi[n], _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+      // Values 0-7 of the block, then 8-15, four to a lane.
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slot + 32 * n));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slot + 32 * n + 16));
+      lo[n] = _mm256_add_epi32(lo[n], _mm256_madd_epi16(a, w));
+      hi[n] = _mm256_add_epi32(hi[n], _mm256_madd_epi16(b, w));
     }
   }
   for (int n = 0; n < kBlocks; ++n) {
     lo[n] = _mm256_srai_epi32(_mm256_add_epi32(lo[n], round), kVerticalShift);
     hi[n] = _mm256_srai_epi32(_mm256_add_epi32(hi[n], round), kVerticalShift);
-    // Within each lane: values 0-3 from lo, 4-7 from hi, so the packs keep the order; the two
-    // lanes' eight bytes are then joined.
+    // Lane 0 packs values 0-3 and 8-11, lane 1 values 4-7 and 12-15.
     const __m256i words = _mm256_packs_epi32(lo[n], hi[n]);
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16 * n), _mm256_castsi256_si128(bytes));
   }
 }
 
-__attribute__((target("avx2"))) void VerticalAvx2(const int16_t* const* rows, const int32_t* pairs,
+__attribute__((target("avx2"))) void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs,
                                                   int pair_count, size_t values, uint8_t* out) {
   size_t i = 0;
-  for (; i + 32 <= values; i += 32) VerticalBlocksAvx2<2>(rows, pairs, pair_count, i, out);
-  for (; i + 16 <= values; i += 16) VerticalBlocksAvx2<1>(rows, pairs, pair_count, i, out);
-  VerticalValues(rows, pairs, pair_count, i, values, out);
+  for (; i + 32 <= values; i += 32) VerticalBlocksAvx2<2>(slots, pairs, pair_count, i, out);
+  for (; i + 16 <= values; i += 16) VerticalBlocksAvx2<1>(slots, pairs, pair_count, i, out);
+  VerticalValues(slots, pairs, pair_count, i, values, out);
 }
 
 #endif  // RASTERKIT_X86
@@ -585,20 +587,37 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
     horizontal_.Make(box_width_, out_width, extent.width / box.box_x / out_width,
                      HorizontalGroup(level, channels));
     vertical_.Make(box_height_, out_height, extent.height / box.box_y / out_height, 1);
-    // One row more than the vertical window: a pair's second row may come in while an output
-    // row still needs the row a whole window before it.
-    ring_rows_ = vertical_.window + 1;
-    ring_stride_ = static_cast<size_t>(out_width) * channels + kRingPad;
-    row_pointers_.resize(ring_rows_ + 1);
+    // Enough slots for a vertical window of rows from an even row, and the pair coming in while
+    // an output row still needs the row a whole window before it.
+    ring_slots_ = vertical_.window / 2 + 2;
+    slot_stride_ = 2 * (static_cast<size_t>(out_width) * channels + kRingPad);
+    // The vertical weights two by two from the even row at or before each output row's first,
+    // a weight of 0 for the rows of a pair outside its taps.
+    slot_pair_stride_ = vertical_.window / 2 + 1;
+    slot_pairs_.assign(static_cast<size_t>(out_height) * slot_pair_stride_, 0);
+    for (int y = 0; y < out_height; ++y) {
+      const int first = vertical_.first[y], last = vertical_.last[y];
+      auto weight = [&](int row) {
+        return row >= first && row <= last
+                   ? vertical_.weights[static_cast<size_t>(y) * vertical_.window + (row - first)]
+                   : int16_t{0};
+      };
+      for (int row = first & ~1, k = 0; row <= last; row += 2, ++k) {
+        slot_pairs_[static_cast<size_t>(y) * slot_pair_stride_ + k] =
+            WeightPair(weight(row), weight(row + 1));
+      }
+    }
+    slot_pointers_.resize(slot_pair_stride_);
   } catch (...) {
     return false;
   }
   ring_ = reinterpret_cast<int16_t*>(
-      buffers->ring.Reserve(ring_stride_ * (ring_rows_ + 1) * sizeof(int16_t)));
+      buffers->ring.Reserve(slot_stride_ * ring_slots_ * sizeof(int16_t)));
   out_ = buffers->row.Reserve(static_cast<size_t>(out_width) * channels);
   held_ = buffers->held.Reserve(static_cast<size_t>(box_width_) * channels);
   if (ring_ == nullptr || out_ == nullptr || held_ == nullptr) return false;
-  std::fill_n(ring_ + ring_stride_ * ring_rows_, ring_stride_, int16_t{0});
+  // The second half of the last row's slot, when it has no partner, is read with a weight of 0.
+  std::fill_n(ring_, slot_stride_ * ring_slots_, int16_t{0});
 
   // The vector loop reads whole windows, and a few bytes past them for three channels.
   const size_t readable = static_cast<size_t>(box_width_) * channels;
@@ -658,8 +677,7 @@ void RowResizer::Filter(const uint8_t* row) noexcept {
     holding_ = false;
     FilterPair(held_, row);
   } else if (filtered_ + 1 == box_height_) {
-    int16_t* slot = RingRow(filtered_);
-    horizontal_fn_(RowPair{{row, row}, {slot, slot}}, channels_, horizontal_, out_width_,
+    horizontal_fn_(RowPair{{row, row}, RingSlot(filtered_ / 2)}, channels_, horizontal_, out_width_,
                    vector_end_);
     ++filtered_;
     EmitRows();
@@ -670,8 +688,8 @@ void RowResizer::Filter(const uint8_t* row) noexcept {
 }
 
 void RowResizer::FilterPair(const uint8_t* first, const uint8_t* second) noexcept {
-  horizontal_fn_(RowPair{{first, second}, {RingRow(filtered_), RingRow(filtered_ + 1)}}, channels_,
-                 horizontal_, out_width_, vector_end_);
+  horizontal_fn_(RowPair{{first, second}, RingSlot(filtered_ / 2)}, channels_, horizontal_,
+                 out_width_, vector_end_);
   filtered_ += 2;
   EmitRows();
 }
@@ -679,13 +697,13 @@ void RowResizer::FilterPair(const uint8_t* first, const uint8_t* second) noexcep
 void RowResizer::EmitRows() noexcept {
   const size_t values = static_cast<size_t>(out_width_) * channels_;
   while (out_row_ < out_height_ && vertical_.last[out_row_] < filtered_) {
-    // The rows of the output row's taps, a row of zeros making up the last pair.
-    const int first = vertical_.first[out_row_];
-    const int count = vertical_.last[out_row_] - first + 1;
-    for (int k = 0; k < count; ++k) row_pointers_[k] = RingRow(first + k);
-    row_pointers_[count] = ring_ + static_cast<size_t>(ring_rows_) * ring_stride_;
-    const int32_t* pairs = &vertical_.pairs[static_cast<size_t>(out_row_) * vertical_.pair_stride];
-    vertical_fn_(row_pointers_.data(), pairs, (count + 1) / 2, values, out_);
+    // The slots of the output row's taps, from the even row at or before its first.
+    const int first_pair = vertical_.first[out_row_] / 2;
+    const int count = vertical_.last[out_row_] / 2 - first_pair + 1;
+    for (int k = 0; k < count; ++k) slot_pointers_[k] = RingSlot(first_pair + k);
+    vertical_fn_(slot_pointers_.data(),
+                 &slot_pairs_[static_cast<size_t>(out_row_) * slot_pair_stride_], count, values,
+                 out_);
     sink_->Row(out_);
     ++out_row_;
   }

@@ -113,11 +113,12 @@ class BoxReducer {
 };
 
 // Two rows going through the horizontal pass together, so that they share the weights' loads:
-// in[r] (the input bytes) is filtered into out[r]. One row alone comes as both (in[0] == in[1],
-// out[0] == out[1]).
+// in[r] (the input bytes) is filtered into the ring slot `out`, the two rows' values interleaved
+// (value i of row r at out[2 * i + r]) as the vertical pass's madd takes them. One row alone
+// comes as both (in[0] == in[1]); the slot's second half is then not used.
 struct RowPair {
   const uint8_t* in[2];
-  int16_t* out[2];
+  int16_t* out;
 };
 
 // Resamples a stream of rows: width x height x channels in, out_width x out_height out. Channels
@@ -145,7 +146,7 @@ class RowResizer {
  private:
   using HorizontalFn = void (*)(const RowPair& rows, int channels, const FilterTaps& taps,
                                 int out_width, int vector_end);
-  using VerticalFn = void (*)(const int16_t* const* rows, const int32_t* pairs, int pair_count,
+  using VerticalFn = void (*)(const int16_t* const* slots, const int32_t* pairs, int pair_count,
                               size_t values, uint8_t* out);
   // The horizontal pass on the next (reduced) row: held until its partner comes, or alone when
   // it is the last.
@@ -154,8 +155,9 @@ class RowResizer {
   void FilterPair(const uint8_t* first, const uint8_t* second) noexcept;
   // The vertical pass on every output row whose input rows have all been filtered, to the sink.
   void EmitRows() noexcept;
-  int16_t* RingRow(int row) const {
-    return ring_ + static_cast<size_t>(row % ring_rows_) * ring_stride_;
+  // The ring slot of input rows 2 * pair and 2 * pair + 1.
+  int16_t* RingSlot(int pair) const {
+    return ring_ + static_cast<size_t>(pair % ring_slots_) * slot_stride_;
   }
 
   RowSink* sink_ = nullptr;
@@ -172,13 +174,16 @@ class RowResizer {
   // until the second arrives (the last row, when it has no partner, goes alone).
   uint8_t* held_ = nullptr;
   bool holding_ = false;
-  int16_t* ring_ = nullptr;  // ring_rows_ rows, then one of zeros.
-  size_t ring_stride_ = 0;   // int16 values per ring row.
-  int ring_rows_ = 0;
+  int16_t* ring_ = nullptr;  // ring_slots_ slots of two rows each (see RowPair).
+  size_t slot_stride_ = 0;   // int16 values per slot.
+  int ring_slots_ = 0;
+  // Per output row, the vertical weights two by two for its slots (slot_pair_stride_ each).
+  std::vector<int32_t> slot_pairs_;
+  int slot_pair_stride_ = 0;
   int filtered_ = 0;  // Rows through the horizontal pass.
   int out_row_ = 0;
   uint8_t* out_ = nullptr;
-  std::vector<const int16_t*> row_pointers_;
+  std::vector<const int16_t*> slot_pointers_;
   HorizontalFn horizontal_fn_ = nullptr;
   VerticalFn vertical_fn_ = nullptr;
 };
