@@ -180,6 +180,12 @@ class DecodedSink final : public PixelSink {
   bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
     if (phase_ == Phase::kKeep) return collector_.Rows(first, stride, count);
     if (count <= 0 || count > height_ - rows_) return false;
+    if (phase_ == Phase::kResize && row_.data == nullptr) {
+      // The band as it is: the resampler filters rows that come together two by two.
+      resizer_.AddRows(first, stride, count);
+      rows_ += count;
+      return true;
+    }
     for (int i = 0; i < count; ++i, ++rows_) {
       const uint8_t* row = first + stride * i;
       if (phase_ == Phase::kPass) {

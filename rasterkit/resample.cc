@@ -2,7 +2,8 @@
 // an integer box pre-shrink for large factors.
 //
 // Arithmetic: weights are 14-bit fixed point summing to exactly 2^14. The horizontal pass runs
-// first, on each input row as it arrives, and keeps 6 fractional bits in int16 (no clamping: the
+// first, on the input rows two by two as they arrive (the pair shares each weight's load and
+// broadcast in the vector loops), and keeps 6 fractional bits in int16 (no clamping: the
 // filter's overshoot stays well inside int16); the vertical pass sums those rows in int32 and
 // rounds once to bytes. Sums of integers do not depend on their order, so the scalar and vector
 // loops give the same bytes, and the result stays within one level of the filter computed in
@@ -61,59 +62,94 @@ inline int32_t High(int32_t pair) {
   return static_cast<int16_t>(static_cast<uint32_t>(pair) >> 16);
 }
 
-// One output pixel of the horizontal pass: the window's taps inside the row (those past its end,
-// where the row is shorter than the window, weigh nothing).
-inline void HorizontalPixel(const uint8_t* in, int channels, const FilterTaps& taps, int x,
-                            int16_t* out) {
-  const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
-  const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * channels;
-  const int count = std::min(taps.window, taps.in_size - taps.first[x]);
-  for (int c = 0; c < channels; ++c) {
-    int32_t sum = 0;
-    for (int k = 0; k < count; ++k) sum += w[k] * p[k * channels + c];
-    out[x * channels + c] = HorizontalValue(sum);
+// Output columns [begin, end) of the horizontal pass on one row, value i to out[2 * i] (the
+// row's half of a ring slot): the window's taps inside the row (those past its end, where the
+// row is shorter than the window, weigh nothing).
+template <int C>
+void HorizontalPixels(const uint8_t* in, const FilterTaps& taps, int begin, int end, int16_t* out) {
+  for (int x = begin; x < end; ++x) {
+    const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
+    const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * C;
+    const int count = std::min(taps.window, taps.in_size - taps.first[x]);
+    int32_t sums[C] = {};
+    for (int k = 0; k < count; ++k) {
+      for (int c = 0; c < C; ++c) sums[c] += w[k] * p[k * C + c];
+    }
+    for (int c = 0; c < C; ++c) out[2 * (x * C + c)] = HorizontalValue(sums[c]);
   }
 }
 
-void HorizontalScalar(const uint8_t* in, int channels, const FilterTaps& taps, int out_width,
-                      int /*vector_end*/, int16_t* out) {
-  for (int x = 0; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
+// Output columns [begin, out_width) of both rows (only the first half of the slot where the two
+// are one row: the second has no weight).
+void HorizontalTail(const RowPair& rows, int channels, const FilterTaps& taps, int begin,
+                    int out_width) {
+  const int count = rows.in[0] == rows.in[1] ? 1 : 2;
+  for (int r = 0; r < count; ++r) {
+    switch (channels) {
+      case 1:
+        HorizontalPixels<1>(rows.in[r], taps, begin, out_width, rows.out + r);
+        break;
+      case 3:
+        HorizontalPixels<3>(rows.in[r], taps, begin, out_width, rows.out + r);
+        break;
+      default:
+        HorizontalPixels<4>(rows.in[r], taps, begin, out_width, rows.out + r);
+        break;
+    }
+  }
 }
 
-// Output values [begin, end) of the vertical pass; rows come in pairs, a row of zeros making up
-// the last pair where the count is odd.
-inline void VerticalValues(const int16_t* const* rows, const int32_t* pairs, int pair_count,
+void HorizontalScalar(const RowPair& rows, int channels, const FilterTaps& taps, int out_width,
+                      int /*vector_end*/) {
+  HorizontalTail(rows, channels, taps, 0, out_width);
+}
+
+// Output values [begin, end) of the vertical pass: the rows come in pairs, each pair's ring slot
+// holding the two rows' values interleaved (value i of the pair's first row at 2 * i, of its
+// second at 2 * i + 1), and the pair's two weights in one int32.
+inline void VerticalValues(const int16_t* const* slots, const int32_t* pairs, int pair_count,
                            size_t begin, size_t end, uint8_t* out) {
   for (size_t i = begin; i < end; ++i) {
     int32_t sum = 0;
     for (int j = 0; j < pair_count; ++j) {
-      sum += Low(pairs[j]) * rows[2 * j][i] + High(pairs[j]) * rows[2 * j + 1][i];
+      sum += Low(pairs[j]) * slots[j][2 * i] + High(pairs[j]) * slots[j][2 * i + 1];
     }
     out[i] = VerticalValue(sum);
   }
 }
 
-void VerticalScalar(const int16_t* const* rows, const int32_t* pairs, int pair_count, size_t values,
-                    uint8_t* out) {
-  VerticalValues(rows, pairs, pair_count, 0, values, out);
+void VerticalScalar(const int16_t* const* slots, const int32_t* pairs, int pair_count,
+                    size_t values, uint8_t* out) {
+  VerticalValues(slots, pairs, pair_count, 0, values, out);
 }
 
 #ifdef RASTERKIT_X86
 
-// Vector horizontal pass for output columns below vector_end, scalar for the rest. Three and
-// four channels take two pixels a step (channel pairs interleaved for madd; the three-channel
-// step reads two bytes past its pair and writes one value past its pixel, both inside the
-// buffers); one channel takes eight taps a step.
-template <int C>
-__attribute__((target("sse2"))) void HorizontalSse2Rows(const uint8_t* in, const FilterTaps& taps,
-                                                        int vector_end, int16_t* out) {
+// Calls Kernel::Run<kPairs> with the window's pairs of taps (window / 2) known at compile time,
+// so that the step loop unrolls, where they are one of kFirst..kLast (the windows of shrinks up
+// to about four times, and of enlargements); Kernel::Run<0>, which takes them from the taps, for
+// the rest.
+template <typename Kernel, int kFirst, int kLast>
+inline void WithTapPairs(const RowPair& rows, const FilterTaps& taps, int vector_end) {
+  if constexpr (kFirst > kLast) {
+    Kernel::template Run<0>(rows, taps, vector_end);
+  } else if (taps.window / 2 == kFirst) {
+    Kernel::template Run<kFirst>(rows, taps, vector_end);
+  } else {
+    WithTapPairs<Kernel, kFirst + 1, kLast>(rows, taps, vector_end);
+  }
+}
+
+// The horizontal pass for one channel, eight taps a step, row by row.
+__attribute__((target("sse2"))) void HorizontalSse2Grey(const RowPair& rows, const FilterTaps& taps,
+                                                        int vector_end) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
-  for (int x = 0; x < vector_end; ++x) {
-    const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * C;
-    __m128i sum = zero;
-    if constexpr (C == 1) {
+  const int count = rows.in[0] == rows.in[1] ? 1 : 2;
+  for (int r = 0; r < count; ++r) {
+    for (int x = 0; x < vector_end; ++x) {
+      const uint8_t* p = rows.in[r] + taps.first[x];
       const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
+      __m128i sum = zero;
       for (int k = 0; k < taps.window; k += 8) {
         __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
         v = _mm_unpacklo_epi8(v, zero);
@@ -122,50 +158,91 @@ __attribute__((target("sse2"))) void HorizontalSse2Rows(const uint8_t* in, const
       }
       sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
       sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
-      const int32_t total = _mm_cvtsi128_si32(sum);
-      out[x] = HorizontalValue(total);
-    } else {
-      const int32_t* pairs = &taps.pairs[static_cast<size_t>(x) * taps.pair_stride];
-      for (int k = 0; k < taps.window; k += 2) {
-        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * C));
-        v = _mm_unpacklo_epi8(v, _mm_srli_si128(v, C));  // c0 of both pixels, c1 of both, ...
-        v = _mm_unpacklo_epi8(v, zero);
-        sum = _mm_add_epi32(sum, _mm_madd_epi16(v, _mm_set1_epi32(pairs[k / 2])));
-      }
-      sum = _mm_srai_epi32(_mm_add_epi32(sum, round), kHorizontalShift);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x) * C),
-                       _mm_packs_epi32(sum, sum));
+      rows.out[2 * x + r] = HorizontalValue(_mm_cvtsi128_si32(sum));
     }
   }
 }
 
-__attribute__((target("sse2"))) void HorizontalSse2(const uint8_t* in, int channels,
-                                                    const FilterTaps& taps, int out_width,
-                                                    int vector_end, int16_t* out) {
-  switch (channels) {
-    case 1:
-      HorizontalSse2Rows<1>(in, taps, vector_end, out);
-      break;
-    case 3:
-      HorizontalSse2Rows<3>(in, taps, vector_end, out);
-      break;
-    default:
-      HorizontalSse2Rows<4>(in, taps, vector_end, out);
-      break;
+// The horizontal pass for three and four channels on both rows at once, two taps a step
+// (kPairs of them, when not 0, else window / 2): each row's eight bytes (two pixels and a bit)
+// pair up, and the pair of weights is broadcast once for both. The step reads 8 - C bytes past
+// its two pixels, and the three-channel store writes one value of each row past its pixel, both
+// inside the buffers.
+template <int C, int kPairs>
+__attribute__((target("sse2"))) void HorizontalSse2Rows(const RowPair& rows, const FilterTaps& taps,
+                                                        int vector_end) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
+  const uint8_t* const in_a = rows.in[0];
+  const uint8_t* const in_b = rows.in[1];
+  int16_t* out = rows.out;
+  const int steps = kPairs != 0 ? kPairs : taps.window / 2;
+  const int32_t* pairs = taps.pairs.data();
+  const size_t pair_stride = taps.pair_stride;
+  const int* first = taps.first.data();
+  for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out += 2 * C) {
+    const size_t at = static_cast<size_t>(first[x]) * C;
+    const uint8_t* a = in_a + at;
+    const uint8_t* b = in_b + at;
+    __m128i sum_a = zero, sum_b = zero;
+#pragma GCC unroll 16
+    for (int step = 0; step < steps; ++step, a += 2 * C, b += 2 * C) {
+      // Each row's bytes from the step's pixel and from the next one, unpacked, pair each
+      // channel of the two pixels.
+      const __m128i w = _mm_set1_epi32(pairs[step]);
+      const __m128i pair_a =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + C)));
+      const __m128i pair_b =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + C)));
+      sum_a = _mm_add_epi32(sum_a, _mm_madd_epi16(_mm_unpacklo_epi8(pair_a, zero), w));
+      sum_b = _mm_add_epi32(sum_b, _mm_madd_epi16(_mm_unpacklo_epi8(pair_b, zero), w));
+    }
+    sum_a = _mm_srai_epi32(_mm_add_epi32(sum_a, round), kHorizontalShift);
+    sum_b = _mm_srai_epi32(_mm_add_epi32(sum_b, round), kHorizontalShift);
+    const __m128i values = _mm_packs_epi32(sum_a, sum_b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_unpacklo_epi16(values, _mm_srli_si128(values, 8)));
   }
-  for (int x = vector_end; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
 }
 
-// The byte shuffle that widens two pixels' channels, interleaved, to 16 bits in each lane: lane
-// 0 from the first two of four pixels, lane 1 from the other two (-1 makes a zero byte).
 template <int C>
-constexpr std::array<int8_t, 32> WideningShuffle() {
+struct Sse2Rows {
+  template <int kPairs>
+  static void Run(const RowPair& rows, const FilterTaps& taps, int vector_end) {
+    HorizontalSse2Rows<C, kPairs>(rows, taps, vector_end);
+  }
+};
+
+// Vector horizontal pass for output columns below vector_end, scalar for the rest.
+__attribute__((target("sse2"))) void HorizontalSse2(const RowPair& rows, int channels,
+                                                    const FilterTaps& taps, int out_width,
+                                                    int vector_end) {
+  switch (channels) {
+    case 1:
+      HorizontalSse2Grey(rows, taps, vector_end);
+      break;
+    case 3:
+      WithTapPairs<Sse2Rows<3>, 4, 13>(rows, taps, vector_end);
+      break;
+    default:
+      WithTapPairs<Sse2Rows<4>, 4, 13>(rows, taps, vector_end);
+      break;
+  }
+  HorizontalTail(rows, channels, taps, vector_end, out_width);
+}
+
+// The byte shuffle that widens two pixels' channels, interleaved, to 16 bits, the same in both
+// lanes: pixels `first` and first + 1 of the lane's sixteen bytes (-1 makes a zero byte).
+template <int C>
+constexpr std::array<int8_t, 32> WideningShuffle(int first) {
   std::array<int8_t, 32> shuffle{};
   for (int lane = 0; lane < 2; ++lane) {
     for (int c = 0; c < 4; ++c) {
       for (int pixel = 0; pixel < 2; ++pixel) {
         const int at = lane * 16 + c * 4 + pixel * 2;
-        shuffle[at] = c < C ? static_cast<int8_t>((lane * 2 + pixel) * C + c) : int8_t{-1};
+        shuffle[at] = c < C ? static_cast<int8_t>((first + pixel) * C + c) : int8_t{-1};
         shuffle[at + 1] = -1;
       }
     }
@@ -173,97 +250,165 @@ constexpr std::array<int8_t, 32> WideningShuffle() {
   return shuffle;
 }
 
-// The horizontal pass for three and four channels, four taps a step: the four pixels' bytes are
-// loaded once into both lanes and shuffled, so that one madd applies four weights to every
-// channel (the three-channel step reads four bytes past its pixels, and the store writes one
-// value past its own, both inside the buffers).
-template <int C>
-__attribute__((target("avx2"))) void HorizontalAvx2Rows(const uint8_t* in, const FilterTaps& taps,
-                                                        int vector_end, int16_t* out) {
-  static constexpr std::array<int8_t, 32> kShuffle = WideningShuffle<C>();
-  const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kShuffle.data()));
-  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-  const __m128i round = _mm_set1_epi32(1 << (kHorizontalShift - 1));
-  for (int x = 0; x < vector_end; ++x) {
-    const int32_t* pairs = &taps.pairs[static_cast<size_t>(x) * taps.pair_stride];
-    const uint8_t* p = in + static_cast<size_t>(taps.first[x]) * C;
-    __m256i sum = _mm256_setzero_si256();
-    for (int k = 0; k < taps.window; k += 4) {
-      const __m256i bytes =
-          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * C)));
-      const __m256i weights = _mm256_permutevar8x32_epi32(
-          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairs + k / 2))),
-          spread);
-      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, shuffle), weights));
+// The horizontal pass for three and four channels on both rows at once, one row to each lane,
+// four taps a step: sixteen bytes of each row (four pixels and a bit) are shuffled twice, so
+// that two madds apply the four weights, broadcast once for both rows, to every channel; each
+// lane ends with its row's sums, so nothing crosses lanes. A window of 4n + 2 taps ends with a
+// half step on eight bytes. The three-channel step reads four bytes past its pixels (the half
+// step two), and the store writes one value of each row past its own, all inside the buffers.
+// kPairs, when not 0, is the window's pairs of taps (window / 2).
+template <int C, int kPairs>
+__attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, const FilterTaps& taps,
+                                                        int vector_end) {
+  static constexpr std::array<int8_t, 32> kFirstPair = WideningShuffle<C>(0);
+  static constexpr std::array<int8_t, 32> kSecondPair = WideningShuffle<C>(2);
+  const __m256i first_pair =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kFirstPair.data()));
+  const __m256i second_pair =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSecondPair.data()));
+  const __m256i round = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
+  const uint8_t* const in_a = rows.in[0];
+  const uint8_t* const in_b = rows.in[1];
+  int16_t* out = rows.out;
+  const int tap_pairs = kPairs != 0 ? kPairs : taps.window / 2;
+  const int steps = tap_pairs / 2;
+  const bool half_step = tap_pairs % 2 != 0;
+  const int32_t* pairs = taps.pairs.data();
+  const size_t pair_stride = taps.pair_stride;
+  const int* first = taps.first.data();
+  for (int x = 0; x < vector_end; ++x, pairs += pair_stride, out += 2 * C) {
+    const size_t at = static_cast<size_t>(first[x]) * C;
+    const uint8_t* a = in_a + at;
+    const uint8_t* b = in_b + at;
+    const int32_t* w = pairs;
+    __m256i sum_first = _mm256_setzero_si256(), sum_second = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int step = 0; step < steps; ++step, a += 4 * C, b += 4 * C, w += 2) {
+      const __m256i bytes = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+      sum_first = _mm256_add_epi32(
+          sum_first,
+          _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, first_pair), _mm256_set1_epi32(w[0])));
+      sum_second = _mm256_add_epi32(
+          sum_second,
+          _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, second_pair), _mm256_set1_epi32(w[1])));
     }
-    __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-    total = _mm_srai_epi32(_mm_add_epi32(total, round), kHorizontalShift);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x) * C),
-                     _mm_packs_epi32(total, total));
+    if (half_step) {
+      const __m256i bytes = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), 1);
+      sum_first = _mm256_add_epi32(
+          sum_first,
+          _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, first_pair), _mm256_set1_epi32(w[0])));
+    }
+    __m256i sum = _mm256_add_epi32(sum_first, sum_second);
+    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kHorizontalShift);
+    const __m256i values = _mm256_packs_epi32(sum, sum);
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out),
+        _mm_unpacklo_epi16(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1)));
   }
 }
 
-__attribute__((target("avx2"))) void HorizontalAvx2(const uint8_t* in, int channels,
+template <int C>
+struct Avx2Rows {
+  template <int kPairs>
+  static void Run(const RowPair& rows, const FilterTaps& taps, int vector_end) {
+    HorizontalAvx2Rows<C, kPairs>(rows, taps, vector_end);
+  }
+};
+
+__attribute__((target("avx2"))) void HorizontalAvx2(const RowPair& rows, int channels,
                                                     const FilterTaps& taps, int out_width,
-                                                    int vector_end, int16_t* out) {
+                                                    int vector_end) {
   switch (channels) {
     case 1:
-      HorizontalSse2Rows<1>(in, taps, vector_end, out);
+      HorizontalSse2Grey(rows, taps, vector_end);
       break;
     case 3:
-      HorizontalAvx2Rows<3>(in, taps, vector_end, out);
+      WithTapPairs<Avx2Rows<3>, 4, 13>(rows, taps, vector_end);
       break;
     default:
-      HorizontalAvx2Rows<4>(in, taps, vector_end, out);
+      WithTapPairs<Avx2Rows<4>, 4, 13>(rows, taps, vector_end);
       break;
   }
-  for (int x = vector_end; x < out_width; ++x) HorizontalPixel(in, channels, taps, x, out);
+  HorizontalTail(rows, channels, taps, vector_end, out_width);
 }
 
-// The vertical pass: rows taken in pairs, interleaved so that one madd applies both weights.
-__attribute__((target("sse2"))) void VerticalSse2(const int16_t* const* rows, const int32_t* pairs,
-                                                  int pair_count, size_t values, uint8_t* out) {
+// The vertical pass (see VerticalValues): one madd applies a pair's two weights to its
+// interleaved rows; kBlocks x 8 output values from value i, each slot pointer and weight loaded
+// once for all of them.
+template <int kBlocks>
+__attribute__((target("sse2"))) inline void VerticalBlocksSse2(const int16_t* const* slots,
+                                                               const int32_t* pairs, int pair_count,
+                                                               size_t i, uint8_t* out) {
   const __m128i round = _mm_set1_epi32(1 << (kVerticalShift - 1));
-  size_t i = 0;
-  for (; i + 8 <= values; i += 8) {
-    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-    for (int j = 0; j < pair_count; ++j) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j] + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j + 1] + i));
-      const __m128i w = _mm_set1_epi32(pairs[j]);
-      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w));
-      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w));
+  __m128i lo[kBlocks], hi[kBlocks];
+  for (int n = 0; n < kBlocks; ++n) lo[n] = hi[n] = _mm_setzero_si128();
+  for (int j = 0; j < pair_count; ++j) {
+    const int16_t* slot = slots[j] + 2 * i;
+    const __m128i w = _mm_set1_epi32(pairs[j]);
+    for (int n = 0; n < kBlocks; ++n) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + 16 * n));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + 16 * n + 8));
+      lo[n] = _mm_add_epi32(lo[n], _mm_madd_epi16(a, w));
+      hi[n] = _mm_add_epi32(hi[n], _mm_madd_epi16(b, w));
     }
-    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), kVerticalShift);
-    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), kVerticalShift);
-    const __m128i words = _mm_packs_epi32(lo, hi);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
   }
-  VerticalValues(rows, pairs, pair_count, i, values, out);
+  for (int n = 0; n < kBlocks; ++n) {
+    lo[n] = _mm_srai_epi32(_mm_add_epi32(lo[n], round), kVerticalShift);
+    hi[n] = _mm_srai_epi32(_mm_add_epi32(hi[n], round), kVerticalShift);
+    const __m128i words = _mm_packs_epi32(lo[n], hi[n]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + 8 * n), _mm_packus_epi16(words, words));
+  }
 }
 
-__attribute__((target("avx2"))) void VerticalAvx2(const int16_t* const* rows, const int32_t* pairs,
+__attribute__((target("sse2"))) void VerticalSse2(const int16_t* const* slots, const int32_t* pairs,
                                                   int pair_count, size_t values, uint8_t* out) {
-  const __m256i round = _mm256_set1_epi32(1 << (kVerticalShift - 1));
   size_t i = 0;
-  for (; i + 16 <= values; i += 16) {
-    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-    for (int j = 0; j < pair_count; ++j) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j] + i));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * j + 1] + i));
-      const __m256i w = _mm256_set1_epi32(pairs[j]);
-      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
-      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+  for (; i + 16 <= values; i += 16) VerticalBlocksSse2<2>(slots, pairs, pair_count, i, out);
+  for (; i + 8 <= values; i += 8) VerticalBlocksSse2<1>(slots, pairs, pair_count, i, out);
+  VerticalValues(slots, pairs, pair_count, i, values, out);
+}
+
+// The vertical pass as VerticalBlocksSse2, kBlocks x 16 values from value i.
+template <int kBlocks>
+__attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* const* slots,
+                                                               const int32_t* pairs, int pair_count,
+                                                               size_t i, uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(1 << (kVerticalShift - 1));
+  // The groups of four bytes in value order, from the order the packs leave them in.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0);
+  __m256i lo[kBlocks], hi[kBlocks];
+  for (int n = 0; n < kBlocks; ++n) lo[n] = hi[n] = _mm256_setzero_si256();
+  for (int j = 0; j < pair_count; ++j) {
+    const int16_t* slot = slots[j] + 2 * i;
+    const __m256i w = _mm256_set1_epi32(pairs[j]);
+    for (int n = 0; n < kBlocks; ++n) {
+      // Values 0-7 of the block, then 8-15, four to a lane.
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slot + 32 * n));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slot + 32 * n + 16));
+      lo[n] = _mm256_add_epi32(lo[n], _mm256_madd_epi16(a, w));
+      hi[n] = _mm256_add_epi32(hi[n], _mm256_madd_epi16(b, w));
     }
-    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kVerticalShift);
-    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kVerticalShift);
-    // Within each lane: values 0-3 from lo, 4-7 from hi, so the packs keep the order; the two
-    // lanes' eight bytes are then joined.
-    const __m256i words = _mm256_packs_epi32(lo, hi);
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
   }
-  VerticalValues(rows, pairs, pair_count, i, values, out);
+  for (int n = 0; n < kBlocks; ++n) {
+    lo[n] = _mm256_srai_epi32(_mm256_add_epi32(lo[n], round), kVerticalShift);
+    hi[n] = _mm256_srai_epi32(_mm256_add_epi32(hi[n], round), kVerticalShift);
+    // Lane 0 packs values 0-3 and 8-11, lane 1 values 4-7 and 12-15.
+    const __m256i words = _mm256_packs_epi32(lo[n], hi[n]);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16 * n), _mm256_castsi256_si128(bytes));
+  }
+}
+
+__attribute__((target("avx2"))) void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs,
+                                                  int pair_count, size_t values, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 32 <= values; i += 32) VerticalBlocksAvx2<2>(slots, pairs, pair_count, i, out);
+  for (; i + 16 <= values; i += 16) VerticalBlocksAvx2<1>(slots, pairs, pair_count, i, out);
+  VerticalValues(slots, pairs, pair_count, i, values, out);
 }
 
 #endif  // RASTERKIT_X86
@@ -337,6 +482,7 @@ Extent DecodedExtent(const DecodeScale& scale, int width, int height) {
 void ResampleBuffers::Trim() noexcept {
   sums.Trim();
   reduced.Trim();
+  held.Trim();
   ring.Trim();
   row.Trim();
   out.Trim();
@@ -402,8 +548,7 @@ namespace {
 // The multiple of taps each level's horizontal loop reads at once.
 int HorizontalGroup(SimdLevel level, int channels) {
   if (level == SimdLevel::kScalar) return 1;
-  if (channels == 1) return 8;
-  return level == SimdLevel::kAvx2 ? 4 : 2;
+  return channels == 1 ? 8 : 2;
 }
 
 }  // namespace
@@ -426,6 +571,7 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   out_width_ = out_width;
   out_height_ = out_height;
   in_row_ = filtered_ = out_row_ = 0;
+  holding_ = false;
   // Far larger than the output: box-averaged first, by the policy's factors, which leaves the
   // filter about twice the output to work from (as good, and far fewer taps). The last box of a
   // factor that does not divide the size covers less than a whole one.
@@ -441,21 +587,43 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
     horizontal_.Make(box_width_, out_width, extent.width / box.box_x / out_width,
                      HorizontalGroup(level, channels));
     vertical_.Make(box_height_, out_height, extent.height / box.box_y / out_height, 1);
-    ring_rows_ = vertical_.window;
-    ring_stride_ = static_cast<size_t>(out_width) * channels + kRingPad;
-    row_pointers_.resize(ring_rows_ + 1);
+    // Enough slots for a vertical window of rows from an even row, and the pair coming in while
+    // an output row still needs the row a whole window before it.
+    ring_slots_ = vertical_.window / 2 + 2;
+    slot_stride_ = 2 * (static_cast<size_t>(out_width) * channels + kRingPad);
+    // The vertical weights two by two from the even row at or before each output row's first,
+    // a weight of 0 for the rows of a pair outside its taps.
+    slot_pair_stride_ = vertical_.window / 2 + 1;
+    slot_pairs_.assign(static_cast<size_t>(out_height) * slot_pair_stride_, 0);
+    for (int y = 0; y < out_height; ++y) {
+      const int first = vertical_.first[y], last = vertical_.last[y];
+      auto weight = [&](int row) {
+        return row >= first && row <= last
+                   ? vertical_.weights[static_cast<size_t>(y) * vertical_.window + (row - first)]
+                   : int16_t{0};
+      };
+      for (int row = first & ~1, k = 0; row <= last; row += 2, ++k) {
+        slot_pairs_[static_cast<size_t>(y) * slot_pair_stride_ + k] =
+            WeightPair(weight(row), weight(row + 1));
+      }
+    }
+    slot_pointers_.resize(slot_pair_stride_);
   } catch (...) {
     return false;
   }
   ring_ = reinterpret_cast<int16_t*>(
-      buffers->ring.Reserve(ring_stride_ * (ring_rows_ + 1) * sizeof(int16_t)));
+      buffers->ring.Reserve(slot_stride_ * ring_slots_ * sizeof(int16_t)));
   out_ = buffers->row.Reserve(static_cast<size_t>(out_width) * channels);
-  if (ring_ == nullptr || out_ == nullptr) return false;
-  std::fill_n(ring_ + ring_stride_ * ring_rows_, ring_stride_, int16_t{0});
+  held_ = buffers->held.Reserve(static_cast<size_t>(box_width_) * channels);
+  if (ring_ == nullptr || out_ == nullptr || held_ == nullptr) return false;
+  // The second half of the last row's slot, when it has no partner, is read with a weight of 0.
+  std::fill_n(ring_, slot_stride_ * ring_slots_, int16_t{0});
 
   // The vector loop reads whole windows, and a few bytes past them for three channels.
   const size_t readable = static_cast<size_t>(box_width_) * channels;
-  const size_t overread = channels != 3 ? 0 : level == SimdLevel::kAvx2 ? 4 : 2;
+  const size_t overread = level == SimdLevel::kAvx2 ? (channels == 3 ? 4 : 0)
+                          : channels == 1           ? 0
+                                                    : 8 - channels;
   vector_end_ = 0;
   while (vector_end_ < out_width &&
          (static_cast<size_t>(horizontal_.first[vector_end_]) + horizontal_.window) * channels +
@@ -488,22 +656,54 @@ void RowResizer::AddRow(const uint8_t* row) noexcept {
   if (reduced != nullptr) Filter(reduced);
 }
 
+void RowResizer::AddRows(const uint8_t* first, size_t stride, int count) noexcept {
+  for (int i = 0; i < count && in_row_ < height_;) {
+    const uint8_t* row = first + stride * i;
+    // Unboxed rows go straight to the filter, so two that arrive together need no copy.
+    if (!boxing_ && !holding_ && i + 1 < count && in_row_ + 1 < height_) {
+      in_row_ += 2;
+      FilterPair(row, row + stride);
+      i += 2;
+    } else {
+      AddRow(row);
+      ++i;
+    }
+  }
+}
+
 void RowResizer::Filter(const uint8_t* row) noexcept {
   if (filtered_ >= box_height_) return;
-  int16_t* slot = ring_ + static_cast<size_t>(filtered_ % ring_rows_) * ring_stride_;
-  horizontal_fn_(row, channels_, horizontal_, out_width_, vector_end_, slot);
-  ++filtered_;
+  if (holding_) {
+    holding_ = false;
+    FilterPair(held_, row);
+  } else if (filtered_ + 1 == box_height_) {
+    horizontal_fn_(RowPair{{row, row}, RingSlot(filtered_ / 2)}, channels_, horizontal_, out_width_,
+                   vector_end_);
+    ++filtered_;
+    EmitRows();
+  } else {
+    std::memcpy(held_, row, static_cast<size_t>(box_width_) * channels_);
+    holding_ = true;
+  }
+}
+
+void RowResizer::FilterPair(const uint8_t* first, const uint8_t* second) noexcept {
+  horizontal_fn_(RowPair{{first, second}, RingSlot(filtered_ / 2)}, channels_, horizontal_,
+                 out_width_, vector_end_);
+  filtered_ += 2;
+  EmitRows();
+}
+
+void RowResizer::EmitRows() noexcept {
   const size_t values = static_cast<size_t>(out_width_) * channels_;
   while (out_row_ < out_height_ && vertical_.last[out_row_] < filtered_) {
-    // The rows of the output row's taps, a row of zeros making up the last pair.
-    const int first = vertical_.first[out_row_];
-    const int count = vertical_.last[out_row_] - first + 1;
-    for (int k = 0; k < count; ++k) {
-      row_pointers_[k] = ring_ + static_cast<size_t>((first + k) % ring_rows_) * ring_stride_;
-    }
-    row_pointers_[count] = ring_ + static_cast<size_t>(ring_rows_) * ring_stride_;
-    const int32_t* pairs = &vertical_.pairs[static_cast<size_t>(out_row_) * vertical_.pair_stride];
-    vertical_fn_(row_pointers_.data(), pairs, (count + 1) / 2, values, out_);
+    // The slots of the output row's taps, from the even row at or before its first.
+    const int first_pair = vertical_.first[out_row_] / 2;
+    const int count = vertical_.last[out_row_] / 2 - first_pair + 1;
+    for (int k = 0; k < count; ++k) slot_pointers_[k] = RingSlot(first_pair + k);
+    vertical_fn_(slot_pointers_.data(),
+                 &slot_pairs_[static_cast<size_t>(out_row_) * slot_pair_stride_], count, values,
+                 out_);
     sink_->Row(out_);
     ++out_row_;
   }
@@ -525,7 +725,7 @@ bool Resize(const Pixmap& in, Extent extent, int width, int height, ResampleBuff
                      level)) {
     return false;
   }
-  for (int y = 0; y < in.height; ++y) resizer.AddRow(in.Row(y));
+  resizer.AddRows(in.data, in.stride, in.height);
   return resizer.done();
 }
 

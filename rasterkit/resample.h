@@ -1,6 +1,7 @@
 // Resampling to an exact size: an integer box pre-shrink for large factors, then a separable
 // Lanczos-3 filter in fixed point, streamed: rows go in as they are decoded and come out as soon
-// as the filter has seen every input row it needs, so no image is held whole.
+// as the filter has seen every input row it needs (give or take one: the rows are filtered in
+// pairs), so no image is held whole.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,7 @@ struct FilterTaps {
 struct ResampleBuffers {
   PixelBuffer sums;     // Box pre-shrink: column sums of the current band.
   PixelBuffer reduced;  // Box pre-shrink: the band's reduced row.
+  PixelBuffer held;     // An input row waiting for the next, to be filtered with it.
   PixelBuffer ring;     // The horizontally filtered rows the vertical pass still needs.
   PixelBuffer row;      // One output row.
   PixelBuffer out;      // Resize's whole output image.
@@ -110,6 +112,15 @@ class BoxReducer {
   int rows_ = 0;  // Reduced rows written.
 };
 
+// Two rows going through the horizontal pass together, so that they share the weights' loads:
+// in[r] (the input bytes) is filtered into the ring slot `out`, the two rows' values interleaved
+// (value i of row r at out[2 * i + r]) as the vertical pass's madd takes them. One row alone
+// comes as both (in[0] == in[1]); the slot's second half is then not used.
+struct RowPair {
+  const uint8_t* in[2];
+  int16_t* out;
+};
+
 // Resamples a stream of rows: width x height x channels in, out_width x out_height out. Channels
 // are treated alike, so four-channel input should be premultiplied. Never throws.
 class RowResizer {
@@ -121,18 +132,33 @@ class RowResizer {
   // channel counts other than 1, 3 and 4, or allocation failure.
   bool Start(int width, int height, int channels, Extent extent, int out_width, int out_height,
              ResampleBuffers* buffers, RowSink* sink, SimdLevel level = BestSimdLevel()) noexcept;
-  // Takes the next input row (width * channels bytes); emits every output row it completes.
+  // Takes the next input row (width * channels bytes); emits every output row whose input rows
+  // have all been through the horizontal pass. That pass takes rows two by two, so an output row
+  // may wait for one more input row than it needs (the last input row completes every one).
   // Rows past the last are ignored.
   void AddRow(const uint8_t* row) noexcept;
+  // Takes the next `count` input rows, `stride` bytes apart, as AddRow would one by one; rows
+  // that come together need not be copied while they wait for a partner (see RowPair).
+  void AddRows(const uint8_t* first, size_t stride, int count) noexcept;
   // True once every output row has been emitted.
   bool done() const { return out_row_ == out_height_; }
 
  private:
-  using HorizontalFn = void (*)(const uint8_t* in, int channels, const FilterTaps& taps,
-                                int out_width, int vector_end, int16_t* out);
-  using VerticalFn = void (*)(const int16_t* const* rows, const int32_t* pairs, int pair_count,
+  using HorizontalFn = void (*)(const RowPair& rows, int channels, const FilterTaps& taps,
+                                int out_width, int vector_end);
+  using VerticalFn = void (*)(const int16_t* const* slots, const int32_t* pairs, int pair_count,
                               size_t values, uint8_t* out);
+  // The horizontal pass on the next (reduced) row: held until its partner comes, or alone when
+  // it is the last.
   void Filter(const uint8_t* row) noexcept;
+  // The horizontal pass on the next two (reduced) rows, then EmitRows.
+  void FilterPair(const uint8_t* first, const uint8_t* second) noexcept;
+  // The vertical pass on every output row whose input rows have all been filtered, to the sink.
+  void EmitRows() noexcept;
+  // The ring slot of input rows 2 * pair and 2 * pair + 1.
+  int16_t* RingSlot(int pair) const {
+    return ring_ + static_cast<size_t>(pair % ring_slots_) * slot_stride_;
+  }
 
   RowSink* sink_ = nullptr;
   int width_ = 0, height_ = 0, channels_ = 0, out_width_ = 0, out_height_ = 0;
@@ -143,14 +169,21 @@ class RowResizer {
   int in_row_ = 0;  // Rows added so far.
   // The Lanczos passes: horizontal on each (reduced) row into the ring, vertical from the ring.
   FilterTaps horizontal_, vertical_;
-  int vector_end_ = 0;       // Output columns below it may use the vector horizontal loop.
-  int16_t* ring_ = nullptr;  // ring_rows_ rows, then one of zeros.
-  size_t ring_stride_ = 0;   // int16 values per ring row.
-  int ring_rows_ = 0;
+  int vector_end_ = 0;  // Output columns below it may use the vector horizontal loop.
+  // Rows go through the horizontal pass two by two: the first of each pair is copied here
+  // until the second arrives (the last row, when it has no partner, goes alone).
+  uint8_t* held_ = nullptr;
+  bool holding_ = false;
+  int16_t* ring_ = nullptr;  // ring_slots_ slots of two rows each (see RowPair).
+  size_t slot_stride_ = 0;   // int16 values per slot.
+  int ring_slots_ = 0;
+  // Per output row, the vertical weights two by two for its slots (slot_pair_stride_ each).
+  std::vector<int32_t> slot_pairs_;
+  int slot_pair_stride_ = 0;
   int filtered_ = 0;  // Rows through the horizontal pass.
   int out_row_ = 0;
   uint8_t* out_ = nullptr;
-  std::vector<const int16_t*> row_pointers_;
+  std::vector<const int16_t*> slot_pointers_;
   HorizontalFn horizontal_fn_ = nullptr;
   VerticalFn vertical_fn_ = nullptr;
 };

@@ -82,6 +82,85 @@ TEST(ResampleTest, EveryInstructionSetGivesTheSameBytesAsPlainCode) {
   }
 }
 
+// Every window the vector loops unroll for (enlargements, then shrinks up to just under the box
+// pre-shrink's factor of four) and a few beyond (inputs narrower than a window), at odd and even
+// heights (rows go through the horizontal pass in pairs, the last alone when the count is odd),
+// with and without the box pre-shrink, in one, three and four channels.
+std::vector<Case> WindowCases() {
+  std::vector<Case> cases;
+  for (int channels : {1, 3, 4}) {
+    for (int out_width : {150, 101, 80, 61, 51, 47, 38, 35, 31, 29, 26}) {
+      cases.push_back({101, 37 + out_width % 2, channels, out_width, 11 + out_width % 3});
+    }
+    for (const Case& c : {Case{3, 9, channels, 2, 5}, Case{6, 7, channels, 5, 3},
+                          Case{401, 97, channels, 61, 23}, Case{403, 90, channels, 44, 10},
+                          Case{17, 2, channels, 40, 1}, Case{17, 1, channels, 9, 3}}) {
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+TEST(ResampleTest, EveryWindowAndRowPairingGivesTheSameBytesAtEveryLevel) {
+  unsigned seed = 100;
+  for (const Case& c : WindowCases()) {
+    Image in = Pattern(c.width, c.height, c.channels, seed++);
+    const Image plain = Resized(in, c.out_width, c.out_height, SimdLevel::kScalar);
+    for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2}) {
+      if (level > BestSimdLevel()) continue;
+      EXPECT_EQ(plain.data, Resized(in, c.out_width, c.out_height, level).data)
+          << c.width << "x" << c.height << "x" << c.channels << " -> " << c.out_width << "x"
+          << c.out_height << " at level " << static_cast<int>(level);
+    }
+  }
+}
+
+// The fixed-point filter computed plainly, the whole image at once: each row through the
+// horizontal taps to values with 6 fractional bits (rounded), then each column through the
+// vertical taps, rounded once to bytes. The streamed resize, pairs of rows and the ring of rows
+// included, must give exactly these bytes at every level.
+TEST(ResampleTest, StreamedRowsGiveExactlyTheWholeImageFixedPointFilter) {
+  unsigned seed = 200;
+  for (const Case& c : WindowCases()) {
+    if (c.width >= 4 * c.out_width || c.height >= 4 * c.out_height) continue;  // Boxed first.
+    Image in = Pattern(c.width, c.height, c.channels, seed++);
+    FilterTaps h, v;
+    h.Make(c.width, c.out_width, double(c.width) / c.out_width, 1);
+    v.Make(c.height, c.out_height, double(c.height) / c.out_height, 1);
+    const int values = c.out_width * c.channels;
+    std::vector<int> filtered(static_cast<size_t>(c.height) * values);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.out_width; ++x) {
+        for (int ch = 0; ch < c.channels; ++ch) {
+          int sum = 0;
+          for (int k = 0; k < h.window && h.first[x] + k < c.width; ++k) {
+            const size_t at = (static_cast<size_t>(y) * c.width + h.first[x] + k) * c.channels;
+            sum += h.weights[static_cast<size_t>(x) * h.window + k] * in.data[at + ch];
+          }
+          filtered[static_cast<size_t>(y) * values + x * c.channels + ch] = (sum + 128) >> 8;
+        }
+      }
+    }
+    std::vector<uint8_t> expected;
+    for (int y = 0; y < c.out_height; ++y) {
+      for (int i = 0; i < values; ++i) {
+        int sum = 0;
+        for (int k = 0; k < v.window && v.first[y] + k < c.height; ++k) {
+          sum += v.weights[static_cast<size_t>(y) * v.window + k] *
+                 filtered[static_cast<size_t>(v.first[y] + k) * values + i];
+        }
+        expected.push_back(static_cast<uint8_t>(std::clamp((sum + (1 << 19)) >> 20, 0, 255)));
+      }
+    }
+    for (SimdLevel level : {SimdLevel::kScalar, SimdLevel::kSse2, SimdLevel::kAvx2}) {
+      if (level > BestSimdLevel()) continue;
+      EXPECT_EQ(expected, Resized(in, c.out_width, c.out_height, level).data)
+          << c.width << "x" << c.height << "x" << c.channels << " -> " << c.out_width << "x"
+          << c.out_height << " at level " << static_cast<int>(level);
+    }
+  }
+}
+
 // Lanczos-3 weights in real numbers, support widened by the shrink factor, edges repeated.
 std::vector<std::vector<double>> RealWeights(int in_size, int out_size) {
   const double scale = double(in_size) / out_size, widen = std::max(scale, 1.0);
@@ -165,6 +244,35 @@ TEST(ResampleTest, RowsComeOutAsSoonAsTheFilterHasSeenTheirInput) {
   for (int y = 200; y < 400; ++y) resizer.AddRow(in.data.data() + static_cast<size_t>(y) * 600 * 3);
   EXPECT_EQ(sink.rows, 200);
   EXPECT_TRUE(resizer.done());
+}
+
+TEST(ResampleTest, RowsInBandsOfAnySizeGiveTheSameBytesAsWholeImages) {
+  constexpr int kBands[] = {1, 2, 3, 5, 16, 1, 4};
+  for (const Case& c : {Case{90, 61, 3, 50, 33}, Case{90, 60, 4, 60, 47}, Case{300, 203, 3, 61, 40},
+                        Case{45, 31, 1, 70, 50}}) {
+    Image in = Pattern(c.width, c.height, c.channels, 11);
+    const Image whole = Resized(in, c.out_width, c.out_height, BestSimdLevel());
+    Image banded{c.out_width, c.out_height, c.channels, std::vector<uint8_t>(whole.data.size(), 0)};
+    PixmapRowSink sink(banded.Map());
+    ResampleBuffers buffers;
+    RowResizer resizer;
+    ASSERT_TRUE(resizer.Start(c.width, c.height, c.channels,
+                              Extent{double(c.width), double(c.height)}, c.out_width, c.out_height,
+                              &buffers, &sink));
+    const size_t stride = static_cast<size_t>(c.width) * c.channels;
+    for (int y = 0, band = 0; y < c.height; ++band) {
+      const int count = std::min(kBands[band % std::size(kBands)], c.height - y);
+      // Single rows one way and the other: as a band of one, and alone.
+      if (count == 1 && band % 2 == 0) {
+        resizer.AddRow(in.data.data() + y * stride);
+      } else {
+        resizer.AddRows(in.data.data() + y * stride, stride, count);
+      }
+      y += count;
+    }
+    EXPECT_TRUE(resizer.done());
+    EXPECT_EQ(whole.data, banded.data) << c.width << "x" << c.height << "x" << c.channels;
+  }
 }
 
 TEST(ResampleTest, BadSizesAndChannelCountsAreRefused) {
