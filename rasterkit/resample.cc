@@ -38,8 +38,12 @@ double Lanczos(double x) {
   x = std::fabs(x);
   if (x < 1e-9) return 1.0;
   if (x >= kLobes) return 0.0;
+  // sin(px) from s = sin(px / 3) as 3s - 4s^3: one sine per tap, where building a thumbnail's
+  // filters otherwise spends a few per cent of its time in sin.
+  static_assert(kLobes == 3.0);
   const double px = std::numbers::pi * x;
-  return kLobes * std::sin(px) * std::sin(px / kLobes) / (px * px);
+  const double s = std::sin(px / kLobes);
+  return kLobes * (3.0 - 4.0 * s * s) * s * s / (px * px);
 }
 
 int16_t HorizontalValue(int32_t sum) {
