@@ -4,13 +4,13 @@
 // when its thumbnails lose on average no more than 0.1 dB against resampling the full decode and
 // none loses more than 0.5 dB; of the rules that pass, those within 2 % of the fastest count as
 // equally fast (runs on a shared machine spread that much), and the one kept uses the fewest
-// scales, then the largest margin. Where none passes: the fewest thumbnails over 0.1 dB, then
-// the fastest.
+// scales, then the largest margin, then the lowest cap on a scale (the most full decodes). Where
+// none passes: the fewest thumbnails over 0.1 dB, then the fastest.
 //
-// scale_sweep [--quick] [--reps N] [--jpeg-only] [--progressive-only] [--no-decode-table]
-// [--csv FILE]: the mate-backgrounds photos (or PARVIX_BENCH_IMAGES), JPEG as baseline and
-// progressive copies, PNG as they are, and WebP copies of the JPEG photos; --csv writes every
-// candidate of every cell.
+// scale_sweep [--quick] [--reps N] [--jpeg-only | --webp-only] [--progressive-only]
+// [--no-decode-table] [--csv FILE]: the mate-backgrounds photos (or PARVIX_BENCH_IMAGES), JPEG as
+// baseline and progressive copies, PNG as they are, and WebP copies of the JPEG photos; --csv
+// writes every candidate of every cell.
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -314,6 +314,12 @@ std::string Eighths(unsigned mask) {
   return s;
 }
 
+std::string Cap(double max_scale) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f", max_scale);
+  return text;
+}
+
 std::string Describe(const DecodeScale& s, Group g) {
   char text[48];
   if (g == Group::kPng) {
@@ -338,7 +344,8 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
   results.reserve(rules.size());
   for (const ScaleRule& rule : rules) results.push_back(Evaluate(rule, cells, groups));
   // Of the rules that pass and are as fast as the fastest, the fewest scales, then the largest
-  // margin; where none passes, the fewest thumbnails over 0.1 dB, then the fastest.
+  // margin, then the most full decodes (the lowest cap on a scale); where none passes, the
+  // fewest thumbnails over 0.1 dB, then the fastest.
   double fastest = 0;
   for (const RuleResult& r : results) {
     if (r.passes() && (fastest == 0 || r.vs_full() < fastest)) fastest = r.vs_full();
@@ -348,7 +355,9 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
     const int scales = __builtin_popcount(r.rule.eighths);
     const int chosen_scales = chosen == nullptr ? 0 : __builtin_popcount(chosen->rule.eighths);
     if (chosen == nullptr || scales < chosen_scales ||
-        (scales == chosen_scales && r.rule.margin > chosen->rule.margin)) {
+        (scales == chosen_scales && r.rule.margin > chosen->rule.margin) ||
+        (scales == chosen_scales && r.rule.margin == chosen->rule.margin &&
+         r.rule.max_scale < chosen->rule.max_scale)) {
       chosen = &r;
     }
   }
@@ -361,12 +370,15 @@ void ChooseRule(const char* title, const std::vector<ScaleRule>& rules,
   }
   for (const RuleResult& r : results) {
     if (r.cells == 0) continue;
-    const bool is_current = r.rule.margin == current.margin && r.rule.eighths == current.eighths;
+    const bool is_current = r.rule.margin == current.margin && r.rule.eighths == current.eighths &&
+                            r.rule.max_scale == current.max_scale;
     const bool eighths =
         r.rule.kind == ShrinkKind::kEighths || r.rule.kind == ShrinkKind::kProgressiveEighths;
     std::printf("  %-6.2f %-16s %6d %6d %9.3f %9.3f %9.3f %9.3f%s%s\n", r.rule.margin,
-                eighths ? Eighths(r.rule.eighths).c_str() : "-", r.cells, r.failed, r.worst_loss,
-                r.mean_loss(), r.vs_best(), r.vs_full(),
+                eighths                  ? Eighths(r.rule.eighths).c_str()
+                : r.rule.max_scale < 1.0 ? ("up to " + Cap(r.rule.max_scale)).c_str()
+                                         : "-",
+                r.cells, r.failed, r.worst_loss, r.mean_loss(), r.vs_best(), r.vs_full(),
                 &r != chosen       ? ""
                 : chosen->passes() ? "  <- kept: passes, as fast as any, fewest scales"
                                    : "  <- none passes: the fewest over 0.1 dB, then fastest",
@@ -487,7 +499,8 @@ bool Run(const std::string& command) { return std::system(command.c_str()) == 0;
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
   vips_cache_set_max(0);
-  bool quick = false, progressive_only = false, jpeg_only = false, decode_table = true;
+  bool quick = false, progressive_only = false, jpeg_only = false, webp_only = false,
+       decode_table = true;
   int reps = 3;
   std::string csv_path;
   for (int i = 1; i < argc; ++i) {
@@ -496,6 +509,7 @@ int main(int argc, char** argv) {
     if (arg == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
     if (arg == "--progressive-only") progressive_only = true;
     if (arg == "--jpeg-only") jpeg_only = true;
+    if (arg == "--webp-only") webp_only = true;
     if (arg == "--no-decode-table") decode_table = false;
     if (arg == "--csv" && i + 1 < argc) csv_path = argv[++i];
   }
@@ -535,10 +549,12 @@ int main(int argc, char** argv) {
     if (ext == ".jpg" || ext == ".jpeg") {
       // Both forms of each picture, whatever form it came in.
       const std::string base = dir + "/" + stem + ".jpg", prog = dir + "/" + stem + "-p.jpg";
-      if (Run("jpegtran -optimize -copy none -outfile '" + base + "' '" + src.string() + "'")) {
+      if (!webp_only &&
+          Run("jpegtran -optimize -copy none -outfile '" + base + "' '" + src.string() + "'")) {
         add(base, Group::kJpeg, src.string());
       }
-      if (Run("jpegtran -progressive -copy none -outfile '" + prog + "' '" + src.string() + "'")) {
+      if (!webp_only &&
+          Run("jpegtran -progressive -copy none -outfile '" + prog + "' '" + src.string() + "'")) {
         add(prog, Group::kProgressive, src.string());
       }
       if (jpeg_only) continue;
@@ -548,7 +564,7 @@ int main(int argc, char** argv) {
         add(webp, Group::kWebp, webp);
       }
       if (image != nullptr) g_object_unref(image);
-    } else if (ext == ".png" && !jpeg_only) {
+    } else if (ext == ".png" && !jpeg_only && !webp_only) {
       add(src.string(), Group::kPng, src.string());
     }
   }
@@ -638,7 +654,9 @@ int main(int argc, char** argv) {
   }
   std::vector<ScaleRule> webp_rules, png_rules;
   for (double m : {1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0}) {
-    webp_rules.push_back(ScaleRule{ShrinkKind::kAnySize, m});
+    for (double cap : {0.4, 0.5, 0.6, 0.7, 0.8, 1.0}) {
+      webp_rules.push_back(ScaleRule{ShrinkKind::kAnySize, m, 0x1fe, cap});
+    }
     png_rules.push_back(ScaleRule{ShrinkKind::kBox, m});
   }
   png_rules.push_back(ScaleRule{ShrinkKind::kBox, 4.0});

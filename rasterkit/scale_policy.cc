@@ -35,9 +35,10 @@ DecodeScale Eighths(const ScaleRule& rule, int width, int height, double want_wi
   return FullSize(width, height);
 }
 
-DecodeScale AnySize(int width, int height, double want_width, double want_height) {
+DecodeScale AnySize(const ScaleRule& rule, int width, int height, double want_width,
+                    double want_height) {
   const double factor = std::max(want_width / width, want_height / height);
-  if (factor >= 1.0) return FullSize(width, height);
+  if (factor >= 1.0 || factor > rule.max_scale) return FullSize(width, height);
   return FullSize(std::max(1, static_cast<int>(std::ceil(width * factor))),
                   std::max(1, static_cast<int>(std::ceil(height * factor))));
 }
@@ -74,8 +75,15 @@ int BoxFor(int side, double want) {
 //   2.25       1,2,4/8      3           0.20 dB  -0.003 dB  0.45   (the rule before)
 // Here 3/8 pays: it skips the refinement scans that 4/8 must decode (a 3840x2160 photo into
 // 800x450: 135 ms at 3/8, 214 ms at 4/8, 0.04 dB apart).
-// WebP (111): margin 1.75 passes (mean 0.035 dB, worst 0.26) at 0.93 of the full decode's time,
-// 2.5 at 0.94 (mean -0.011 dB, worst 0.06): as fast, so 2.5. 1.5 fails (worst 0.56 dB).
+// WebP (111; `scale_sweep --webp-only`): libwebp resamples as it decodes, and a slight shrink
+// costs more than the full decode (Garden, 2560x1600 into 800x500: 36.4 ms decoded at
+// 2000x1250, 29.4 ms at the full size), so the rule also caps the scale:
+//   margin  up to  over 0.1 dB  worst    mean loss  time
+//   1.50    0.5    27           0.61 dB  0.034 dB   0.90   fails: worst
+//   1.75    0.5    14           0.30 dB  -0.003 dB  0.91
+//   2.00    0.5     8           0.18 dB  -0.012 dB  0.92
+//   2.50    0.4     1           0.11 dB  -0.021 dB  0.93   <- kept
+//   2.50    any     1           0.11 dB  -0.034 dB  0.95   (the rule before)
 // Box (the 94 PNG thumbnails, the only ones boxed from the full size): 2.0 (no loss) to 3.0
 // (mean -0.018 dB) pass within 2 % of each other: 3.0. 1.75 fails (worst 0.55 dB); 4.0 passes
 // (7 over, worst 0.27 dB) but takes 3.5 % longer.
@@ -86,7 +94,7 @@ ScaleRule ScaleRuleFor(ShrinkKind kind) {
     case ShrinkKind::kProgressiveEighths:
       return ScaleRule{ShrinkKind::kProgressiveEighths, 1.4, 0x11e};
     case ShrinkKind::kAnySize:
-      return ScaleRule{ShrinkKind::kAnySize, 2.5};
+      return ScaleRule{ShrinkKind::kAnySize, 2.5, 0x1fe, 0.4};
     case ShrinkKind::kBox:
       return ScaleRule{ShrinkKind::kBox, 3.0};
     case ShrinkKind::kNone:
@@ -105,7 +113,7 @@ DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, int 
     case ShrinkKind::kProgressiveEighths:
       return Eighths(rule, width, height, want_width, want_height);
     case ShrinkKind::kAnySize:
-      return AnySize(width, height, want_width, want_height);
+      return AnySize(rule, width, height, want_width, want_height);
     case ShrinkKind::kBox: {
       DecodeScale scale = FullSize(width, height);
       scale.box_x = BoxFor(width, want_width);

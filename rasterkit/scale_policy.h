@@ -19,11 +19,14 @@ enum class ShrinkKind {
 // One format's rule: the decoded image stays at least `margin` times the target in each
 // direction, so that the resampler, not the codec's coarser shrink, shapes the thumbnail.
 // The eighths kinds use only the numerators whose bit is set in `eighths` (bit M for M/8; M = 8
-// is always allowed).
+// is always allowed). kAnySize decodes the full size where the scale would be above
+// `max_scale` of it: a codec that resamples as it decodes can spend more on a slight shrink than
+// the smaller image saves.
 struct ScaleRule {
   ShrinkKind kind = ShrinkKind::kNone;
   double margin = 1.0;
   unsigned eighths = 0x1fe;
+  double max_scale = 1.0;
 };
 
 // A chosen scale and the size the decoder then delivers, in stored orientation.

@@ -73,13 +73,13 @@ class SizeSink final : public rasterkit::PixelSink {
 
 TEST(CodecTableTest, AWebpThatWouldBeHeldWholeOverItsBudgetDecodesAtTheTargetSize) {
   // 4000 x 3000 RGB is 34.3 MiB: into 3000 x 2250 the policy's margin keeps the full size, which
-  // libwebp would hold whole; it scales straight to the target instead. Into 1000 x 750 the
-  // policy's own scale (at most 3.2 times the target in each direction, 25.8 MiB) stands.
+  // libwebp would hold whole; it scales straight to the target instead. Into 640 x 480 the
+  // policy's own smaller scale (a few times the target, a few MiB) stands.
   const rktest::Bytes webp = rktest::MakeWebp(4000, 3000, true, false);
   const struct {
     int target_width, target_height;
     bool at_target;
-  } cases[] = {{3000, 2250, true}, {1000, 750, false}};
+  } cases[] = {{3000, 2250, true}, {640, 480, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target_width);
     rasterkit::MemorySource source(webp.data(), webp.size());

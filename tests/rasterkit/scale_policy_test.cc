@@ -1,6 +1,7 @@
 // The decode scale policy: which scale each way of shrinking gets for an image and a target,
 // under the measured rules (baseline JPEG eighths at a margin of 1.6 using 1/8, 2/8 and 4/8;
-// progressive JPEG at 1.4 using 3/8 too; WebP any size at 2.5; the box at 3).
+// progressive JPEG at 1.4 using 3/8 too; WebP any size at 2.5 up to 0.4 of the full size; the
+// box at 3).
 #include "scale_policy.h"
 
 #include <gtest/gtest.h>
@@ -40,10 +41,14 @@ TEST(ScalePolicyTest, ChoosesTheSmallestScaleThatKeepsTheMeasuredMargin) {
       // No target, or one larger than the image: the full size.
       {ShrinkKind::kEighths, 2560, 1600, 0, 0, 8, 1, 1, 2560, 1600},
       {ShrinkKind::kEighths, 2560, 1600, 3000, 2000, 8, 1, 1, 2560, 1600},
-      // WebP: two and a half times the target, the aspect ratio kept.
+      // WebP: 2.5 times the target, the aspect ratio kept, sides rounded up...
       {ShrinkKind::kAnySize, 2560, 1600, 400, 250, 8, 1, 1, 1000, 625},
       {ShrinkKind::kAnySize, 1000, 1000, 10, 20, 8, 1, 1, 50, 50},
-      {ShrinkKind::kAnySize, 2560, 1600, 1200, 750, 8, 1, 1, 2560, 1600},
+      {ShrinkKind::kAnySize, 2560, 1600, 400, 256, 8, 1, 1, 1024, 640},
+      // ...but the full size where that would be more than 0.4 of it, or more than all of it.
+      {ShrinkKind::kAnySize, 2560, 1600, 410, 256, 8, 1, 1, 2560, 1600},
+      {ShrinkKind::kAnySize, 2560, 1600, 800, 500, 8, 1, 1, 2560, 1600},
+      {ShrinkKind::kAnySize, 2560, 1600, 1600, 1000, 8, 1, 1, 2560, 1600},
       // The box: the largest factor per axis that leaves three times the target.
       {ShrinkKind::kBox, 1920, 1280, 300, 200, 8, 2, 2, 960, 640},
       {ShrinkKind::kBox, 1920, 1280, 64, 43, 8, 10, 9, 192, 143},
