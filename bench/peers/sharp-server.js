@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // The sharp peer of the HTTP benchmark: answers the same parameter text as parvix,
 //   GET /thumb?WIDTH:HEIGHT;JPG:QUALITY;/abs/path/image;   (or GIF instead of JPG)
-// with sharp: resize(WIDTH, HEIGHT, {fit: 'inside'}) then jpeg({quality}) or gif().
+// with sharp: resize(WIDTH, HEIGHT, {fit: 'inside'}) then jpeg({quality}) or gif(). A last field
+// "exact" (…;/abs/path/image;exact) makes exactly WIDTH x HEIGHT instead (fit 'fill'), so that
+// the benchmark can score sharp at another server's thumbnail size.
 // Runs a cluster of --workers processes (default: the core count) sharing one port; sharp's
 // thread count is left at its default. libvips' operation cache is off, as parvix and nginx
 // cache nothing between requests.
@@ -77,7 +79,8 @@ if (cluster.isPrimary) {
       return send(res, 400, 'bad parameters\n');
     }
     try {
-      let pipeline = sharp(file).resize(width, height, { fit: 'inside' });
+      const fit = fields[3] === 'exact' ? 'fill' : 'inside';
+      let pipeline = sharp(file).resize(width, height, { fit });
       const gif = format.toUpperCase() === 'GIF';
       pipeline = gif ? pipeline.gif() : pipeline.jpeg({ quality: Number(quality) || 75 });
       const body = await pipeline.toBuffer();
