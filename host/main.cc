@@ -1,5 +1,6 @@
 // parvix-host: serves extension libraries over HTTP/1.1.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -82,10 +83,21 @@ class Listener {
   int port_ = 0;
 };
 
+// Thumbnails allocate the same large buffers request after request (libjpeg's coefficient buffer
+// for a progressive photo alone is tens of MiB). By default glibc maps each such block afresh and
+// unmaps it when it is freed, so every request faults all its pages in again: a few per cent of a
+// large thumbnail's time. Blocks up to 64 MiB are kept in the heap for the next request instead,
+// so the process holds about what its workers needed at most.
+void KeepLargeBlocksForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 int Run(int argc, char** argv) {
   Options options;
   int exit_code = 0;
   if (!ParseOptions(argc, argv, DefaultLibrary(), &options, &exit_code)) return exit_code;
+  KeepLargeBlocksForReuse();
   auto fail = [](const std::string& message) {
     std::fprintf(stderr, "parvix-host: %s\n", message.c_str());
     return 1;
