@@ -283,8 +283,8 @@ bool DecodeFor(const std::string& path, Size out, rasterkit::PixelSink* sink,
   target.width = out.width;
   target.height = out.height;
   target.limits = limits;
-  target.scale = rasterkit::ChooseDecodeScale(info.shrink, info.width, info.height,
-                                              out.width, out.height);
+  target.scale =
+      rasterkit::ChooseDecodeScale(info.shrink, info.width, info.height, out.width, out.height);
   if (chosen != nullptr) *chosen = target.scale;
   return info.codec->decode(*source, info, target, buffers, sink);
 }

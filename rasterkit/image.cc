@@ -335,8 +335,8 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   if (stretched_) {
     target.width = stored_width;
     target.height = stored_height;
-    target.scale = ChooseDecodeScale(info_.shrink, info_.width, info_.height, target.width,
-                                     target.height);
+    target.scale =
+        ChooseDecodeScale(info_.shrink, info_.width, info_.height, target.width, target.height);
   }
 
   // Rows stream into the JPEG encoder unless a step needs the image whole: the colour
