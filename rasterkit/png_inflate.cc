@@ -74,12 +74,13 @@ bool ReadChunkHeader(Source& png, uint64_t at, uint64_t size, Chunk* chunk) {
 }
 
 // Whether the chunk's CRC matches its type and data; when `data` is not null, its data is also
-// copied there.
+// copied there (in one read), else read through a small buffer.
 bool CheckChunk(Source& png, const Chunk& chunk, uint8_t* data) {
   uint32_t crc = libdeflate_crc32(0, chunk.type, 4);
   uint8_t piece[16384];
   for (uint32_t done = 0; done < chunk.length;) {
-    const size_t n = std::min<size_t>(sizeof piece, chunk.length - done);
+    const size_t left = chunk.length - done;
+    const size_t n = data != nullptr ? left : std::min(sizeof piece, left);
     uint8_t* into = data != nullptr ? data + done : piece;
     if (png.Read(chunk.at + 8 + done, into, n) != n) return false;
     crc = libdeflate_crc32(crc, into, n);

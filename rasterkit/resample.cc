@@ -219,24 +219,6 @@ struct Sse2Rows {
   }
 };
 
-// Vector horizontal pass for output columns below vector_end, scalar for the rest.
-__attribute__((target("sse2"))) void HorizontalSse2(const RowPair& rows, int channels,
-                                                    const FilterTaps& taps, int out_width,
-                                                    int vector_end) {
-  switch (channels) {
-    case 1:
-      HorizontalSse2Grey(rows, taps, vector_end);
-      break;
-    case 3:
-      WithTapPairs<Sse2Rows<3>, 4, 13>(rows, taps, vector_end);
-      break;
-    default:
-      WithTapPairs<Sse2Rows<4>, 4, 13>(rows, taps, vector_end);
-      break;
-  }
-  HorizontalTail(rows, channels, taps, vector_end, out_width);
-}
-
 // The byte shuffle that widens two pixels' channels, interleaved, to 16 bits, the same in both
 // lanes: pixels `first` and first + 1 of the lane's sixteen bytes (-1 makes a zero byte).
 template <int C>
@@ -323,18 +305,22 @@ struct Avx2Rows {
   }
 };
 
-__attribute__((target("avx2"))) void HorizontalAvx2(const RowPair& rows, int channels,
-                                                    const FilterTaps& taps, int out_width,
-                                                    int vector_end) {
+// The vector horizontal pass of one instruction-set level (Rows<C>: its three- and four-channel
+// loops; one channel takes the SSE2 loop at every level) for output columns below vector_end,
+// the scalar one for the rest. It only dispatches, so it needs no target of its own: the loops
+// it calls carry theirs.
+template <template <int> class Rows>
+void HorizontalVector(const RowPair& rows, int channels, const FilterTaps& taps, int out_width,
+                      int vector_end) {
   switch (channels) {
     case 1:
       HorizontalSse2Grey(rows, taps, vector_end);
       break;
     case 3:
-      WithTapPairs<Avx2Rows<3>, 4, 13>(rows, taps, vector_end);
+      WithTapPairs<Rows<3>, 4, 13>(rows, taps, vector_end);
       break;
     default:
-      WithTapPairs<Avx2Rows<4>, 4, 13>(rows, taps, vector_end);
+      WithTapPairs<Rows<4>, 4, 13>(rows, taps, vector_end);
       break;
   }
   HorizontalTail(rows, channels, taps, vector_end, out_width);
@@ -639,10 +625,10 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   vertical_fn_ = VerticalScalar;
 #ifdef RASTERKIT_X86
   if (level == SimdLevel::kAvx2) {
-    horizontal_fn_ = HorizontalAvx2;
+    horizontal_fn_ = HorizontalVector<Avx2Rows>;
     vertical_fn_ = VerticalAvx2;
   } else if (level == SimdLevel::kSse2) {
-    horizontal_fn_ = HorizontalSse2;
+    horizontal_fn_ = HorizontalVector<Sse2Rows>;
     vertical_fn_ = VerticalSse2;
   }
 #endif
