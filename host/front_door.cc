@@ -2,6 +2,7 @@
 #include "front_door.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +23,19 @@ using Clock = std::chrono::steady_clock;
 // Enough for any request line a browser or proxy sends; a longer one goes on to the server,
 // which judges it against its own limits.
 constexpr size_t kLookAhead = 8192;
+
+// The client part of an address: the IP address's bytes, without the port.
+std::string ClientKey(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+  }
+  return std::string();  // other families share one count
+}
 
 }  // namespace
 
@@ -57,9 +71,11 @@ RequestLineVerdict JudgeRequestLine(std::string_view bytes, bool full) {
   return http ? RequestLineVerdict::kPlausible : RequestLineVerdict::kBad;
 }
 
-FrontDoor::FrontDoor(int listen_fd, unsigned max_open, unsigned wait_seconds, Hooks hooks)
+FrontDoor::FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client,
+                     unsigned wait_seconds, Hooks hooks)
     : listen_fd_(listen_fd),
       max_open_(max_open),
+      max_per_client_(max_per_client),
       wait_seconds_(wait_seconds),
       hooks_(std::move(hooks)) {}
 
@@ -97,11 +113,30 @@ void FrontDoor::Stop() {
     [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
   }
   if (thread_.joinable()) thread_.join();
-  for (const auto& [fd, waiting] : waiting_) close(fd);
+  for (const auto& [fd, waiting] : waiting_) {
+    close(fd);
+    FreeClientPlace(reinterpret_cast<const sockaddr*>(&waiting.address));
+  }
   waiting_.clear();
 }
 
-void FrontDoor::Closed() {
+bool FrontDoor::TakeClientPlace(const sockaddr* client) {
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  unsigned& open = open_per_client_[ClientKey(client)];
+  if (open >= max_per_client_) return false;
+  ++open;
+  return true;
+}
+
+void FrontDoor::FreeClientPlace(const sockaddr* client) {
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  auto it = open_per_client_.find(ClientKey(client));
+  if (it == open_per_client_.end()) return;
+  if (--it->second == 0) open_per_client_.erase(it);
+}
+
+void FrontDoor::Closed(const sockaddr* client) {
+  FreeClientPlace(client);
   handed_open_.fetch_sub(1, std::memory_order_relaxed);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
@@ -158,12 +193,17 @@ void FrontDoor::Accept() {
     int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&waiting.address), &waiting.length,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;  // EAGAIN: no more for now; other errors: the next round retries
+    if (!TakeClientPlace(reinterpret_cast<const sockaddr*>(&waiting.address))) {
+      close(fd);  // this client holds its share already
+      continue;
+    }
     waiting.deadline = Clock::now() + std::chrono::seconds(wait_seconds_);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = fd;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
       close(fd);
+      FreeClientPlace(reinterpret_cast<const sockaddr*>(&waiting.address));
       continue;
     }
     waiting_[fd] = waiting;
@@ -173,7 +213,10 @@ void FrontDoor::Accept() {
 void FrontDoor::Drop(int fd) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
-  waiting_.erase(fd);
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return;
+  FreeClientPlace(reinterpret_cast<const sockaddr*>(&it->second.address));
+  waiting_.erase(it);
 }
 
 void FrontDoor::Look(int fd) {
@@ -194,8 +237,11 @@ void FrontDoor::Look(int fd) {
   waiting_.erase(it);
   if (verdict == RequestLineVerdict::kPlausible) {
     // The server owns the socket from here; its reads see the bytes peeked above.
-    if (hooks_.hand_over(fd, reinterpret_cast<const sockaddr*>(&waiting.address), waiting.length)) {
+    const auto* client = reinterpret_cast<const sockaddr*>(&waiting.address);
+    if (hooks_.hand_over(fd, client, waiting.length)) {
       handed_open_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      FreeClientPlace(client);
     }
     return;
   }
@@ -207,6 +253,7 @@ void FrontDoor::Look(int fd) {
   ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   shutdown(fd, SHUT_WR);
   close(fd);
+  FreeClientPlace(reinterpret_cast<const sockaddr*>(&waiting.address));
   if (hooks_.refused)
     hooks_.refused(AddressText(reinterpret_cast<const sockaddr*>(&waiting.address)),
                    sent > 0 ? answer.size() : 0);

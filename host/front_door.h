@@ -1,7 +1,9 @@
 // The host's accept loop: it takes each new connection, looks at (without reading) the first
 // request line, answers a line that cannot be HTTP with 400 and closes at once, and hands every
-// other connection, bytes unread, to the HTTP server. It holds the connection limit: while the
-// open connections reach it, new ones wait in the kernel's backlog.
+// other connection, bytes unread, to the HTTP server. It holds both connection limits: while the
+// open connections reach the total, new ones wait in the kernel's backlog; a connection from a
+// client address that already holds its share is closed at once. A place stays taken from accept
+// until the connection closes here or the server reports it closed.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,9 +42,10 @@ class FrontDoor {
   };
 
   // `listen_fd` (not owned) is a listening socket. At most `max_open` connections are open at
-  // once (waiting here or handed over); one that sends no complete request line within
-  // `wait_seconds` is closed.
-  FrontDoor(int listen_fd, unsigned max_open, unsigned wait_seconds, Hooks hooks);
+  // once (waiting here or handed over), at most `max_per_client` of them from one client
+  // address; one that sends no complete request line within `wait_seconds` is closed.
+  FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client, unsigned wait_seconds,
+            Hooks hooks);
   // Stops, closing the connections not handed over.
   ~FrontDoor();
   FrontDoor(const FrontDoor&) = delete;
@@ -51,8 +55,9 @@ class FrontDoor {
   bool Start(std::string* error);
   // Stops accepting and closes the connections not yet handed over; idempotent.
   void Stop();
-  // A handed-over connection has closed: its place is free. Thread-safe.
-  void Closed();
+  // A handed-over connection from `client` (the address it was handed over with) has closed:
+  // its places are free. Thread-safe.
+  void Closed(const sockaddr* client);
 
  private:
   struct Waiting {
@@ -66,9 +71,13 @@ class FrontDoor {
   void Look(int fd);
   void Drop(int fd);
   void SetListening(bool on);
+  // Takes a place of `client`'s share; false when the share is full.
+  bool TakeClientPlace(const sockaddr* client);
+  void FreeClientPlace(const sockaddr* client);
 
   const int listen_fd_;
   const unsigned max_open_;
+  const unsigned max_per_client_;
   const unsigned wait_seconds_;
   Hooks hooks_;
   int epoll_fd_ = -1;
@@ -77,6 +86,8 @@ class FrontDoor {
   std::atomic<long> handed_open_{0};
   bool listening_ = false;
   std::map<int, Waiting> waiting_;  // accept thread only
+  std::mutex clients_mutex_;
+  std::map<std::string, unsigned> open_per_client_;  // by address bytes, without the port
   std::thread thread_;
 };
 

@@ -174,10 +174,16 @@ struct Handlers {
     server->live_changed_.notify_all();
   }
 
-  static void ConnectionEvent(void* cls, MHD_Connection* /*connection*/, void** /*socket_context*/,
+  // A closed connection gives its places back to the front door at once, before
+  // libmicrohttpd's own count of it goes down, so the door alone judges both limits.
+  static void ConnectionEvent(void* cls, MHD_Connection* connection, void** /*socket_context*/,
                               MHD_ConnectionNotificationCode code) {
     auto* server = static_cast<HttpServer*>(cls);
-    if (code == MHD_CONNECTION_NOTIFY_CLOSED && server->front_door_) server->front_door_->Closed();
+    if (code != MHD_CONNECTION_NOTIFY_CLOSED || !server->front_door_) return;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    sockaddr unknown{};
+    server->front_door_->Closed(info != nullptr ? info->client_addr : &unknown);
   }
 
   // Queues `response` for `t`, recording what the log and the metrics say of it.
@@ -482,19 +488,23 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
       std::chrono::duration<double>(options_.queue_timeout_seconds));
   pool_ = std::make_unique<WorkerPool>(options_.threads, options_.max_queue, queue_timeout);
   // Connections come from the front door, which has looked at their first request line and
-  // holds the connection limit. libmicrohttpd counts a closed connection until its loop has
-  // cleaned it up, a little after telling us; its own limit, with room for those, only guards.
+  // holds both connection limits. libmicrohttpd counts a closed connection until the end of its
+  // loop's round, a little after telling us, so its own limit leaves room for one round's
+  // closed connections beside the open ones: it never refuses a connection handed to it.
+  //
+  // The loop polls rather than using epoll: libmicrohttpd's epoll loop reads its events in
+  // batches and, while a batch comes back full, waits again with the timeout it computed before
+  // the first, so a burst of added connections that fills two batches can leave every request
+  // unread until the idle timeout.
   unsigned mhd_connection_limit = 2 * options_.max_connections + 16;
   daemon_ = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+      MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &Handlers::Handle, &main_door_, MHD_OPTION_EXTERNAL_LOGGER, &LogMhdError,
-      nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_connection_limit,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options_.max_per_client),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.timeout_seconds),
-      MHD_OPTION_URI_LOG_CALLBACK, &Handlers::BeginRequest, &main_door_,
-      MHD_OPTION_NOTIFY_COMPLETED, &Handlers::Completed, &main_door_, MHD_OPTION_NOTIFY_CONNECTION,
-      &Handlers::ConnectionEvent, this, MHD_OPTION_END);
+      nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(options_.timeout_seconds), MHD_OPTION_URI_LOG_CALLBACK,
+      &Handlers::BeginRequest, &main_door_, MHD_OPTION_NOTIFY_COMPLETED, &Handlers::Completed,
+      &main_door_, MHD_OPTION_NOTIFY_CONNECTION, &Handlers::ConnectionEvent, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *error = "libmicrohttpd would not start";
     pool_.reset();
@@ -514,8 +524,9 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     CountRequest(t);
     if (!options_.quiet) LogRequest(t);
   };
-  front_door_ = std::make_unique<FrontDoor>(listen_fd, options_.max_connections,
-                                            options_.timeout_seconds, std::move(hooks));
+  front_door_ =
+      std::make_unique<FrontDoor>(listen_fd, options_.max_connections, options_.max_per_client,
+                                  options_.timeout_seconds, std::move(hooks));
   if (!front_door_->Start(error)) return false;
   if (metrics_fd >= 0) {
     metrics_daemon_ = MHD_start_daemon(

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -340,6 +341,33 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
                                                                 start);
   close(fd);
   return response;
+}
+
+// Two kept-alive connections fill a client's share of two: a third is closed unanswered, and a
+// closed connection's place is the client's again.
+TEST(HostLimits, ClientHoldsAtMostItsShareAndGetsAPlaceBackWhenAConnectionCloses) {
+  HostProcess host(
+      {"--mount", std::string("/t=") + TEST_EXTENSION, "--max-per-client", "2", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  auto first = std::make_unique<Client>();
+  Client second;
+  ASSERT_EQ(first->Fetch(host.Url("/t?sleep:1")).status, 200);
+  ASSERT_EQ(second.Fetch(host.Url("/t?sleep:1")).status, 200);
+  {
+    Client third;
+    Reply refused = third.Fetch(host.Url("/t?sleep:1"));
+    EXPECT_NE(refused.code, CURLE_OK);
+    EXPECT_EQ(refused.status, 0);
+  }
+  first.reset();  // closes its connection
+  long status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Client again;
+    status = again.Fetch(host.Url("/t?sleep:1")).status;
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(second.Fetch(host.Url("/t?sleep:1")).status, 200);
 }
 
 TEST_F(HostBehaviour, RequestLinesThatCannotBeHttpGet400AndAreClosedAtOnce) {

@@ -40,8 +40,9 @@ size_t CollectRetryAfter(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Sends `count` requests for `url` at once, each on its own connection.
-std::vector<Answer> FetchAtOnce(const std::string& url, int count) {
+// Sends `count` requests for `url` at once, each on its own connection, each given
+// `timeout_seconds` to finish.
+std::vector<Answer> FetchAtOnce(const std::string& url, int count, long timeout_seconds = 60) {
   CURLM* multi = curl_multi_init();
   std::vector<Answer> answers(count);
   std::vector<CURL*> handles;
@@ -52,7 +53,7 @@ std::vector<Answer> FetchAtOnce(const std::string& url, int count) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answers[i].body);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CollectRetryAfter);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answers[i].retry_after);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout_seconds);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_multi_add_handle(multi, easy);
     handles.push_back(easy);
@@ -110,6 +111,24 @@ TEST(HostConcurrency, BurstOf64AgainstTwoWorkersIsServedWholeFromTheQueue) {
   EXPECT_GE(Sample(&client, host, "parvix_host_queue_wait_seconds_count"), 64);
   EXPECT_GT(Sample(&client, host, "parvix_host_queue_wait_seconds_sum"), 62 * 0.010);
   EXPECT_TRUE(ListDir(host.temp_dir()).empty());
+}
+
+// Bursts of exactly as many connections as the host allows, one client address: every request
+// of every burst is read and answered at once, with no connection left unread until the idle
+// timeout, and each burst's closed connections give their places back to the next.
+TEST(HostConcurrency, BurstsAtExactlyTheConnectionLimitAreEachAnsweredWhole) {
+  constexpr int kLimit = 256;
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2",
+                    "--max-connections", std::to_string(kLimit), "--max-per-client",
+                    std::to_string(kLimit), "--timeout", "60", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  for (int burst = 0; burst < 10; ++burst) {
+    // Well under the idle timeout: a connection left unread would wait for all of it.
+    std::vector<Answer> answers = FetchAtOnce(host.Url("/t?sleep:1"), kLimit, 20);
+    int served = 0;
+    for (const Answer& answer : answers) served += answer.status == 200;
+    ASSERT_EQ(served, kLimit) << "burst " << burst;
+  }
 }
 
 TEST(HostConcurrency, RequestWaitingPastTheQueueTimeoutGets503WithRetryAfter) {
