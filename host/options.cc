@@ -1,11 +1,15 @@
 // Command-line parsing for parvix-host.
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #ifndef PARVIX_VERSION
 #error "the build defines PARVIX_VERSION"
@@ -16,28 +20,6 @@ namespace parvix_host {
 const char* HostVersion() { return PARVIX_VERSION; }
 
 namespace {
-
-constexpr char kUsage[] =
-    "usage: parvix-host [flags]\n"
-    "  --listen ADDR:PORT     address to serve on (default 127.0.0.1:8080; port 0 picks one)\n"
-    "  --images DIR           folder shown on / ; reads are confined to it where Landlock works\n"
-    "  --threads N            extension workers (default: the core count)\n"
-    "  --max-connections N    open connections at most (default 256)\n"
-    "  --max-per-client N     open connections per client address at most (default 64)\n"
-    "  --timeout SECONDS      idle connection timeout (default 30)\n"
-    "  --queue-timeout SECONDS  longest wait for a worker; later, 503 (default 10)\n"
-    "  --max-queue N          requests waiting for a worker at most; more get 503\n"
-    "                         (default: --max-connections)\n"
-    "  --cache-control TEXT   Cache-Control of extension 200 answers\n"
-    "                         (default 'public, max-age=3600'; 'none' leaves it out)\n"
-    "  --metrics-listen ADDR:PORT  serve /metrics there only (default: on the main address,\n"
-    "                         to loopback clients only)\n"
-    "  --log-format text|json access log lines as text (default) or JSON objects\n"
-    "  --mount PATH=LIB       serve extension library LIB under URL path PATH (repeatable;\n"
-    "                         default /parvix=the built libparvix.so)\n"
-    "  --quiet                no access log\n"
-    "  --version              the version\n"
-    "  --help                 this text\n";
 
 bool ParseUnsigned(const char* text, unsigned min, unsigned max, unsigned* out) {
   if (*text < '0' || *text > '9') return false;
@@ -85,6 +67,143 @@ bool ParseMount(const std::string& text, Mount* mount) {
   return true;
 }
 
+// One flag of the command line: its name, the value it takes ("" for a switch), its help, and
+// what it does with the value, or why it refuses it (the text after "expected ").
+struct Flag {
+  const char* name;
+  const char* value;
+  const char* help;  // lines after the first are indented under it
+  std::function<bool(const std::string& value, Options* options, std::string* expected)> apply;
+};
+
+// A flag that sets a whole number from `min` to `max`.
+Flag Number(const char* name, const char* help, unsigned min, unsigned max,
+            unsigned Options::*field) {
+  return {name, "N", help, [=](const std::string& value, Options* options, std::string* expected) {
+            *expected = "a number from " + std::to_string(min) + " to " + std::to_string(max);
+            return ParseUnsigned(value.c_str(), min, max, &(options->*field));
+          }};
+}
+
+// A flag that sets whole seconds from `min` to `max`.
+Flag WholeSeconds(const char* name, const char* help, unsigned min, unsigned max,
+                  unsigned Options::*field) {
+  return {name, "SECONDS", help,
+          [=](const std::string& value, Options* options, std::string* expected) {
+            *expected = "seconds from " + std::to_string(min) + " to " + std::to_string(max);
+            return ParseUnsigned(value.c_str(), min, max, &(options->*field));
+          }};
+}
+
+// A flag that sets seconds, fractions allowed, from `min` to `max`.
+Flag Seconds(const char* name, const char* help, double min, double max, double Options::*field) {
+  return {name, "SECONDS", help,
+          [=](const std::string& value, Options* options, std::string* expected) {
+            char range[64];
+            std::snprintf(range, sizeof range, "seconds from %g to %g", min, max);
+            *expected = range;
+            return ParseSeconds(value.c_str(), min, max, &(options->*field));
+          }};
+}
+
+const std::vector<Flag>& Flags() {
+  static const std::vector<Flag> flags = {
+      {"--listen", "ADDR:PORT", "address to serve on (default 127.0.0.1:8080; port 0 picks one)",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "ADDR:PORT, e.g. 127.0.0.1:8080";
+         return ParseListen(value, &options->listen_address, &options->listen_port);
+       }},
+      {"--images", "DIR", "folder shown on / ; reads are confined to it where Landlock works",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "a folder";
+         options->images_dir = value;
+         return !value.empty();
+       }},
+      Number("--threads", "extension workers (default: the core count)", 1, 1024,
+             &Options::threads),
+      Number("--max-connections", "open connections at most (default 256)", 1, 65536,
+             &Options::max_connections),
+      Number("--max-per-client", "open connections per client address at most (default 64)", 1,
+             65536, &Options::max_per_client),
+      WholeSeconds("--timeout", "idle connection timeout (default 30)", 1, 86400,
+                   &Options::timeout_seconds),
+      Seconds("--queue-timeout", "longest wait for a worker; later, 503 (default 10)", 0.001, 86400,
+              &Options::queue_timeout_seconds),
+      Number("--max-queue",
+             "requests waiting for a worker at most; more get 503\n(default: --max-connections)", 1,
+             1 << 20, &Options::max_queue),
+      {"--cache-control", "TEXT",
+       "Cache-Control of extension 200 answers\n(default 'public, max-age=3600'; 'none' leaves "
+       "it out)",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "a header value, or none";
+         if (value.empty() || value.find_first_of("\r\n") != std::string::npos) return false;
+         options->cache_control = value == "none" ? "" : value;
+         return true;
+       }},
+      {"--metrics-listen", "ADDR:PORT",
+       "serve /metrics there only (default: on the main address,\nto loopback clients only)",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "ADDR:PORT, e.g. 127.0.0.1:9100";
+         return ParseListen(value, &options->metrics_address, &options->metrics_port);
+       }},
+      {"--log-format", "text|json", "access log lines as text (default) or JSON objects",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "text or json";
+         if (value != "text" && value != "json") return false;
+         options->log_format = value == "json" ? LogFormat::kJson : LogFormat::kText;
+         return true;
+       }},
+      {"--mount", "PATH=LIB",
+       "serve extension library LIB under URL path PATH (repeatable;\ndefault /parvix=the built "
+       "libparvix.so)",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "/PATH=LIBRARY (not /, /healthz or /metrics)";
+         Mount mount;
+         if (!ParseMount(value, &mount)) return false;
+         for (const Mount& other : options->mounts) {
+           if (other.path == mount.path) {
+             *expected = "each PATH once: " + mount.path + " is given twice";
+             return false;
+           }
+         }
+         options->mounts.push_back(mount);
+         return true;
+       }},
+      {"--quiet", "", "no access log",
+       [](const std::string&, Options* options, std::string*) { return options->quiet = true; }},
+  };
+  return flags;
+}
+
+// The help text, from the table.
+std::string Usage() {
+  constexpr size_t kColumn = 25;
+  std::string usage = "usage: parvix-host [flags]\n";
+  auto row = [&](std::string left, const std::string& help) {
+    left = "  " + left;
+    size_t line_start = 0;
+    while (line_start <= help.size()) {
+      size_t line_end = help.find('\n', line_start);
+      if (line_end == std::string::npos) line_end = help.size();
+      if (left.size() >= kColumn) {
+        left += "  ";
+      } else {
+        left.resize(kColumn, ' ');
+      }
+      usage += left + help.substr(line_start, line_end - line_start) + "\n";
+      left.clear();
+      line_start = line_end + 1;
+    }
+  };
+  for (const Flag& flag : Flags()) {
+    row(*flag.value ? std::string(flag.name) + " " + flag.value : flag.name, flag.help);
+  }
+  row("--version", "the version");
+  row("--help", "this text");
+  return usage;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, const std::string& default_library, Options* options,
@@ -99,91 +218,32 @@ bool ParseOptions(int argc, char** argv, const std::string& default_library, Opt
     std::string flag = argv[i];
     std::string value;
     bool has_value = false;
-    if (size_t equals = flag.find('=');
-        flag.rfind("--", 0) == 0 && equals != std::string::npos && flag.rfind("--mount", 0) != 0) {
+    if (size_t equals = flag.find('='); flag.rfind("--", 0) == 0 && equals != std::string::npos) {
       value = flag.substr(equals + 1);
       flag = flag.substr(0, equals);
       has_value = true;
-    } else if (flag.rfind("--mount=", 0) == 0) {
-      value = flag.substr(8);
-      flag = "--mount";
-      has_value = true;
     }
-    auto take = [&]() -> bool {
-      if (has_value) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
     if (flag == "--help" || flag == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       *exit_code = 0;
       return false;
-    } else if (flag == "--version") {
+    }
+    if (flag == "--version") {
       std::printf("parvix-host %s\n", HostVersion());
       *exit_code = 0;
       return false;
-    } else if (flag == "--quiet") {
-      options->quiet = true;
-    } else if (flag == "--listen") {
-      if (!take()) return fail("--listen needs ADDR:PORT");
-      if (!ParseListen(value, &options->listen_address, &options->listen_port)) {
-        return fail("bad --listen '" + value + "': expected ADDR:PORT, e.g. 127.0.0.1:8080");
-      }
-    } else if (flag == "--metrics-listen") {
-      if (!take() || !ParseListen(value, &options->metrics_address, &options->metrics_port)) {
-        return fail("bad --metrics-listen '" + value +
-                    "': expected ADDR:PORT, e.g. 127.0.0.1:9100");
-      }
-    } else if (flag == "--queue-timeout") {
-      if (!take() || !ParseSeconds(value.c_str(), 0.001, 86400, &options->queue_timeout_seconds)) {
-        return fail("bad --queue-timeout '" + value + "': expected seconds from 0.001 to 86400");
-      }
-    } else if (flag == "--max-queue") {
-      if (!take() || !ParseUnsigned(value.c_str(), 1, 1 << 20, &options->max_queue)) {
-        return fail("bad --max-queue '" + value + "': expected a number from 1 to 1048576");
-      }
-    } else if (flag == "--cache-control") {
-      if (!take() || value.empty() || value.find_first_of("\r\n") != std::string::npos) {
-        return fail("bad --cache-control '" + value + "': expected a header value, or none");
-      }
-      options->cache_control = value == "none" ? "" : value;
-    } else if (flag == "--log-format") {
-      if (!take() || (value != "text" && value != "json")) {
-        return fail("bad --log-format '" + value + "': expected text or json");
-      }
-      options->log_format = value == "json" ? LogFormat::kJson : LogFormat::kText;
-    } else if (flag == "--images") {
-      if (!take() || value.empty()) return fail("--images needs a folder");
-      options->images_dir = value;
-    } else if (flag == "--threads") {
-      if (!take() || !ParseUnsigned(value.c_str(), 1, 1024, &options->threads)) {
-        return fail("bad --threads '" + value + "': expected a number from 1 to 1024");
-      }
-    } else if (flag == "--max-connections") {
-      if (!take() || !ParseUnsigned(value.c_str(), 1, 65536, &options->max_connections)) {
-        return fail("bad --max-connections '" + value + "': expected a number from 1 to 65536");
-      }
-    } else if (flag == "--max-per-client") {
-      if (!take() || !ParseUnsigned(value.c_str(), 1, 65536, &options->max_per_client)) {
-        return fail("bad --max-per-client '" + value + "': expected a number from 1 to 65536");
-      }
-    } else if (flag == "--timeout") {
-      if (!take() || !ParseUnsigned(value.c_str(), 1, 86400, &options->timeout_seconds)) {
-        return fail("bad --timeout '" + value + "': expected seconds from 1 to 86400");
-      }
-    } else if (flag == "--mount") {
-      Mount mount;
-      if (!take() || !ParseMount(value, &mount)) {
-        return fail("bad --mount '" + value +
-                    "': expected /PATH=LIBRARY (not /, /healthz or /metrics)");
-      }
-      for (const Mount& other : options->mounts) {
-        if (other.path == mount.path) return fail("--mount " + mount.path + " given twice");
-      }
-      options->mounts.push_back(mount);
-    } else {
-      return fail("unknown flag '" + std::string(argv[i]) + "'");
+    }
+    const auto& flags = Flags();
+    auto row =
+        std::find_if(flags.begin(), flags.end(), [&](const Flag& f) { return flag == f.name; });
+    if (row == flags.end()) return fail("unknown flag '" + std::string(argv[i]) + "'");
+    if (*row->value != '\0' && !has_value) {
+      if (i + 1 >= argc) return fail(flag + " needs " + row->value);
+      value = argv[++i];
+    }
+    std::string expected;
+    if (!row->apply(value, options, &expected)) {
+      return fail("bad " + flag + " '" + value + "': expected " + expected);
     }
   }
   if (options->threads == 0) {
