@@ -1,8 +1,10 @@
-// Entity tags from XXH3 hashes of answer bodies.
+// Entity tags from XXH3 hashes of answer bodies, and the caching decision they take part in.
 #include "caching.h"
 
+#include <strings.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -32,6 +34,42 @@ bool IfNoneMatchHits(std::string_view field, std::string_view etag) {
     skip_spaces_and_commas();
   }
   return false;
+}
+
+namespace {
+
+bool HasHeader(const HeaderList& headers, const char* name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name) == 0; });
+}
+
+}  // namespace
+
+CachedAnswer DecideCaching(unsigned status, HeaderList headers, std::string_view body,
+                           const CachingRequest& request) {
+  if (status >= 400) {
+    if (!HasHeader(headers, "Cache-Control")) headers.emplace_back("Cache-Control", "no-store");
+    return {status, std::move(headers), false};
+  }
+  if (status != 200) return {status, std::move(headers), false};
+  if (!HasHeader(headers, "Cache-Control") && !request.cache_control.empty()) {
+    headers.emplace_back("Cache-Control", std::string(request.cache_control));
+  }
+  if (HasHeader(headers, "ETag")) return {status, std::move(headers), false};
+  std::string etag = StrongEtag(body);
+  headers.emplace_back("ETag", etag);
+  if (!request.safe_method || request.if_none_match == nullptr ||
+      !IfNoneMatchHits(request.if_none_match, etag)) {
+    return {status, std::move(headers), false};
+  }
+  HeaderList kept;
+  for (auto& h : headers) {
+    if (strcasecmp(h.first.c_str(), "ETag") == 0 ||
+        strcasecmp(h.first.c_str(), "Cache-Control") == 0) {
+      kept.push_back(std::move(h));
+    }
+  }
+  return {304, std::move(kept), true};
 }
 
 }  // namespace parvix_host

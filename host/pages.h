@@ -1,5 +1,6 @@
-// The statuses the host answers by itself, each with its reason phrase and its small page: one
-// table, so that every refusal and error of the host reads the same.
+// The pages the host writes itself: its statuses, each with its reason phrase and small page (one
+// table, so that every refusal and error of the host reads the same), and the index page of the
+// images folder.
 #pragma once
 
 #include <string>
@@ -24,5 +25,19 @@ std::string HostErrorPage(const HostStatus& row);
 // parsed (the 400 for a request line that cannot be HTTP): status line, headers that close the
 // connection and forbid caching, and the page.
 std::string RawErrorAnswer(unsigned status, const char* server_name);
+
+// `text` with &, <, >, " and ' as character references, for HTML text and attribute values.
+std::string HtmlEscape(const std::string& text);
+
+// `text` with every byte but letters, digits, -_.~ and / percent-encoded, for a URL's query.
+std::string UrlEncode(const std::string& text);
+
+// True when `name` ends in a suffix the index page shows (.jpg, .jpeg, .png, .gif, .webp; any
+// case).
+bool IsImageName(const std::string& name);
+
+// The page at /: a thumbnail of each image of `images_dir` (absolute; empty when the host has no
+// images folder) through the extension mounted at `mount_path` (empty when nothing is mounted).
+std::string IndexPage(const std::string& images_dir, const std::string& mount_path);
 
 }  // namespace parvix_host

@@ -1,6 +1,6 @@
-// The HTTP side of the host: libmicrohttpd on one event-loop thread behind the front door,
-// extension calls admitted to the worker pool by waiting time, cacheable answers, the host's
-// own pages (/, /healthz, /metrics), and the access log.
+// The HTTP side of the host: the front door, libmicrohttpd's event loop behind it (and a second
+// one on the metrics address), the worker pool, the host's prebuilt answers and the access log.
+// What happens to each request is in request_phases.h.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "access_log.h"
 #include "extension.h"
 #include "front_door.h"
 #include "metrics.h"
@@ -48,14 +49,13 @@ class HttpServer {
   void Shutdown(unsigned grace_seconds);
 
  private:
-  struct Transaction;
+  friend class RequestPhases;
+
   // Which of the server's two listeners a request came through.
   struct Door {
     HttpServer* server;
     bool metrics_only;
   };
-  friend struct Handlers;
-
   struct PrebuiltAnswer {
     unsigned status;
     std::string page;
@@ -64,10 +64,12 @@ class HttpServer {
   // The prebuilt answer for a host error status of the table (500 for any other status).
   const PrebuiltAnswer& HostAnswer(unsigned status) const;
   bool BuildHostAnswers();
-  void LogRequest(const Transaction& t) const;
-  void CountRequest(const Transaction& t) const;
-  std::string IndexPage() const;
+  // Counts a finished request of metrics route `route` and writes its access log line.
+  void Account(size_t route, const AccessRecord& record) const;
   std::string MetricsPage() const;
+  // A request has begun, or ended; Shutdown waits for the ones begun to end.
+  void RequestBegun();
+  void RequestEnded();
 
   Options options_;
   std::vector<MountedExtension> mounts_;

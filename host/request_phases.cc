@@ -1,0 +1,312 @@
+// The phases of one request, from libmicrohttpd's callbacks to the workers and back.
+#include "request_phases.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "access_log.h"
+#include "caching.h"
+#include "http_util.h"
+#include "pages.h"
+#include "server.h"
+
+namespace parvix_host {
+namespace {
+
+double Milliseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// What the access log and the metrics say of `t`.
+AccessRecord RecordOf(const Transaction& t) {
+  AccessRecord record;
+  record.when = std::chrono::system_clock::now();
+  record.client = t.client;
+  record.method = t.method;
+  record.uri = t.raw_uri;
+  record.status = t.status;
+  record.bytes = t.bytes;
+  record.total_ms = Milliseconds(Clock::now() - t.start);
+  if (t.queue_wait.count() >= 0) record.queue_ms = Milliseconds(t.queue_wait);
+  if (t.worker_time.count() >= 0) record.worker_ms = Milliseconds(t.worker_time);
+  return record;
+}
+
+}  // namespace
+
+// Queues `response` for `t`, recording what the log and the metrics say of it.
+MHD_Result RequestPhases::Send(Transaction* t, MHD_Connection* connection, unsigned status,
+                               MHD_Response* response, size_t body_bytes) {
+  MHD_Result result = MHD_queue_response(connection, status, response);
+  t->status = status;
+  t->bytes = (t->method == "HEAD" || status == 304) ? 0 : body_bytes;
+  t->phase.store(RequestPhase::kDone, std::memory_order_relaxed);
+  return result;
+}
+
+// Builds, queues and releases a response over `body` (copied unless `persistent`: then it must
+// live until the request completes).
+MHD_Result RequestPhases::Queue(Transaction* t, MHD_Connection* connection, unsigned status,
+                                const std::string& body, const HeaderList& headers, bool close,
+                                bool persistent) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                      persistent ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  for (const auto& [name, value] : headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_SERVER, kServerName);
+  if (close || t->server->stopping_) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  }
+  MHD_Result result = Send(t, connection, status, response, body.size());
+  MHD_destroy_response(response);
+  return result;
+}
+
+// The host's own small pages: never cached.
+MHD_Result RequestPhases::QueuePage(Transaction* t, MHD_Connection* connection,
+                                    const std::string& type, const std::string& body) {
+  return Queue(t, connection, 200, body, {{"Content-Type", type}, {"Cache-Control", "no-store"}},
+               false);
+}
+
+// A host error answer from the table: prebuilt once, so that refusing costs next to nothing.
+MHD_Result RequestPhases::QueueError(Transaction* t, MHD_Connection* connection, unsigned status,
+                                     bool close) {
+  HttpServer* server = t->server;
+  close = close || server->stopping_;
+  const HttpServer::PrebuiltAnswer& answer = server->HostAnswer(status);
+  return Send(t, connection, answer.status, answer.responses[close ? 0 : 1], answer.page.size());
+}
+
+MHD_Result RequestPhases::Refuse(Transaction* t, MHD_Connection* connection, Refusal why) {
+  t->server->metrics_->CountRefusal(why);
+  return QueueError(t, connection, 503, t->body == BodyState::kUnheld);
+}
+
+void* RequestPhases::Begin(void* cls, const char* uri, MHD_Connection* /*connection*/) {
+  auto* door = static_cast<HttpServer::Door*>(cls);
+  HttpServer* server = door->server;
+  server->RequestBegun();
+  auto* t = new Transaction;
+  t->server = server;
+  t->metrics_only = door->metrics_only;
+  t->route = server->mounts_.size();
+  t->raw_uri = uri != nullptr ? uri : "";
+  return t;
+}
+
+MHD_Result RequestPhases::Handle(void* /*cls*/, MHD_Connection* connection, const char* url,
+                                 const char* method, const char* /*version*/,
+                                 const char* upload_data, size_t* upload_data_size,
+                                 void** con_cls) {
+  auto* t = static_cast<Transaction*>(*con_cls);
+  if (t == nullptr) return MHD_NO;
+  switch (t->phase.load(std::memory_order_acquire)) {
+    case RequestPhase::kArrived:
+      return Route(t, connection, url, method);
+    case RequestPhase::kReceiving:
+      return Receive(t, connection, upload_data, upload_data_size);
+    case RequestPhase::kReplying:
+      return Reply(t, connection);
+    case RequestPhase::kQueued:
+    case RequestPhase::kRunning:
+    case RequestPhase::kDone:
+      // Answered, or not ready yet: whatever body still arrives is dropped.
+      *upload_data_size = 0;
+      return MHD_YES;
+  }
+  return MHD_NO;
+}
+
+void RequestPhases::Complete(void* cls, MHD_Connection* /*connection*/, void** con_cls,
+                             MHD_RequestTerminationCode /*code*/) {
+  HttpServer* server = static_cast<HttpServer::Door*>(cls)->server;
+  auto* t = static_cast<Transaction*>(*con_cls);
+  if (t == nullptr) return;
+  *con_cls = nullptr;
+  server->Account(t->route, RecordOf(*t));
+  delete t;
+  server->RequestEnded();
+}
+
+void RequestPhases::ConnectionEvent(void* cls, MHD_Connection* connection,
+                                    void** /*socket_context*/,
+                                    MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<HttpServer*>(cls);
+  if (code != MHD_CONNECTION_NOTIFY_CLOSED || !server->front_door_) return;
+  // The places go back at once, before libmicrohttpd's own count of the connection goes down,
+  // so the front door alone judges both limits.
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  sockaddr unknown{};
+  server->front_door_->Closed(info != nullptr ? info->client_addr : &unknown);
+}
+
+// Reads the client's address and finds the mount the path falls under; answers the host's own
+// pages at once.
+MHD_Result RequestPhases::Route(Transaction* t, MHD_Connection* connection, const char* url,
+                                const char* method) {
+  t->method = method;
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    t->client = AddressText(info->client_addr);
+    t->client_loopback = IsLoopback(info->client_addr);
+  }
+  // A request line that got past the front door on a kept-alive connection.
+  if (!IsToken(method)) return QueueError(t, connection, 400, true);
+  if (!t->metrics_only) {
+    std::string path = url;
+    const auto& mounts = t->server->mounts_;
+    for (size_t i = 0; i < mounts.size(); ++i) {
+      const MountedExtension& mount = mounts[i];
+      if (path == mount.path ||
+          (path.size() > mount.path.size() && path.compare(0, mount.path.size(), mount.path) == 0 &&
+           path[mount.path.size()] == '/')) {
+        t->mount = &mount;
+        t->route = i;
+        t->request.path_info = path.substr(mount.path.size());
+        break;
+      }
+    }
+  }
+  if (t->mount == nullptr) return AnswerHostPage(t, connection, url);
+  FillRequest(t, connection);
+  if (t->request.declared_bytes > UINT32_MAX) return QueueError(t, connection, 413, true);
+  if (t->request.declared_bytes > kMaxBodyBytes) {
+    // Not held: the extension sees the declared size and refuses the body itself.
+    t->body = BodyState::kUnheld;
+    return Admit(t, connection);
+  }
+  t->phase.store(RequestPhase::kReceiving, std::memory_order_relaxed);
+  return MHD_YES;
+}
+
+// Holds the body's bytes as they arrive; at its end, admits the request.
+MHD_Result RequestPhases::Receive(Transaction* t, MHD_Connection* connection,
+                                  const char* upload_data, size_t* upload_data_size) {
+  if (*upload_data_size != 0) {
+    if (t->request.body.size() + *upload_data_size > kMaxBodyBytes) {
+      t->body = BodyState::kTooLarge;
+      t->request.body.clear();
+      t->request.body.shrink_to_fit();
+    } else if (t->body == BodyState::kHeld) {
+      t->request.body.append(upload_data, *upload_data_size);
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  if (t->body == BodyState::kTooLarge) return QueueError(t, connection, 413, true);
+  t->request.declared_bytes = t->request.body.size();
+  return Admit(t, connection);
+}
+
+// Hands the request to a worker and suspends the connection until the answer is ready. A full
+// queue is answered 503 at once; a request that waits past its deadline gets 503 then.
+MHD_Result RequestPhases::Admit(Transaction* t, MHD_Connection* connection) {
+  t->phase.store(RequestPhase::kQueued, std::memory_order_relaxed);
+  WorkerPool::Job job;
+  job.run = [t, connection](Clock::duration waited) { Run(t, connection, waited); };
+  job.expire = [t, connection](Clock::duration waited) { Expire(t, connection, waited); };
+  WorkerPool::Admission admission = t->server->pool_->Submit(
+      std::move(job), [connection] { MHD_suspend_connection(connection); });
+  if (admission == WorkerPool::Admission::kFull) {
+    return Refuse(t, connection, Refusal::kQueueFull);
+  }
+  return MHD_YES;
+}
+
+// On a worker: calls the extension, unless the client left while the request waited.
+void RequestPhases::Run(Transaction* t, MHD_Connection* connection, Clock::duration waited) {
+  t->queue_wait = waited;
+  t->server->metrics_->ObserveQueueWait(std::chrono::duration<double>(waited).count());
+  if (PeerHungUp(t->request.socket_fd)) {
+    // No worker time for an answer nobody reads.
+    t->outcome = QueueOutcome::kClientGone;
+  } else {
+    t->phase.store(RequestPhase::kRunning, std::memory_order_relaxed);
+    auto started = Clock::now();
+    t->reply = t->mount->library->Call(t->request);
+    t->worker_time = Clock::now() - started;
+  }
+  t->phase.store(RequestPhase::kReplying, std::memory_order_release);
+  MHD_resume_connection(connection);
+}
+
+// On the pool's timer: the request waited past its deadline.
+void RequestPhases::Expire(Transaction* t, MHD_Connection* connection, Clock::duration waited) {
+  t->queue_wait = waited;
+  t->server->metrics_->ObserveQueueWait(std::chrono::duration<double>(waited).count());
+  t->outcome = QueueOutcome::kRefused;
+  t->phase.store(RequestPhase::kReplying, std::memory_order_release);
+  MHD_resume_connection(connection);
+}
+
+// Back on the event loop: sends what became of the request in the queue.
+MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
+  switch (t->outcome) {
+    case QueueOutcome::kRefused:
+      return Refuse(t, connection, Refusal::kDeadline);
+    case QueueOutcome::kClientGone:
+      return MHD_NO;  // closes the connection
+    case QueueOutcome::kReply:
+      break;
+  }
+  ExtensionReply& reply = t->reply;
+  // A body left unread on the connection cannot be followed by another request.
+  bool close = reply.close || t->body == BodyState::kUnheld;
+  CachingRequest caching{t->method == "GET" || t->method == "HEAD",
+                         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match"),
+                         t->server->options_.cache_control};
+  CachedAnswer answer = DecideCaching(reply.status, std::move(reply.headers), reply.body, caching);
+  // The body stays in the transaction until the request completes, after its last byte.
+  return Queue(t, connection, answer.status, reply.body, answer.headers, close, true);
+}
+
+// The host's own pages: /healthz, /metrics, and / on the main address.
+MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connection,
+                                         const std::string& path) {
+  HttpServer* server = t->server;
+  if (path == "/healthz") return QueuePage(t, connection, "text/plain", "ok\n");
+  if (path == "/metrics") {
+    bool own_address = !server->options_.metrics_address.empty();
+    if (own_address && !t->metrics_only) return QueueError(t, connection, 404, false);
+    if (!own_address && !t->client_loopback) return QueueError(t, connection, 403, false);
+    return QueuePage(t, connection, "text/plain; version=0.0.4; charset=utf-8",
+                     server->MetricsPage());
+  }
+  if (path == "/" && !t->metrics_only && (t->method == "GET" || t->method == "HEAD")) {
+    const std::string& mount = server->mounts_.empty() ? "" : server->mounts_.front().path;
+    return QueuePage(t, connection, "text/html; charset=utf-8",
+                     IndexPage(server->images_dir_, mount));
+  }
+  return QueueError(t, connection, 404, false);
+}
+
+// Fills in the parts of the request block known from the request line and headers.
+void RequestPhases::FillRequest(Transaction* t, MHD_Connection* connection) {
+  ExtensionRequest& r = t->request;
+  r.method = t->method == "HEAD" ? "GET" : t->method;  // HEAD is GET without the body
+  size_t question = t->raw_uri.find('?');
+  r.query = question == std::string::npos ? "" : t->raw_uri.substr(question + 1);
+  if (const char* type =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)) {
+    r.content_type = type;
+  }
+  if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    r.declared_bytes = std::strtoull(length, nullptr, 10);
+  }
+  r.client = t->client;
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    r.socket_fd = info->connect_fd;
+  }
+}
+
+}  // namespace parvix_host

@@ -1,0 +1,74 @@
+// The phases of one request, as libmicrohttpd's callbacks drive it:
+//
+//   Begin    the request line is in: a transaction starts
+//   Route    the headers are in: a host page is answered at once, or the request is for a mount
+//   Receive  the body arrives and is held (1 MiB at most)
+//   Admit    the request waits in the queue for a worker, its connection suspended
+//   Run      on a worker: the extension's call (or, past the queue's deadline, a refusal)
+//   Reply    back on the event loop: the answer is queued, with its caching headers
+//   Complete the answer is sent: the request is counted and logged
+#pragma once
+
+#include <microhttpd.h>
+
+#include <string>
+
+#include "caching.h"
+#include "metrics.h"
+#include "transaction.h"
+
+namespace parvix_host {
+
+class RequestPhases {
+ public:
+  // libmicrohttpd's URI log callback: starts the transaction of a request on `cls`, a
+  // HttpServer::Door. The transaction is owned by the connection until Complete.
+  static void* Begin(void* cls, const char* uri, MHD_Connection* connection);
+
+  // libmicrohttpd's access handler: carries the transaction in *con_cls one phase on.
+  static MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char* version, const char* upload_data,
+                           size_t* upload_data_size, void** con_cls);
+
+  // libmicrohttpd's completion callback: counts and logs the request, then frees it.
+  static void Complete(void* cls, MHD_Connection* connection, void** con_cls,
+                       MHD_RequestTerminationCode code);
+
+  // libmicrohttpd's connection callback: a closed connection gives its places back to the
+  // server's front door. `cls` is the HttpServer.
+  static void ConnectionEvent(void* cls, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode code);
+
+ private:
+  // Queues `response` for `t`, recording what the log and the metrics say of it.
+  static MHD_Result Send(Transaction* t, MHD_Connection* connection, unsigned status,
+                         MHD_Response* response, size_t body_bytes);
+  // Builds, queues and releases a response over `body` (copied unless `persistent`: then it
+  // must live until the request completes).
+  static MHD_Result Queue(Transaction* t, MHD_Connection* connection, unsigned status,
+                          const std::string& body, const HeaderList& headers, bool close,
+                          bool persistent = false);
+  // One of the host's own small pages: never cached.
+  static MHD_Result QueuePage(Transaction* t, MHD_Connection* connection, const std::string& type,
+                              const std::string& body);
+  // A host error answer from the table: prebuilt once, so that refusing costs next to nothing.
+  static MHD_Result QueueError(Transaction* t, MHD_Connection* connection, unsigned status,
+                               bool close);
+  // 503 without a worker, counted by `why`.
+  static MHD_Result Refuse(Transaction* t, MHD_Connection* connection, Refusal why);
+
+  static MHD_Result Route(Transaction* t, MHD_Connection* connection, const char* url,
+                          const char* method);
+  static MHD_Result Receive(Transaction* t, MHD_Connection* connection, const char* upload_data,
+                            size_t* upload_data_size);
+  static MHD_Result Admit(Transaction* t, MHD_Connection* connection);
+  static void Run(Transaction* t, MHD_Connection* connection, Clock::duration waited);
+  static void Expire(Transaction* t, MHD_Connection* connection, Clock::duration waited);
+  static MHD_Result Reply(Transaction* t, MHD_Connection* connection);
+
+  static MHD_Result AnswerHostPage(Transaction* t, MHD_Connection* connection,
+                                   const std::string& path);
+  static void FillRequest(Transaction* t, MHD_Connection* connection);
+};
+
+}  // namespace parvix_host

@@ -1,0 +1,67 @@
+// One HTTP request as the host carries it, from its request line to the end of its answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "extension.h"
+
+namespace parvix_host {
+
+class HttpServer;
+struct MountedExtension;
+
+// Where a request stands. The event loop owns the transaction except while a worker or the
+// pool's timer holds it (kQueued to kReplying); the phase's release and acquire carry the reply
+// between the threads.
+enum class RequestPhase {
+  kArrived,    // the request line is in; the headers are next
+  kReceiving,  // routed to an extension; its body is arriving
+  kQueued,     // waiting for a worker, connection suspended
+  kRunning,    // a worker is calling the extension
+  kReplying,   // the answer is ready (the extension's, or a refusal): the loop sends it
+  kDone,       // the answer is queued on the connection
+};
+
+// What became of the request's body.
+enum class BodyState {
+  kHeld,      // every byte is held for the extension
+  kUnheld,    // declared over kMaxBodyBytes: passed on without its bytes, left unread
+  kTooLarge,  // a chunked body grew over kMaxBodyBytes: refused with 413
+};
+
+// How a request that reached the queue ended there.
+enum class QueueOutcome {
+  kReply,       // a worker ran the extension: send its reply
+  kRefused,     // the deadline passed in the queue: 503
+  kClientGone,  // the client had left when a worker came to it: close, answer nothing
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Transaction {
+  HttpServer* server = nullptr;
+  bool metrics_only = false;  // came through the metrics listener
+  std::string raw_uri;        // as received: path and query, undecoded
+  Clock::time_point start = Clock::now();
+  std::string method = "-";
+  std::string client = "-";
+  bool client_loopback = false;
+  size_t route = 0;  // metrics route: a mount's index, or the host's own pages after them
+  const MountedExtension* mount = nullptr;
+  ExtensionRequest request;
+  BodyState body = BodyState::kHeld;
+  std::atomic<RequestPhase> phase{RequestPhase::kArrived};
+  // Written by the worker or the timer before the phase becomes kReplying.
+  ExtensionReply reply;
+  QueueOutcome outcome = QueueOutcome::kReply;
+  Clock::duration queue_wait{-1};
+  Clock::duration worker_time{-1};
+  // Set by the loop when the answer is queued.
+  unsigned status = 0;
+  size_t bytes = 0;
+};
+
+}  // namespace parvix_host
