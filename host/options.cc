@@ -34,7 +34,8 @@ constexpr char kUsage[] =
     "                         to loopback clients only)\n"
     "  --log-format text|json access log lines as text (default) or JSON objects\n"
     "  --mount PATH=LIB       serve extension library LIB under URL path PATH (repeatable;\n"
-    "                         default /parvix=the built libparvix.so)\n"
+    "                         default /parvix=../lib/parvix/libparvix.so from parvix-host,\n"
+    "                         else libparvix.so beside it)\n"
     "  --quiet                no access log\n"
     "  --version              the version\n"
     "  --help                 this text\n";
@@ -193,7 +194,7 @@ bool ParseOptions(int argc, char** argv, const std::string& default_library, Opt
   if (options->mounts.empty()) {
     if (default_library.empty()) {
       return fail(
-          "no libparvix.so (neither the build's nor one beside parvix-host); give "
+          "no libparvix.so (neither in ../lib/parvix/ from parvix-host nor beside it); give "
           "--mount PATH=LIB");
     }
     options->mounts.push_back({"/parvix", default_library});
