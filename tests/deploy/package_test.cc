@@ -50,15 +50,18 @@ Output Shell(const std::string& command) {
   return output;
 }
 
+// `text` without its trailing newlines and spaces.
 std::string Trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
+// The control field `name` of the package (continuation lines kept), or "".
 std::string Field(const std::string& name) {
   return Trim(Shell("dpkg-deb -f '" + kPackage + "' " + name).text);
 }
 
+// The lines of `text`, without their newlines.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
