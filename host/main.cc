@@ -20,22 +20,23 @@
 #include "sandbox.h"
 #include "server.h"
 
-#ifndef PARVIX_DEFAULT_EXTENSION
-#define PARVIX_DEFAULT_EXTENSION ""
-#endif
-
 namespace parvix_host {
 namespace {
 
-// The libparvix.so mounted when no --mount is given: the one this build made, else one beside
-// the executable (a copied installation); empty when neither is there.
+// The libparvix.so mounted when no --mount is given, found from this executable's own place
+// (never from a path compiled in, so that an installed or unpacked copy never reaches a build
+// folder): first the private library folder ../lib/parvix/, where the package installs it and
+// the build tree puts it too, else one beside the executable (a copied installation). Returns
+// the path, or "" when neither is there.
 std::string DefaultLibrary() {
   namespace fs = std::filesystem;
   std::error_code ec;
-  std::string built = PARVIX_DEFAULT_EXTENSION;
-  if (!built.empty() && fs::exists(built, ec)) return built;
-  fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / "libparvix.so";
-  if (!ec && fs::exists(beside, ec)) return beside.string();
+  fs::path bin = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  if (ec) return "";
+  for (const fs::path& candidate :
+       {bin.parent_path() / "lib" / "parvix" / "libparvix.so", bin / "libparvix.so"}) {
+    if (fs::exists(candidate, ec)) return candidate.string();
+  }
   return "";
 }
 

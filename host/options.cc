@@ -155,8 +155,8 @@ const std::vector<Flag>& Flags() {
          return true;
        }},
       {"--mount", "PATH=LIB",
-       "serve extension library LIB under URL path PATH (repeatable;\ndefault /parvix=the built "
-       "libparvix.so)",
+       "serve extension library LIB under URL path PATH (repeatable;\ndefault "
+       "/parvix=../lib/parvix/libparvix.so from parvix-host,\nelse libparvix.so beside it)",
        [](const std::string& value, Options* options, std::string* expected) {
          *expected = "/PATH=LIBRARY (not /, /healthz or /metrics)";
          Mount mount;
@@ -253,7 +253,7 @@ bool ParseOptions(int argc, char** argv, const std::string& default_library, Opt
   if (options->mounts.empty()) {
     if (default_library.empty()) {
       return fail(
-          "no libparvix.so (neither the build's nor one beside parvix-host); give "
+          "no libparvix.so (neither in ../lib/parvix/ from parvix-host nor beside it); give "
           "--mount PATH=LIB");
     }
     options->mounts.push_back({"/parvix", default_library});

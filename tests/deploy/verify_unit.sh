@@ -31,9 +31,10 @@ cp "$unit" "$root/etc/systemd/system/parvix-host@.service"
 cp "$env_file" "$root/etc/parvix/host.env"
 
 # verify exits 0 on a unit it only warns about, so any output is a failure. The first run, on a
-# copy with a misspelt setting, shows that such a warning is caught.
+# copy with a misspelt setting, shows that such a warning is caught. The man page the unit names
+# comes with the package (man looks for it outside the scratch root): not looked up.
 check() {
-  "$analyze" verify --root="$root" parvix-host@8081.service 2>&1 || echo "(exit status $?)"
+  "$analyze" verify --man=no --root="$root" parvix-host@8081.service 2>&1 || echo "(exit status $?)"
 }
 sed -i 's/^Restart=/Restrat=/' "$root/etc/systemd/system/parvix-host@.service"
 if [ -z "$(check)" ]; then

@@ -17,7 +17,7 @@
 namespace host_test {
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args, int* stderr_fd) {
+pid_t Spawn(std::string exe, const std::vector<std::string>& args, int* stderr_fd) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return -1;
   pid_t pid = fork();
@@ -27,7 +27,6 @@ pid_t Spawn(const std::vector<std::string>& args, int* stderr_fd) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     std::vector<char*> argv;
-    static std::string exe = PARVIX_HOST_EXE;
     argv.push_back(exe.data());
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -81,13 +80,13 @@ bool ReadUntil(int fd, std::string* text, std::chrono::milliseconds limit,
   return done(*text);
 }
 
-HostProcess::HostProcess(std::vector<std::string> args) {
+HostProcess::HostProcess(std::vector<std::string> args, std::string executable) {
   if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
     args.push_back("--listen");
     args.push_back("127.0.0.1:0");
   }
   int fd = -1;
-  pid_ = Spawn(args, &fd);
+  pid_ = Spawn(executable.empty() ? PARVIX_HOST_EXE : executable, args, &fd);
   if (pid_ < 0) return;
   // Read up to the start line here; the rest of the log is gathered in the background.
   std::string pending;
@@ -142,7 +141,7 @@ std::string HostProcess::Url(const std::string& path_and_query) const {
 
 int RunHostToEnd(const std::vector<std::string>& args, std::string* output) {
   int fd = -1;
-  pid_t pid = Spawn(args, &fd);
+  pid_t pid = Spawn(PARVIX_HOST_EXE, args, &fd);
   char buffer[4096];
   ssize_t n;
   while ((n = read(fd, buffer, sizeof buffer)) > 0) output->append(buffer, static_cast<size_t>(n));

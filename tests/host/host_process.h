@@ -19,16 +19,17 @@
 namespace host_test {
 
 // Starts parvix-host with `args` (plus --listen 127.0.0.1:0 unless they hold a --listen) and
-// waits for its start line.
+// waits for its start line: the built one, or the executable at path `executable` when given.
 // The destructor stops it with SIGTERM and waits for it.
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> args);
+  explicit HostProcess(std::vector<std::string> args, std::string executable = "");
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
   bool started() const { return port_ != 0; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string Url(const std::string& path_and_query) const;
   const std::string& temp_dir() const { return temp_dir_; }
