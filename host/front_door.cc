@@ -24,6 +24,19 @@ using Clock = std::chrono::steady_clock;
 // which judges it against its own limits.
 constexpr size_t kLookAhead = 8192;
 
+// Writes `answer` on `fd` and closes it; whether any of it was sent. What the client sent is
+// read first, so that closing with unread bytes does not reset the connection before the client
+// has the answer.
+bool AnswerAndClose(int fd, const std::string& answer) {
+  char buffer[4096];
+  while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+  ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  return sent > 0;
+}
+
 // The client part of an address: the IP address's bytes, without the port.
 std::string ClientKey(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
@@ -71,6 +84,19 @@ RequestLineVerdict JudgeRequestLine(std::string_view bytes, bool full) {
   return http ? RequestLineVerdict::kPlausible : RequestLineVerdict::kBad;
 }
 
+std::pair<std::string_view, std::string_view> RequestLineParts(std::string_view bytes) {
+  size_t start = 0;
+  while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n')) ++start;
+  size_t end = bytes.find('\n', start);
+  if (end == std::string_view::npos) return {};
+  std::string_view line = bytes.substr(start, end - start);
+  size_t method_end = line.find(' ');
+  if (method_end == std::string_view::npos) return {};
+  size_t target_end = line.find(' ', method_end + 1);
+  if (target_end == std::string_view::npos) return {};
+  return {line.substr(0, method_end), line.substr(method_end + 1, target_end - method_end - 1)};
+}
+
 FrontDoor::FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client,
                      unsigned wait_seconds, Hooks hooks)
     : listen_fd_(listen_fd),
@@ -115,28 +141,42 @@ void FrontDoor::Stop() {
   if (thread_.joinable()) thread_.join();
   for (const auto& [fd, waiting] : waiting_) {
     close(fd);
-    FreeClientPlace(reinterpret_cast<const sockaddr*>(&waiting.address));
+    ReleasePlace(reinterpret_cast<const sockaddr*>(&waiting.address), &ClientPlaces::waiting);
   }
   waiting_.clear();
+  for (const Parked& parked : parked_) {
+    if (parked.fd < 0) continue;
+    close(parked.fd);
+    ReleasePlace(reinterpret_cast<const sockaddr*>(&parked.address), &ClientPlaces::waiting);
+  }
+  parked_.clear();
 }
 
-bool FrontDoor::TakeClientPlace(const sockaddr* client) {
+bool FrontDoor::TakeWaitingPlace(const sockaddr* client) {
   std::lock_guard<std::mutex> lock(clients_mutex_);
-  unsigned& open = open_per_client_[ClientKey(client)];
-  if (open >= max_per_client_) return false;
-  ++open;
+  ClientPlaces& places = per_client_[ClientKey(client)];
+  if (places.waiting >= max_per_client_) return false;
+  ++places.waiting;
   return true;
 }
 
-void FrontDoor::FreeClientPlace(const sockaddr* client) {
+void FrontDoor::ReleasePlace(const sockaddr* client, unsigned ClientPlaces::*which) {
   std::lock_guard<std::mutex> lock(clients_mutex_);
-  auto it = open_per_client_.find(ClientKey(client));
-  if (it == open_per_client_.end()) return;
-  if (--it->second == 0) open_per_client_.erase(it);
+  auto it = per_client_.find(ClientKey(client));
+  if (it == per_client_.end() || it->second.*which == 0) return;
+  --(it->second.*which);
+  if (it->second.waiting == 0 && it->second.open == 0) per_client_.erase(it);
+}
+
+bool FrontDoor::CanHandOver(const sockaddr* client) {
+  if (!HasFreePlace()) return false;
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  auto it = per_client_.find(ClientKey(client));
+  return it == per_client_.end() || it->second.open < max_per_client_;
 }
 
 void FrontDoor::Closed(const sockaddr* client) {
-  FreeClientPlace(client);
+  ReleasePlace(client, &ClientPlaces::open);
   handed_open_.fetch_sub(1, std::memory_order_relaxed);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
@@ -149,6 +189,10 @@ void FrontDoor::SetListening(bool on) {
   event.data.fd = listen_fd_;
   epoll_ctl(epoll_fd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_fd_, &event);
   listening_ = on;
+}
+
+bool FrontDoor::HasFreePlace() const {
+  return handed_open_.load(std::memory_order_relaxed) < static_cast<long>(max_open_);
 }
 
 void FrontDoor::Run() {
@@ -171,30 +215,63 @@ void FrontDoor::Run() {
         [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
       } else if (fd == listen_fd_) {
         Accept();
-      } else {
+      } else if (waiting_.count(fd) != 0) {
         Look(fd);
+      } else {
+        Drop(fd);  // a parked connection whose client left
       }
     }
+    Unpark();
     now = Clock::now();
     std::vector<int> late;
     for (const auto& [fd, waiting] : waiting_) {
       if (waiting.deadline <= now) late.push_back(fd);
     }
     for (int fd : late) Drop(fd);
-    SetListening(waiting_.size() + static_cast<size_t>(std::max(0L, handed_open_.load())) <
-                 max_open_);
+    SetListening(waiting_.size() + parked_.size() < static_cast<size_t>(max_open_) * kParkFactor);
+  }
+}
+
+void FrontDoor::Unpark() {
+  while (!parked_.empty() && parked_.front().fd < 0) parked_.pop_front();
+  // Oldest first; one whose client holds its share of places already lets the next go by.
+  for (auto it = parked_.begin(); it != parked_.end() && HasFreePlace();) {
+    if (it->fd >= 0 && CanHandOver(reinterpret_cast<const sockaddr*>(&it->address))) {
+      Parked parked = *it;
+      it = parked_.erase(it);
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, parked.fd, nullptr);
+      HandOver(parked.fd, parked.address, parked.length);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void FrontDoor::HandOver(int fd, const sockaddr_storage& address, socklen_t length) {
+  const auto* client = reinterpret_cast<const sockaddr*>(&address);
+  // Counted first: the server may report the connection closed before hand_over returns.
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    ClientPlaces& places = per_client_[ClientKey(client)];
+    --places.waiting;
+    ++places.open;
+  }
+  handed_open_.fetch_add(1, std::memory_order_relaxed);
+  if (!hooks_.hand_over(fd, client, length)) {
+    handed_open_.fetch_sub(1, std::memory_order_relaxed);
+    ReleasePlace(client, &ClientPlaces::open);
   }
 }
 
 void FrontDoor::Accept() {
-  while (waiting_.size() + static_cast<size_t>(std::max(0L, handed_open_.load())) < max_open_) {
+  while (waiting_.size() + parked_.size() < static_cast<size_t>(max_open_) * kParkFactor) {
     Waiting waiting{};
     waiting.length = sizeof waiting.address;
     int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&waiting.address), &waiting.length,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;  // EAGAIN: no more for now; other errors: the next round retries
-    if (!TakeClientPlace(reinterpret_cast<const sockaddr*>(&waiting.address))) {
-      close(fd);  // this client holds its share already
+    if (!TakeWaitingPlace(reinterpret_cast<const sockaddr*>(&waiting.address))) {
+      close(fd);  // this client has its share waiting already
       continue;
     }
     waiting.deadline = Clock::now() + std::chrono::seconds(wait_seconds_);
@@ -203,7 +280,7 @@ void FrontDoor::Accept() {
     event.data.fd = fd;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
       close(fd);
-      FreeClientPlace(reinterpret_cast<const sockaddr*>(&waiting.address));
+      ReleasePlace(reinterpret_cast<const sockaddr*>(&waiting.address), &ClientPlaces::waiting);
       continue;
     }
     waiting_[fd] = waiting;
@@ -213,10 +290,18 @@ void FrontDoor::Accept() {
 void FrontDoor::Drop(int fd) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
-  auto it = waiting_.find(fd);
-  if (it == waiting_.end()) return;
-  FreeClientPlace(reinterpret_cast<const sockaddr*>(&it->second.address));
-  waiting_.erase(it);
+  if (auto it = waiting_.find(fd); it != waiting_.end()) {
+    ReleasePlace(reinterpret_cast<const sockaddr*>(&it->second.address), &ClientPlaces::waiting);
+    waiting_.erase(it);
+    return;
+  }
+  for (Parked& parked : parked_) {
+    if (parked.fd == fd) {
+      ReleasePlace(reinterpret_cast<const sockaddr*>(&parked.address), &ClientPlaces::waiting);
+      parked.fd = -1;
+      return;
+    }
+  }
 }
 
 void FrontDoor::Look(int fd) {
@@ -233,30 +318,43 @@ void FrontDoor::Look(int fd) {
       JudgeRequestLine(std::string_view(buffer, static_cast<size_t>(n)), n == sizeof buffer);
   if (verdict == RequestLineVerdict::kIncomplete) return;
   Waiting waiting = it->second;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  waiting_.erase(it);
+  const auto* client = reinterpret_cast<const sockaddr*>(&waiting.address);
   if (verdict == RequestLineVerdict::kPlausible) {
-    // The server owns the socket from here; its reads see the bytes peeked above.
-    const auto* client = reinterpret_cast<const sockaddr*>(&waiting.address);
-    if (hooks_.hand_over(fd, client, waiting.length)) {
-      handed_open_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      FreeClientPlace(client);
+    waiting_.erase(it);
+    if (CanHandOver(client)) {
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      HandOver(fd, waiting.address, waiting.length);
+      return;
     }
+    // No place: a probe is answered here, anything else waits its turn.
+    auto [method, target] = RequestLineParts(std::string_view(buffer, static_cast<size_t>(n)));
+    unsigned status = 0;
+    size_t body_bytes = 0;
+    std::string answer =
+        hooks_.answer_here ? hooks_.answer_here(method, target, client, &status, &body_bytes) : "";
+    if (answer.empty()) {
+      // Watched only for the client leaving: its request stays unread until it has a place.
+      epoll_event event{};
+      event.events = EPOLLRDHUP;
+      event.data.fd = fd;
+      epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+      parked_.push_back({fd, waiting.address, waiting.length});
+      return;
+    }
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    AnswerAndClose(fd, answer);
+    ReleasePlace(client, &ClientPlaces::waiting);
+    if (hooks_.answered) hooks_.answered({client, method, target, status, body_bytes});
     return;
   }
-  // Read what came, so that closing with unread bytes does not reset the connection before the
-  // client has the answer.
-  while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  waiting_.erase(it);
+  std::string answer = RawErrorAnswer(400);
+  bool sent = AnswerAndClose(fd, answer);
+  ReleasePlace(client, &ClientPlaces::waiting);
+  if (hooks_.answered) {
+    hooks_.answered({client, "-", "", 400, sent ? answer.size() : 0});
   }
-  std::string answer = RawErrorAnswer(400, kServerName);
-  ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-  shutdown(fd, SHUT_WR);
-  close(fd);
-  FreeClientPlace(reinterpret_cast<const sockaddr*>(&waiting.address));
-  if (hooks_.refused)
-    hooks_.refused(AddressText(reinterpret_cast<const sockaddr*>(&waiting.address)),
-                   sent > 0 ? answer.size() : 0);
 }
 
 }  // namespace parvix_host

@@ -1,13 +1,17 @@
 // parvix-host: serves extension libraries over HTTP/1.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "extension.h"
+#include "http_util.h"
 #include "options.h"
 #include "sandbox.h"
 #include "server.h"
@@ -76,10 +81,55 @@ class Listener {
     }
     return true;
   }
+  // Takes the listening socket systemd passed (socket activation: LISTEN_PID is this process
+  // and LISTEN_FDS is 1, the socket being descriptor 3). Returns false when none was passed, or
+  // with *error set when what was passed is not one listening stream socket.
+  bool AdoptActivated(std::string* error) {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr || std::atol(pid) != getpid()) return false;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    constexpr int kFirstPassed = 3;
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (std::atoi(fds) != 1 ||
+        getsockopt(kFirstPassed, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+        !listening) {
+      *error = "socket activation passed " + std::string(fds) +
+               " descriptors; expected one listening stream socket";
+      return false;
+    }
+    fd_ = kFirstPassed;
+    fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    sockaddr_storage storage{};
+    length = sizeof storage;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
+      address_ = AddressText(reinterpret_cast<sockaddr*>(&storage));
+      port_ = ntohs(storage.ss_family == AF_INET
+                        ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                        : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    }
+    activated_ = true;
+    return true;
+  }
+  // Closes the socket: one of our own stops listening at once, so new connections are refused
+  // and those still in its backlog are reset; an activated one stays open in systemd, whose
+  // backlog holds new connections for the next start.
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   int fd() const { return fd_; }
   int port() const { return port_; }
+  bool activated() const { return activated_; }
+  // The activated socket's address ("" for one of our own).
+  const std::string& address() const { return address_; }
 
  private:
+  bool activated_ = false;
+  std::string address_;
   int fd_ = -1;
   int port_ = 0;
 };
@@ -139,7 +189,13 @@ int Run(int argc, char** argv) {
   }
 
   Listener listener;
-  if (!listener.Bind(options.listen_address, options.listen_port, &error)) return fail(error);
+  if (listener.AdoptActivated(&error)) {
+    options.listen_address = listener.address();
+  } else if (!error.empty()) {
+    return fail(error);
+  } else if (!listener.Bind(options.listen_address, options.listen_port, &error)) {
+    return fail(error);
+  }
   Listener metrics_listener;
   bool own_metrics = !options.metrics_address.empty();
   if (own_metrics &&
@@ -187,8 +243,21 @@ int Run(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  if (signal_number == SIGTERM && options.drain_seconds > 0) {
+    // Balancers that poll /readyz see 503 and move away while everything is still served; a
+    // second SIGTERM or a SIGINT cuts the delay short.
+    server.BeginDrain();
+    std::fprintf(stderr,
+                 "parvix-host: SIGTERM: draining: /readyz answers 503; the listener closes in "
+                 "%us\n",
+                 options.drain_seconds);
+    timespec delay{static_cast<time_t>(options.drain_seconds), 0};
+    sigtimedwait(&stop_signals, nullptr, &delay);
+  }
   std::fprintf(stderr, "parvix-host: %s: finishing requests in flight\n",
                signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+  server.StopAccepting();
+  listener.Close();
   server.Shutdown(options.timeout_seconds);
   std::fprintf(stderr, "parvix-host: stopped\n");
   return 0;

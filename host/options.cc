@@ -129,6 +129,18 @@ const std::vector<Flag>& Flags() {
                    &Options::timeout_seconds),
       Seconds("--queue-timeout", "longest wait for a worker; later, 503 (default 10)", 0.001, 86400,
               &Options::queue_timeout_seconds),
+      Seconds("--ready-max-wait",
+              "/readyz answers 503 while the oldest queued request has\nwaited longer (default: "
+              "half of --queue-timeout)",
+              0.001, 86400, &Options::ready_max_wait_seconds),
+      WholeSeconds("--drain-seconds",
+                   "after SIGTERM, serve on this long with /readyz at 503\nbefore closing the "
+                   "listener (default 5)",
+                   0, 3600, &Options::drain_seconds),
+      Seconds("--max-work-time",
+              "one thumbnail's work at most; past it the imaging work\ngives up and the request "
+              "gets an error page (default 20;\n0: no bound)",
+              0, 86400, &Options::max_work_seconds),
       Number("--max-queue",
              "requests waiting for a worker at most; more get 503\n(default: --max-connections)", 1,
              1 << 20, &Options::max_queue),
@@ -250,6 +262,9 @@ bool ParseOptions(int argc, char** argv, const std::string& default_library, Opt
     options->threads = std::max(1u, std::thread::hardware_concurrency());
   }
   if (options->max_queue == 0) options->max_queue = options->max_connections;
+  if (options->ready_max_wait_seconds < 0) {
+    options->ready_max_wait_seconds = options->queue_timeout_seconds / 2;
+  }
   if (options->mounts.empty()) {
     if (default_library.empty()) {
       return fail(

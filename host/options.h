@@ -26,8 +26,13 @@ struct Options {
   unsigned max_per_client = 64;
   unsigned timeout_seconds = 30;
   double queue_timeout_seconds = 10;  // longest wait for a worker before 503
-  unsigned max_queue = 0;             // requests waiting for a worker at most; 0 until parsed
-                                      // (then max_connections)
+  // /readyz says 503 while the oldest queued request has waited longer; < 0 until parsed (then
+  // half the queue timeout).
+  double ready_max_wait_seconds = -1;
+  unsigned drain_seconds = 5;    // after SIGTERM: serving on, /readyz 503, before closing
+  double max_work_seconds = 20;  // one extension call's work at most; 0: no bound
+  unsigned max_queue = 0;        // requests waiting for a worker at most; 0 until parsed
+                                 // (then max_connections)
   std::string cache_control = "public, max-age=3600";  // on extension 200s; empty: none
   std::vector<Mount> mounts;
   bool quiet = false;

@@ -13,8 +13,13 @@ namespace parvix_host {
 namespace {
 
 constexpr HostStatus kHostStatuses[] = {
-    {304, "Not Modified"},        {400, "Bad Request"},       {403, "Forbidden"},
-    {404, "Not Found"},           {413, "Payload Too Large"}, {500, "Internal Server Error"},
+    {200, "OK"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {413, "Payload Too Large"},
+    {500, "Internal Server Error"},
     {503, "Service Unavailable"},
 };
 
@@ -32,14 +37,21 @@ std::string HostErrorPage(const HostStatus& row) {
          "</title></head><body><h1>" + row.reason + "</h1></body></html>\n";
 }
 
-std::string RawErrorAnswer(unsigned status, const char* server_name) {
+std::string RawAnswer(unsigned status, const std::string& content_type, const std::string& body,
+                      bool with_body) {
   const HostStatus* row = FindHostStatus(status);
   if (row == nullptr) row = FindHostStatus(500);
-  std::string page = HostErrorPage(*row);
   return "HTTP/1.1 " + std::to_string(row->status) + " " + row->reason +
-         "\r\nConnection: close\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n"
-         "Server: " +
-         server_name + "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+         "\r\nConnection: close\r\nContent-Type: " + content_type +
+         "\r\nCache-Control: no-store\r\nServer: " + kServerName +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         (with_body ? body : std::string());
+}
+
+std::string RawErrorAnswer(unsigned status) {
+  const HostStatus* row = FindHostStatus(status);
+  if (row == nullptr) row = FindHostStatus(500);
+  return RawAnswer(row->status, "text/html", HostErrorPage(*row), true);
 }
 
 std::string HtmlEscape(const std::string& text) {

@@ -21,10 +21,15 @@ const HostStatus* FindHostStatus(unsigned status);
 // The HTML page of a host error answer: "<html>...<title>404 Not Found</title>...".
 std::string HostErrorPage(const HostStatus& row);
 
-// The complete HTTP/1.1 answer the host writes itself on a raw socket before any request is
-// parsed (the 400 for a request line that cannot be HTTP): status line, headers that close the
-// connection and forbid caching, and the page.
-std::string RawErrorAnswer(unsigned status, const char* server_name);
+// A complete HTTP/1.1 answer the host writes itself on a raw socket, outside the HTTP server:
+// status line (a status of the table, else 500), headers that close the connection and forbid
+// caching, and `body` unless `with_body` is false (a HEAD: Content-Length still gives its size).
+std::string RawAnswer(unsigned status, const std::string& content_type, const std::string& body,
+                      bool with_body);
+
+// RawAnswer for a host error status of the table, with its page: the 400 for a request line that
+// cannot be HTTP.
+std::string RawErrorAnswer(unsigned status);
 
 // `text` with &, <, >, " and ' as character references, for HTML text and attribute values.
 std::string HtmlEscape(const std::string& text);

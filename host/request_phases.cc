@@ -60,7 +60,7 @@ MHD_Result RequestPhases::Queue(Transaction* t, MHD_Connection* connection, unsi
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }
   MHD_add_response_header(response, MHD_HTTP_HEADER_SERVER, kServerName);
-  if (close || t->server->stopping_) {
+  if (close || t->server->Closing()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   }
   MHD_Result result = Send(t, connection, status, response, body.size());
@@ -79,7 +79,7 @@ MHD_Result RequestPhases::QueuePage(Transaction* t, MHD_Connection* connection,
 MHD_Result RequestPhases::QueueError(Transaction* t, MHD_Connection* connection, unsigned status,
                                      bool close) {
   HttpServer* server = t->server;
-  close = close || server->stopping_;
+  close = close || server->Closing();
   const HttpServer::PrebuiltAnswer& answer = server->HostAnswer(status);
   return Send(t, connection, answer.status, answer.responses[close ? 0 : 1], answer.page.size());
 }
@@ -112,6 +112,12 @@ MHD_Result RequestPhases::Handle(void* /*cls*/, MHD_Connection* connection, cons
       return Route(t, connection, url, method);
     case RequestPhase::kReceiving:
       return Receive(t, connection, upload_data, upload_data_size);
+    case RequestPhase::kHostPage:
+      if (*upload_data_size != 0) {
+        *upload_data_size = 0;  // a host page takes no body
+        return MHD_YES;
+      }
+      return AnswerHostPage(t, connection, url);
     case RequestPhase::kReplying:
       return Reply(t, connection);
     case RequestPhase::kQueued:
@@ -175,7 +181,12 @@ MHD_Result RequestPhases::Route(Transaction* t, MHD_Connection* connection, cons
       }
     }
   }
-  if (t->mount == nullptr) return AnswerHostPage(t, connection, url);
+  if (t->mount == nullptr) {
+    // Answered once the request is read: an answer queued before that would close the
+    // connection.
+    t->phase.store(RequestPhase::kHostPage, std::memory_order_relaxed);
+    return MHD_YES;
+  }
   FillRequest(t, connection);
   if (t->request.declared_bytes > UINT32_MAX) return QueueError(t, connection, 413, true);
   if (t->request.declared_bytes > kMaxBodyBytes) {
@@ -272,13 +283,10 @@ MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
 MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connection,
                                          const std::string& path) {
   HttpServer* server = t->server;
-  if (path == "/healthz") return QueuePage(t, connection, "text/plain", "ok\n");
-  if (path == "/metrics") {
-    bool own_address = !server->options_.metrics_address.empty();
-    if (own_address && !t->metrics_only) return QueueError(t, connection, 404, false);
-    if (!own_address && !t->client_loopback) return QueueError(t, connection, 403, false);
-    return QueuePage(t, connection, "text/plain; version=0.0.4; charset=utf-8",
-                     server->MetricsPage());
+  if (std::optional<HttpServer::HostPage> page =
+          server->Probe(path, t->metrics_only, t->client_loopback)) {
+    return Queue(t, connection, page->status, page->body,
+                 {{"Content-Type", page->content_type}, {"Cache-Control", "no-store"}}, false);
   }
   if (path == "/" && !t->metrics_only && (t->method == "GET" || t->method == "HEAD")) {
     const std::string& mount = server->mounts_.empty() ? "" : server->mounts_.front().path;

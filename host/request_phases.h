@@ -1,7 +1,8 @@
 // The phases of one request, as libmicrohttpd's callbacks drive it:
 //
 //   Begin    the request line is in: a transaction starts
-//   Route    the headers are in: a host page is answered at once, or the request is for a mount
+//   Route    the headers are in: the request is for a mount, or for a host page (answered once
+//            the request is read)
 //   Receive  the body arrives and is held (1 MiB at most)
 //   Admit    the request waits in the queue for a worker, its connection suspended
 //   Run      on a worker: the extension's call (or, past the queue's deadline, a refusal)

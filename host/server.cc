@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "http_util.h"
 #include "pages.h"
 #include "request_phases.h"
 
@@ -112,13 +113,25 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   hooks.hand_over = [this](int fd, const sockaddr* address, socklen_t length) {
     return MHD_add_connection(daemon_, fd, address, length) == MHD_YES;
   };
-  hooks.refused = [this](const std::string& client, size_t bytes) {
+  hooks.answer_here = [this](std::string_view method, std::string_view target,
+                             const sockaddr* client, unsigned* status, size_t* body_bytes) {
+    bool head = method == "HEAD";
+    if (method != "GET" && !head) return std::string();
+    std::optional<HostPage> page =
+        Probe(target.substr(0, target.find('?')), false, IsLoopback(client));
+    if (!page) return std::string();
+    *status = page->status;
+    *body_bytes = head ? 0 : page->body.size();
+    return RawAnswer(page->status, page->content_type, page->body, !head);
+  };
+  hooks.answered = [this](const FrontDoor::Answered& answered) {
     AccessRecord record;
     record.when = std::chrono::system_clock::now();
-    record.client = client;
-    record.method = "-";
-    record.status = 400;
-    record.bytes = bytes;
+    record.client = AddressText(answered.client);
+    record.method = std::string(answered.method);
+    record.uri = std::string(answered.target);
+    record.status = answered.status;
+    record.bytes = answered.bytes;
     Account(mounts_.size(), record);
   };
   front_door_ =
@@ -141,10 +154,45 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   return true;
 }
 
+void HttpServer::BeginDrain() { draining_ = true; }
+
+void HttpServer::StopAccepting() {
+  if (front_door_) front_door_->Stop();
+}
+
+std::string HttpServer::NotReadyBecause() const {
+  if (draining_ || stopping_) return "draining";
+  double waited = std::chrono::duration<double>(pool_->oldest_wait()).count();
+  if (waited > options_.ready_max_wait_seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "the oldest queued request has waited %.1fs", waited);
+    return text;
+  }
+  return "";
+}
+
+std::optional<HttpServer::HostPage> HttpServer::Probe(std::string_view path, bool metrics_only,
+                                                      bool loopback) const {
+  if (path == "/healthz") return HostPage{200, "text/plain", "ok\n"};
+  if (path == "/readyz") {
+    std::string why = NotReadyBecause();
+    if (why.empty()) return HostPage{200, "text/plain", "ready\n"};
+    return HostPage{503, "text/plain", "not ready: " + why + "\n"};
+  }
+  if (path == "/metrics") {
+    bool own_address = !options_.metrics_address.empty();
+    unsigned refusal = own_address && !metrics_only ? 404 : !own_address && !loopback ? 403 : 0;
+    if (refusal != 0)
+      return HostPage{refusal, "text/html", HostErrorPage(*FindHostStatus(refusal))};
+    return HostPage{200, "text/plain; version=0.0.4; charset=utf-8", MetricsPage()};
+  }
+  return std::nullopt;
+}
+
 void HttpServer::Shutdown(unsigned grace_seconds) {
   if (daemon_ == nullptr) return;
   stopping_ = true;
-  if (front_door_) front_door_->Stop();
+  StopAccepting();
   if (metrics_daemon_ != nullptr) MHD_quiesce_daemon(metrics_daemon_);
   {
     std::unique_lock<std::mutex> lock(live_mutex_);

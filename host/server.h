@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access_log.h"
@@ -44,12 +46,36 @@ class HttpServer {
   // The server does not own the sockets. Returns false with *error set when it cannot start.
   bool Start(int listen_fd, int metrics_fd, std::string* error);
 
+  // Starts draining: /readyz answers 503 from now on and answers close their connections; the
+  // host otherwise serves on. Thread-safe.
+  void BeginDrain();
+
+  // Stops accepting connections (those not yet handed over are closed); the caller may then
+  // close the listening socket. Idempotent.
+  void StopAccepting();
+
   // Stops taking connections, lets the requests in flight finish (waiting `grace_seconds` at
   // most for requests still arriving), then stops.
   void Shutdown(unsigned grace_seconds);
 
  private:
   friend class RequestPhases;
+
+  // One of the host's own answers.
+  struct HostPage {
+    unsigned status;
+    std::string content_type;
+    std::string body;
+  };
+  // The probes' answers: /healthz (alive), /readyz (taking work) and /metrics (on the metrics
+  // listener when there is one, else to loopback clients of the main one); nullopt for any
+  // other path. Thread-safe: the front door asks too.
+  std::optional<HostPage> Probe(std::string_view path, bool metrics_only, bool loopback) const;
+  // Why the host does not take work now ("draining", or the queue's oldest wait); empty when it
+  // does.
+  std::string NotReadyBecause() const;
+  // Answers closed at the end: while draining or stopping.
+  bool Closing() const { return draining_ || stopping_; }
 
   // Which of the server's two listeners a request came through.
   struct Door {
@@ -82,6 +108,7 @@ class HttpServer {
   MHD_Daemon* daemon_ = nullptr;
   MHD_Daemon* metrics_daemon_ = nullptr;
   std::vector<PrebuiltAnswer> host_answers_;
+  std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
   std::mutex live_mutex_;
   std::condition_variable live_changed_;

@@ -18,6 +18,7 @@ struct MountedExtension;
 // between the threads.
 enum class RequestPhase {
   kArrived,    // the request line is in; the headers are next
+  kHostPage,   // routed to one of the host's own pages, answered once the request is read
   kReceiving,  // routed to an extension; its body is arriving
   kQueued,     // waiting for a worker, connection suspended
   kRunning,    // a worker is calling the extension

@@ -41,6 +41,11 @@ size_t WorkerPool::queued() const {
   return queue_.size();
 }
 
+WorkerPool::Clock::duration WorkerPool::oldest_wait() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.empty() ? Clock::duration::zero() : Clock::now() - queue_.front().queued_at;
+}
+
 void WorkerPool::RunWorker() {
   while (true) {
     Waiting waiting;

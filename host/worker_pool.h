@@ -46,6 +46,8 @@ class WorkerPool {
 
   // Jobs waiting for a worker now.
   size_t queued() const;
+  // How long the oldest job waiting for a worker has waited; zero when none waits.
+  Clock::duration oldest_wait() const;
   // Workers running a job now.
   unsigned busy() const { return busy_.load(std::memory_order_relaxed); }
   unsigned workers() const { return static_cast<unsigned>(threads_.size()); }

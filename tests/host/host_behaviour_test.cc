@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,9 +344,9 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
   return response;
 }
 
-// Two kept-alive connections fill a client's share of two: a third is closed unanswered, and a
-// closed connection's place is the client's again.
-TEST(HostLimits, ClientHoldsAtMostItsShareAndGetsAPlaceBackWhenAConnectionCloses) {
+// Two kept-alive connections fill a client's share of two: its next two connections wait for a
+// place, a fifth is closed unanswered, and a closed connection's place goes to the oldest waiting.
+TEST(HostLimits, ClientHoldsAtMostItsShareAndItsWaitingConnectionsGetPlacesInTurn) {
   HostProcess host(
       {"--mount", std::string("/t=") + TEST_EXTENSION, "--max-per-client", "2", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
@@ -353,20 +354,30 @@ TEST(HostLimits, ClientHoldsAtMostItsShareAndGetsAPlaceBackWhenAConnectionCloses
   Client second;
   ASSERT_EQ(first->Fetch(host.Url("/t?sleep:1")).status, 200);
   ASSERT_EQ(second.Fetch(host.Url("/t?sleep:1")).status, 200);
+  const std::string request = "GET /t?sleep:1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  int waiting[2];
+  for (int& fd : waiting) {
+    fd = Connect(host.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  }
+  pollfd answered{waiting[0], POLLIN, 0};
+  EXPECT_EQ(poll(&answered, 1, 300), 0) << "answered beyond the client's share";
   {
-    Client third;
-    Reply refused = third.Fetch(host.Url("/t?sleep:1"));
+    Client fifth;
+    Reply refused = fifth.Fetch(host.Url("/t?sleep:1"));
     EXPECT_NE(refused.code, CURLE_OK);
     EXPECT_EQ(refused.status, 0);
   }
-  first.reset();  // closes its connection
-  long status = 0;
-  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Client again;
-    status = again.Fetch(host.Url("/t?sleep:1")).status;
-  }
-  EXPECT_EQ(status, 200);
+  first.reset();  // closes its connection: the oldest waiting one takes its place
+  timeval limit{5, 0};
+  setsockopt(waiting[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[256] = {};
+  ssize_t n = read(waiting[0], buffer, sizeof buffer - 1);
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer).rfind("HTTP/1.1 200 OK", 0), 0u) << buffer;
+  EXPECT_EQ(poll(&(answered = {waiting[1], POLLIN, 0}), 1, 100), 0);
+  for (int fd : waiting) close(fd);
   EXPECT_EQ(second.Fetch(host.Url("/t?sleep:1")).status, 200);
 }
 

@@ -206,6 +206,76 @@ TEST(HostConcurrency, RequestWhoseClientLeftWhileQueuedIsNotRun) {
   std::remove(ran_file.c_str());
 }
 
+// Every connection place taken by slow calls: the probes still get their answers from the accept
+// loop, /readyz turns 503 once the queue's oldest request has waited too long, and a request
+// beyond the limit waits for a place and is then served.
+TEST(HostConcurrency, ProbesAreAnsweredWhileEveryPlaceIsTaken) {
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1",
+                    "--max-connections", "4", "--ready-max-wait", "0.3", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  std::vector<Answer> held;
+  std::thread load([&] { held = FetchAtOnce(host.Url("/t?sleep:1500"), 4); });
+  std::this_thread::sleep_for(milliseconds(100));  // all four handed over: one runs, three wait
+  Answer extra;
+  std::thread beyond([&] { extra = FetchAtOnce(host.Url("/t?sleep:1"), 1)[0]; });
+  std::this_thread::sleep_for(milliseconds(100));
+  Client client;
+  Request quick;
+  quick.timeout_ms = 1000;  // well before any place frees
+  Reply health = client.Fetch(host.Url("/healthz"), quick);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  Reply ready = client.Fetch(host.Url("/readyz"), quick);
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  std::this_thread::sleep_for(milliseconds(400));  // the oldest queued call has waited 0.6 s
+  Reply late = client.Fetch(host.Url("/readyz"), quick);
+  EXPECT_EQ(late.status, 503);
+  EXPECT_NE(late.body.find("waited"), std::string::npos) << late.body;
+  EXPECT_EQ(late.Header("cache-control"), "no-store");
+  load.join();
+  beyond.join();
+  for (const Answer& answer : held) EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(extra.status, 200);
+  EXPECT_EQ(extra.body, "slept 1");
+  EXPECT_EQ(client.Fetch(host.Url("/readyz")).status, 200);
+}
+
+// SIGTERM: /readyz turns 503 at once while requests are still served for the drain delay; then
+// the listener closes, the call in flight finishes and the host exits cleanly.
+TEST(HostConcurrency, SigtermDrainsThenStopsAccepting) {
+  HostProcess host(
+      {"--mount", std::string("/t=") + TEST_EXTENSION, "--drain-seconds", "1", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  Client client;
+  ASSERT_EQ(client.Fetch(host.Url("/readyz")).status, 200);
+  std::vector<Answer> in_flight;
+  std::thread load([&] { in_flight = FetchAtOnce(host.Url("/t?sleep:1600"), 1); });
+  std::this_thread::sleep_for(milliseconds(100));
+  auto signalled = Clock::now();
+  int status = -1;
+  std::thread stop([&] { status = host.Stop(); });
+  std::this_thread::sleep_for(milliseconds(200));
+  Client fresh;
+  Reply draining = fresh.Fetch(host.Url("/readyz"));
+  EXPECT_EQ(draining.status, 503);
+  EXPECT_NE(draining.body.find("draining"), std::string::npos);
+  EXPECT_EQ(fresh.Fetch(host.Url("/healthz")).status, 200);
+  Reply served = fresh.Fetch(host.Url("/t?sleep:1"));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.Header("connection"), "close");
+  // Past the drain delay the port refuses connections, while the call in flight goes on.
+  while (Clock::now() - signalled < milliseconds(1300))
+    std::this_thread::sleep_for(milliseconds(50));
+  Client after;
+  Reply refused = after.Fetch(host.Url("/healthz"));
+  EXPECT_EQ(refused.code, CURLE_COULDNT_CONNECT);
+  load.join();
+  stop.join();
+  ASSERT_EQ(in_flight.size(), 1u);
+  EXPECT_EQ(in_flight[0].status, 200);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(HostConcurrency, StopFinishesTheRequestsInFlight) {
   HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2", "--quiet"});
   ASSERT_TRUE(host.started());

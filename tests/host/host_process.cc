@@ -85,6 +85,11 @@ HostProcess::HostProcess(std::vector<std::string> args, std::string executable) 
     args.push_back("--listen");
     args.push_back("127.0.0.1:0");
   }
+  // A test's host stops at once on SIGTERM, unless the test is about draining.
+  if (std::find(args.begin(), args.end(), "--drain-seconds") == args.end()) {
+    args.push_back("--drain-seconds");
+    args.push_back("0");
+  }
   int fd = -1;
   pid_ = Spawn(executable.empty() ? PARVIX_HOST_EXE : executable, args, &fd);
   if (pid_ < 0) return;
