@@ -1,7 +1,7 @@
 // deploy/local-cluster end to end: two parvix-hosts behind Debian's nginx with
 // deploy/nginx/parvix.conf, over loopback HTTP. The cache, the X-Cache-Status header, the hidden
-// /metrics, the retry on another host when one is killed, and the clean-up of every process and
-// file at SIGINT and SIGTERM.
+// /metrics, the retry on another host when one is killed, a rolling restart, and the clean-up of
+// every process and file at SIGINT and SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -138,6 +140,7 @@ class LocalCluster {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   const std::vector<pid_t>& hosts() const { return hosts_; }
+  pid_t pid() const { return pid_; }
   pid_t nginx() const { return nginx_; }
   // Whether local-cluster itself still runs.
   bool Alive() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
@@ -298,6 +301,70 @@ TEST_F(LocalClusterTest, EveryAnswerSaysWhetherTheCacheServedItAndMetricsStayIns
   }
 }
 
+// What a load of distinct thumbnails through nginx met.
+struct LoadOutcome {
+  int answered = 0;
+  int answered_after_event = 0;
+  std::vector<std::string> failures;  // each a request that was not a JPEG 200
+};
+
+// Loads the cluster with `connections` clients for `total`, calling `event` at `at`.
+LoadOutcome LoadAround(const LocalCluster& cluster, int connections, std::chrono::seconds total,
+                       std::chrono::seconds at, const std::function<void()>& event) {
+  const auto start = Clock::now();
+  const auto end = start + total;
+  std::atomic<unsigned> next{0};
+  std::atomic<int> answered{0}, answered_after{0};
+  std::atomic<bool> happened{false};
+  std::mutex mutex;
+  LoadOutcome outcome;
+  std::vector<std::thread> load;
+  for (int i = 0; i < connections; ++i) {
+    load.emplace_back([&] {
+      Client client;
+      while (Clock::now() < end) {
+        bool after = happened.load();
+        std::string path = ThumbnailPath(next++);
+        Reply reply = client.Fetch(cluster.Url(path));
+        if (reply.code != CURLE_OK || reply.status != 200 || !IsJpeg(reply.body)) {
+          std::lock_guard<std::mutex> lock(mutex);
+          outcome.failures.push_back(path + ": curl " + std::to_string(reply.code) + ", status " +
+                                     std::to_string(reply.status));
+        }
+        ++answered;
+        if (after) ++answered_after;
+      }
+    });
+  }
+  std::this_thread::sleep_until(start + at);
+  event();
+  happened = true;
+  for (std::thread& t : load) t.join();
+  outcome.answered = answered;
+  outcome.answered_after_event = answered_after;
+  return outcome;
+}
+
+// The parvix-host processes whose parent is `parent`.
+std::vector<pid_t> HostChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || text.find("(parvix-host)") == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
 TEST_F(LocalClusterTest, KilledHostIsRetriedOnTheOtherAndItsTemporaryFolderRemoved) {
   stop_signal_ = SIGTERM;
   const pid_t victim = cluster_->hosts()[0];
@@ -309,49 +376,51 @@ TEST_F(LocalClusterTest, KilledHostIsRetriedOnTheOtherAndItsTemporaryFolderRemov
   ASSERT_EQ(HostFoldersIn(survivor_tmp).size(), 1u) << "in " << survivor_tmp;
 
   constexpr int kConnections = 16;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(10);
-  std::atomic<unsigned> next{0};
-  std::atomic<int> answered{0}, answered_after_kill{0};
-  std::atomic<bool> killed{false};
-  std::mutex mutex;
-  std::vector<std::string> failures;
-  std::vector<std::thread> load;
-  for (int i = 0; i < kConnections; ++i) {
-    load.emplace_back([&] {
-      Client client;
-      while (Clock::now() < end) {
-        bool after_kill = killed.load();
-        std::string path = ThumbnailPath(next++);
-        Reply reply = client.Fetch(cluster_->Url(path));
-        if (reply.code != CURLE_OK || reply.status != 200 || !IsJpeg(reply.body)) {
-          std::lock_guard<std::mutex> lock(mutex);
-          failures.push_back(path + ": curl " + std::to_string(reply.code) + ", status " +
-                             std::to_string(reply.status));
-        }
-        ++answered;
-        if (after_kill) ++answered_after_kill;
-      }
-    });
-  }
-
-  std::this_thread::sleep_until(start + std::chrono::seconds(3));
-  ASSERT_EQ(kill(victim, SIGKILL), 0);
-  killed = true;
-  // SIGKILL leaves the host no chance to remove its folder; someone else must, within seconds.
-  bool removed = WaitFor(std::chrono::seconds(5), [&] {
-    return !fs::exists(victim_tmp) || HostFoldersIn(victim_tmp).empty();
-  });
-  for (std::thread& t : load) t.join();
+  bool removed = false;
+  LoadOutcome load =
+      LoadAround(*cluster_, kConnections, std::chrono::seconds(10), std::chrono::seconds(3), [&] {
+        ASSERT_EQ(kill(victim, SIGKILL), 0);
+        // SIGKILL leaves the host no chance to remove its folder; someone else must, within
+        // seconds.
+        removed = WaitFor(std::chrono::seconds(5), [&] {
+          return !fs::exists(victim_tmp) || HostFoldersIn(victim_tmp).empty();
+        });
+      });
 
   EXPECT_TRUE(removed) << "the killed host's temporary folder is still in " << victim_tmp;
   EXPECT_EQ(HostFoldersIn(survivor_tmp).size(), 1u) << "the other host's folder went too";
   EXPECT_FALSE(Running(victim));
   EXPECT_TRUE(Running(survivor));
   EXPECT_TRUE(cluster_->Alive()) << "local-cluster ended with a host";
-  EXPECT_GT(answered_after_kill.load(), kConnections) << "the load did not outlast the kill";
-  EXPECT_EQ(failures.size(), 0u) << "of " << answered << " requests, e.g. "
-                                 << (failures.empty() ? "" : failures.front());
+  EXPECT_GT(load.answered_after_event, kConnections) << "the load did not outlast the kill";
+  EXPECT_EQ(load.failures.size(), 0u) << "of " << load.answered << " requests, e.g. "
+                                      << (load.failures.empty() ? "" : load.failures.front());
+}
+
+// A rolling restart: one host gets SIGTERM under load, drains, stops and is started again on
+// its port, and no request of the load fails.
+TEST_F(LocalClusterTest, HostRestartedWithSigtermUnderLoadCostsNoRequest) {
+  const pid_t victim = cluster_->hosts()[0];
+  const pid_t survivor = cluster_->hosts()[1];
+  constexpr int kConnections = 16;
+  LoadOutcome load =
+      LoadAround(*cluster_, kConnections, std::chrono::seconds(12), std::chrono::seconds(2),
+                 [&] { ASSERT_EQ(kill(victim, SIGTERM), 0); });
+  // The drain (5 s by default) is over within the load: the host has stopped and a new one
+  // serves on its port.
+  EXPECT_FALSE(Running(victim));
+  std::vector<pid_t> hosts;
+  EXPECT_TRUE(WaitFor(std::chrono::seconds(5),
+                      [&] {
+                        hosts = HostChildrenOf(cluster_->pid());
+                        return hosts.size() == 2;
+                      }))
+      << hosts.size() << " hosts";
+  EXPECT_NE(std::find(hosts.begin(), hosts.end(), survivor), hosts.end());
+  EXPECT_TRUE(cluster_->Alive());
+  EXPECT_GT(load.answered_after_event, kConnections);
+  EXPECT_EQ(load.failures.size(), 0u) << "of " << load.answered << " requests, e.g. "
+                                      << (load.failures.empty() ? "" : load.failures.front());
 }
 
 }  // namespace

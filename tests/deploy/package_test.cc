@@ -159,6 +159,7 @@ TEST_F(PackageTest, HoldsExactlyTheServiceItsConfigurationAndDocumentation) {
       {"./usr/lib/parvix/libparvix.so." + kVersion, "-rw-r--r--"},
       {"./usr/lib/parvix/librasterkit.so", "-rw-r--r--"},
       {"./usr/lib/systemd/system/parvix-host@.service", "-rw-r--r--"},
+      {"./usr/lib/systemd/system/parvix-host@.socket", "-rw-r--r--"},
       {"./etc/parvix/host.env", "-rw-r--r--"},
       {"./usr/share/doc/parvix/README.md.gz", "-rw-r--r--"},
       {"./usr/share/doc/parvix/changelog.gz", "-rw-r--r--"},
