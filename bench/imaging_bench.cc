@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "codec.h"
-#include "colour.h"
-#include "file_io.h"
+#include "convert/colour.h"
+#include "convert/palette.h"
+#include "core/codec.h"
+#include "core/file_io.h"
+#include "formats/jpeg_save.h"
 #include "image_quality.h"
-#include "jpeg_save.h"
-#include "palette.h"
 #include "rasterkit.h"
-#include "resample.h"
-#include "scale_policy.h"
+#include "resample/resample.h"
+#include "resample/scale_policy.h"
 
 namespace fs = std::filesystem;
 using bench::Load;

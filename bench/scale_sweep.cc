@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
+#include "core/codec.h"
 #include "image_quality.h"
-#include "resample.h"
-#include "scale_policy.h"
+#include "resample/resample.h"
+#include "resample/scale_policy.h"
 
 namespace fs = std::filesystem;
 using rasterkit::DecodeScale;

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "image.h"
+#include "pipeline/image.h"
 
 #define RASTERKIT_EXPORT __attribute__((visibility("default")))
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "codec.h"
-#include "image.h"
-#include "scale_policy.h"
+#include "core/codec.h"
+#include "pipeline/image.h"
+#include "resample/scale_policy.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
-#include "image.h"
+#include "core/codec.h"
+#include "pipeline/image.h"
 #include "test_images.h"
 
 namespace {

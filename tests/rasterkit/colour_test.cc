@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "image.h"
+#include "pipeline/image.h"
 #include "test_images.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "codec.h"
-#include "jpeg_load.h"
-#include "jpeg_reduced.h"
+#include "core/codec.h"
+#include "formats/jpeg_load.h"
+#include "formats/jpeg_reduced.h"
 #include "test_images.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // PreinflatedPng: the file it serves reads, through libpng, as the same rows as the original, in
 // any pieces; it declines what it cannot serve faithfully, and the PNG codec then reports the
 // original's faults as before.
-#include "png_inflate.h"
+#include "formats/png_inflate.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
+#include "core/codec.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <png.h>
 
-#include "codec.h"
-#include "image.h"
-#include "jpeg_save.h"
+#include "core/codec.h"
+#include "formats/jpeg_save.h"
+#include "pipeline/image.h"
 #include "test_images.h"
 
 namespace {

@@ -1,0 +1,433 @@
+// The deferred pipeline: decode at the smallest useful size, resample, orient, convert, encode.
+#include "pipeline/image.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "convert/colour.h"
+#include "convert/orientation.h"
+#include "convert/palette.h"
+#include "core/file_io.h"
+#include "formats/gif_save.h"
+#include "formats/jpeg_save.h"
+#include "resample/resample.h"
+
+namespace rasterkit {
+namespace {
+
+constexpr int kDefaultQuality = 75;
+
+// The per-thread working memory of one Encode: reused, so big buffers are not faulted in anew
+// for every image, and trimmed afterwards so that a huge image does not pin its memory.
+struct Scratch {
+  DecodeBuffers decode;
+  PixelBuffer collected;  // A decoded image kept whole (at the output's size).
+  PixelBuffer row;        // An input row being premultiplied.
+  ResampleBuffers resample;
+  PixelBuffer output;      // The output-size image, where one is needed whole.
+  PixelBuffer output_row;  // One output row converted for the encoder.
+  PixelBuffer oriented;
+  PixelBuffer converted;
+  void Trim() {
+    decode.Trim();
+    collected.Trim();
+    row.Trim();
+    resample.Trim();
+    output.Trim();
+    output_row.Trim();
+    oriented.Trim();
+    converted.Trim();
+  }
+};
+
+class TrimOnExit {
+ public:
+  explicit TrimOnExit(Scratch* scratch) : scratch_(scratch) {}
+  TrimOnExit(const TrimOnExit&) = delete;
+  TrimOnExit& operator=(const TrimOnExit&) = delete;
+  ~TrimOnExit() { scratch_->Trim(); }
+
+ private:
+  Scratch* scratch_;
+};
+
+// A colour channel of a pixel with `alpha` composed over white.
+inline uint8_t OverWhite(int value, int alpha) {
+  return static_cast<uint8_t>((value * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
+// Grey or RGBA (composed over white) to RGB; RGB is returned as it is.
+bool ToRgb(const Pixmap& in, PixelBuffer* buffer, Pixmap* out) {
+  if (in.channels == 3) {
+    *out = in;
+    return true;
+  }
+  if (!out->Allocate(buffer, in.width, in.height, 3)) return false;
+  for (int y = 0; y < in.height; ++y) {
+    const uint8_t* src = in.Row(y);
+    uint8_t* dst = out->Row(y);
+    for (int x = 0; x < in.width; ++x, dst += 3) {
+      if (in.channels == 1) {
+        dst[0] = dst[1] = dst[2] = src[x];
+        continue;
+      }
+      const uint8_t* p = src + static_cast<size_t>(x) * 4;
+      for (int c = 0; c < 3; ++c) dst[c] = OverWhite(p[c], p[3]);
+    }
+  }
+  return true;
+}
+
+// Where the output rows go: straight into the JPEG encoder, or into one image at the output's
+// size for the steps that need it whole (colour conversion, orientation, the palette, PNG).
+enum class Route { kEncodeRows, kCollect };
+
+// The last stage of the rows: takes each output row (alpha premultiplied where the resampler
+// made it), and either collects it or converts it for the JPEG encoder (alpha composed over
+// white, grey made colour where the depth asks for it) and hands it on.
+class OutputStage final : public RowSink {
+ public:
+  // `encoder` (kEncodeRows only) is started at Begin with `quality`.
+  OutputStage(Route route, bool colour, Scratch* scratch, JpegRowEncoder* encoder, int quality)
+      : route_(route), colour_(colour), scratch_(scratch), encoder_(encoder), quality_(quality) {}
+
+  // The output's size and channels; `premultiplied` when the rows will come premultiplied.
+  bool Begin(int width, int height, int channels, bool premultiplied) noexcept {
+    premultiplied_ = premultiplied && channels == 4;
+    if (route_ == Route::kCollect) {
+      return image_.Allocate(&scratch_->output, width, height, channels);
+    }
+    image_ = Pixmap{width, height, channels, static_cast<size_t>(width) * channels, nullptr};
+    encoded_channels_ = channels == 4 || (colour_ && channels == 1) ? 3 : channels;
+    return encoder_->Start(width, height, encoded_channels_, quality_);
+  }
+
+  // A row the stage may change in place.
+  void Row(uint8_t* row) noexcept override {
+    if (premultiplied_) UnpremultiplyRow(row, image_.width);
+    Take(row);
+  }
+
+  // A row to read only.
+  void Take(const uint8_t* row) noexcept {
+    if (rows_ >= image_.height) return;
+    if (route_ == Route::kCollect) {
+      std::memcpy(image_.Row(rows_++), row, static_cast<size_t>(image_.width) * image_.channels);
+      return;
+    }
+    ++rows_;
+    if (encoded_channels_ == image_.channels) {
+      // libjpeg's input rows are not const, but it only reads them.
+      encoder_->Row(const_cast<uint8_t*>(row));
+      return;
+    }
+    const Pixmap in{image_.width, 1, image_.channels, image_.stride, const_cast<uint8_t*>(row)};
+    Pixmap rgb;
+    // Should the row buffer fail, the encoder is a row short and fails at its end.
+    if (ToRgb(in, &scratch_->output_row, &rgb)) encoder_->Row(rgb.data);
+  }
+
+  bool complete() const { return rows_ == image_.height && image_.height > 0; }
+  // The collected image (kCollect), straight alpha.
+  const Pixmap& pixels() const { return image_; }
+
+ private:
+  Route route_;
+  bool colour_;
+  Scratch* scratch_;
+  JpegRowEncoder* encoder_;
+  int quality_;
+  Pixmap image_;
+  int encoded_channels_ = 0;
+  bool premultiplied_ = false;
+  int rows_ = 0;
+};
+
+// Takes the decoder's bands. Rows bound for another size go through the resampler as they come
+// (premultiplied first where they carry alpha); rows at the output's size go straight to the
+// output stage, or, when they are to be collected anyway, are kept where the decoder left them.
+class DecodedSink final : public PixelSink {
+ public:
+  DecodedSink(const DecodeTarget& target, const ImageInfo& info, Route route, Scratch* scratch,
+              OutputStage* output)
+      : target_(target),
+        info_(info),
+        route_(route),
+        scratch_(scratch),
+        output_(output),
+        collector_(target.limits, &scratch->decode, &scratch->collected) {}
+
+  bool Begin(int width, int height, int channels) noexcept override {
+    if (!target_.limits.AllowsSize(width, height)) return false;
+    height_ = height;
+    const bool resize = target_.width > 0 && (width != target_.width || height != target_.height);
+    if (!resize) {
+      phase_ = route_ == Route::kCollect ? Phase::kKeep : Phase::kPass;
+      return phase_ == Phase::kKeep ? collector_.Begin(width, height, channels)
+                                    : output_->Begin(width, height, channels, false);
+    }
+    phase_ = Phase::kResize;
+    const bool alpha = channels == 4 && info_.alpha_channel();
+    return output_->Begin(target_.width, target_.height, channels, alpha) &&
+           resizer_.Start(width, height, channels, DecodedExtent(target_.scale, width, height),
+                          target_.width, target_.height, &scratch_->resample, output_) &&
+           (!alpha || row_.Allocate(&scratch_->row, width, 1, channels));
+  }
+
+  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
+    if (phase_ == Phase::kKeep) return collector_.Rows(first, stride, count);
+    if (count <= 0 || count > height_ - rows_) return false;
+    if (phase_ == Phase::kResize && row_.data == nullptr) {
+      // The band as it is: the resampler filters rows that come together two by two.
+      resizer_.AddRows(first, stride, count);
+      rows_ += count;
+      return true;
+    }
+    for (int i = 0; i < count; ++i, ++rows_) {
+      const uint8_t* row = first + stride * i;
+      if (phase_ == Phase::kPass) {
+        output_->Take(row);
+        continue;
+      }
+      if (row_.data != nullptr) {
+        std::memcpy(row_.data, row, row_.stride);
+        PremultiplyRow(row_.data, row_.width);
+        row = row_.data;
+      }
+      resizer_.AddRow(row);
+    }
+    return true;
+  }
+
+  bool complete() const {
+    return phase_ == Phase::kKeep ? collector_.complete() : output_->complete();
+  }
+  // The whole image at the output's size (kCollect), straight alpha.
+  const Pixmap& pixels() const {
+    return phase_ == Phase::kKeep ? collector_.pixels() : output_->pixels();
+  }
+
+ private:
+  // kKeep: collected as decoded; kPass: each row to the output; kResize: through the resampler.
+  enum class Phase { kNone, kKeep, kPass, kResize };
+  DecodeTarget target_;
+  const ImageInfo& info_;
+  Route route_;
+  Scratch* scratch_;
+  OutputStage* output_;
+  PixmapSink collector_;
+  RowResizer resizer_;
+  Pixmap row_;
+  Phase phase_ = Phase::kNone;
+  int height_ = 0;
+  int rows_ = 0;
+};
+
+// A palette shows each pixel opaque or transparent; the thumbnails' backdrop is white (24 bits
+// compose alpha over white). A partly transparent pixel becomes opaque in its colour over white,
+// so that the palette image looks like the 24-bit one, unless it is mostly transparent and looks
+// (nearly) white over white anyway: then it becomes transparent and lets any page show through.
+// Cutting at half alpha alone turned the soft dark edges of cut-out shapes white (25 dB against
+// the 24-bit thumbnail on a wallpaper with cut-out letters, 38 dB this way); making every
+// partly transparent pixel opaque doubled the GIFs of mostly transparent wallpapers. In place:
+// `pixels` is working memory.
+void SettlePartialAlpha(Pixmap* pixels) {
+  constexpr int kNearWhite = 32;  // Largest difference from white that still counts as white.
+  if (pixels->channels != 4) return;
+  for (int y = 0; y < pixels->height; ++y) {
+    uint8_t* p = pixels->Row(y);
+    for (int x = 0; x < pixels->width; ++x, p += 4) {
+      if (p[3] == 255 || p[3] == 0) continue;
+      uint8_t over[3];
+      int off_white = 0;
+      for (int c = 0; c < 3; ++c) {
+        over[c] = OverWhite(p[c], p[3]);
+        off_white = std::max(off_white, 255 - over[c]);
+      }
+      if (p[3] < kOpaqueAlpha && off_white < kNearWhite) {
+        p[3] = 0;
+        continue;
+      }
+      std::memcpy(p, over, 3);
+      p[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+OutputFormat OutputFormatForPath(const char* path) {
+  const size_t length = std::strlen(path);
+  auto ends_with = [&](const char* ending) {
+    const size_t n = std::strlen(ending);
+    return length >= n && strcasecmp(path + length - n, ending) == 0;
+  };
+  if (ends_with(".jpg") || ends_with(".jpeg")) return OutputFormat::kJpeg;
+  if (ends_with(".gif")) return OutputFormat::kGif;
+  return OutputFormat::kPng;
+}
+
+std::unique_ptr<Image> Image::Open(const char* path) {
+  if (path == nullptr) return nullptr;
+  const Limits limits = Limits::FromEnvironment();
+  std::unique_ptr<Source> source = OpenFileSource(path, limits.max_file_bytes);
+  if (!source) return nullptr;
+  return FromSource(std::move(source), limits);
+}
+
+std::unique_ptr<Image> Image::FromMemory(const uint8_t* data, size_t size) {
+  const Limits limits = Limits::FromEnvironment();
+  if (data == nullptr || size == 0 || size > limits.max_file_bytes) return nullptr;
+  return FromSource(std::make_unique<MemorySource>(data, size), limits);
+}
+
+std::unique_ptr<Image> Image::FromSource(std::unique_ptr<Source> source, const Limits& limits) {
+  ImageInfo info;
+  if (!ReadHeader(*source, limits, &info)) return nullptr;
+  std::unique_ptr<Image> image(new Image(std::move(source)));
+  image->info_ = std::move(info);
+  image->limits_ = limits;
+  const ImageInfo& facts = image->info_;
+  const bool swap = SwapsAxes(facts.orientation);
+  image->width_ = swap ? facts.height : facts.width;
+  image->height_ = swap ? facts.width : facts.height;
+  image->bits_ = facts.bits;
+  image->alpha_ = facts.has_alpha;
+  return image;
+}
+
+bool Image::ChangeFormat(int bits) {
+  if (bits == 24) {
+    depth_ = Depth::kColour;
+    alpha_ = false;
+  } else if (bits == 8) {
+    depth_ = Depth::kPalette;
+  } else {
+    return false;
+  }
+  bits_ = bits;
+  return true;
+}
+
+void Image::SetQuality(int quality) {
+  quality_ = quality <= 0 ? kDefaultQuality : quality > 100 ? 100 : quality;
+}
+
+bool Image::Stretch(int width, int height) {
+  if (width < 1 || height < 1 || !limits_.AllowsSize(width, height)) return false;
+  width_ = width;
+  height_ = height;
+  stretched_ = true;
+  return true;
+}
+
+bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
+  thread_local Scratch scratch;
+  TrimOnExit trim(&scratch);
+  const bool swap = SwapsAxes(info_.orientation);
+  const int stored_width = swap ? height_ : width_;
+  const int stored_height = swap ? width_ : height_;
+  DecodeTarget target;
+  target.limits = limits_;
+  if (stretched_) {
+    target.width = stored_width;
+    target.height = stored_height;
+    target.scale =
+        ChooseDecodeScale(info_.shrink, info_.width, info_.height, target.width, target.height);
+  }
+
+  // Rows stream into the JPEG encoder unless a step needs the image whole: the colour
+  // conversion (an ICC profile, inks) and orientation.
+  const bool needs_colour = !info_.icc_profile.empty() || info_.cmyk;
+  const Route route = format == OutputFormat::kJpeg && info_.orientation == 1 && !needs_colour
+                          ? Route::kEncodeRows
+                          : Route::kCollect;
+  ByteSink jpeg;
+  JpegRowEncoder encoder(&jpeg);
+  OutputStage output(route, depth_ == Depth::kColour, &scratch, &encoder, quality_);
+  DecodedSink decoded(target, info_, route, &scratch, &output);
+  if (!info_.codec->decode(*source_, info_, target, &scratch.decode, &decoded) ||
+      !decoded.complete()) {
+    return false;
+  }
+  if (route == Route::kEncodeRows) {
+    if (!encoder.Finish()) return false;
+    out->assign(jpeg.data(), jpeg.data() + jpeg.size());
+    return true;
+  }
+
+  Pixmap pixels = decoded.pixels();
+  ConvertToSrgb(info_, &pixels);
+  if (format == OutputFormat::kJpeg) {
+    // Upright rows go to the encoder one at a time (alpha composed over white, grey made colour
+    // where the depth asks): the image is held once, as it was stored.
+    ByteSink upright_jpeg;
+    JpegRowEncoder upright_encoder(&upright_jpeg);
+    OutputStage rows(Route::kEncodeRows, depth_ == Depth::kColour, &scratch, &upright_encoder,
+                     quality_);
+    const int upright_width = swap ? pixels.height : pixels.width;
+    const int upright_height = swap ? pixels.width : pixels.height;
+    Pixmap row;
+    if (!rows.Begin(upright_width, upright_height, pixels.channels, false) ||
+        !row.Allocate(&scratch.row, upright_width, 1, pixels.channels)) {
+      return false;
+    }
+    for (int y = 0; y < upright_height; ++y) {
+      OrientRow(pixels, info_.orientation, y, row.data);
+      rows.Take(row.data);
+    }
+    if (!upright_encoder.Finish()) return false;
+    out->assign(upright_jpeg.data(), upright_jpeg.data() + upright_jpeg.size());
+    return true;
+  }
+  if (info_.orientation != 1) {
+    Pixmap upright;
+    if (!Orient(pixels, info_.orientation, &scratch.oriented, &upright)) return false;
+    pixels = upright;
+  }
+  // Alpha goes (composed over white) once the depth has become 24.
+  if ((!alpha_ && pixels.channels == 4) || (depth_ == Depth::kColour && pixels.channels == 1)) {
+    Pixmap rgb;
+    if (!ToRgb(pixels, &scratch.converted, &rgb)) return false;
+    pixels = rgb;
+  }
+
+  const bool palette = format == OutputFormat::kGif || depth_ == Depth::kPalette ||
+                       (depth_ == Depth::kStored && info_.bits <= 8 && !info_.grey);
+  if (!palette) {
+    ByteSink sink;
+    if (!EncodePng(pixels, info_.grey && depth_ == Depth::kStored ? info_.bits : 8, &sink)) {
+      return false;
+    }
+    out->assign(sink.data(), sink.data() + sink.size());
+    return true;
+  }
+  if (pixels.channels == 1) {
+    Pixmap rgb;
+    if (!ToRgb(pixels, &scratch.converted, &rgb)) return false;
+    pixels = rgb;
+  }
+  SettlePartialAlpha(&pixels);
+  IndexedImage indexed;
+  if (!Quantize(pixels.data, pixels.width, pixels.height, pixels.channels, pixels.stride,
+                &indexed)) {
+    return false;
+  }
+  if (format == OutputFormat::kGif) return EncodeGif(indexed, out);
+  ByteSink sink;
+  if (!EncodePalettePng(indexed, &sink)) return false;
+  out->assign(sink.data(), sink.data() + sink.size());
+  return true;
+}
+
+bool Image::Save(const char* path) const {
+  if (path == nullptr) return false;
+  std::vector<uint8_t> bytes;
+  return Encode(OutputFormatForPath(path), &bytes) &&
+         WriteFileReplacing(path, bytes.data(), bytes.size());
+}
+
+}  // namespace rasterkit
