@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "resample/scale_policy.h"
+#include "resample/decode_scale.h"
 
 namespace rasterkit {
 

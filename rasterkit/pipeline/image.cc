@@ -14,6 +14,7 @@
 #include "formats/gif_save.h"
 #include "formats/jpeg_save.h"
 #include "resample/resample.h"
+#include "resample/scale_policy.h"
 
 namespace rasterkit {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "core/codec.h"
 #include "pipeline/image.h"
+#include "resample/scale_policy.h"
 #include "test_images.h"
 
 namespace {
