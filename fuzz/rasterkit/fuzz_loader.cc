@@ -1,19 +1,24 @@
-// One loader's fuzz target (RASTERKIT_FUZZ_MAGIC, at byte RASTERKIT_FUZZ_MAGIC_AT, names its
-// format): bytes in memory are opened, stretched, converted and encoded, as a thumbnail request
-// would drive them; and decoded again at a scale the input picks, so that scales the pipeline
-// seldom chooses are decoded too.
+// One loader's fuzz target (RASTERKIT_FUZZ_FORMAT names its row of the format table, whose magic
+// bytes an input must carry): bytes in memory are opened, stretched, converted and encoded, as a
+// thumbnail request would drive them; and decoded again at a scale the input picks, so that scales
+// the pipeline seldom chooses are decoded too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/codec.h"
+#include "formats/format.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"
 
 namespace {
 
-constexpr char kMagic[] = RASTERKIT_FUZZ_MAGIC;
+// The magic bytes of the format under test, from its row of the format table.
+const rasterkit::Magic& FormatMagic() {
+  static const rasterkit::Magic magic = rasterkit::FindFormat(RASTERKIT_FUZZ_FORMAT)->magic;
+  return magic;
+}
 
 }  // namespace
 
@@ -32,9 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const size_t magic = sizeof kMagic - 1;
-  const size_t at = RASTERKIT_FUZZ_MAGIC_AT;
-  if (size < at + magic + 1 || std::memcmp(data + at, kMagic, magic) != 0) return -1;
+  const size_t magic = std::strlen(FormatMagic().bytes);
+  const size_t at = FormatMagic().offset;
+  if (size < at + magic + 1 || std::memcmp(data + at, FormatMagic().bytes, magic) != 0) return -1;
   // The last byte picks the target, depth and output; the rest is the file.
   const uint8_t knobs = data[size - 1];
   std::unique_ptr<rasterkit::Image> image = rasterkit::Image::FromMemory(data, size);

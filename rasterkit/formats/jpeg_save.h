@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/codec.h"
-#include "resample/resample.h"
+#include "formats/format.h"
 
 namespace rasterkit {
 
@@ -15,7 +15,7 @@ struct JpegEncoderState;
 // bottom, appending it to `out` (which must outlive the encoder). Never throws. Besides the
 // compressed bytes, libjpeg holds the image's DCT coefficients (about 3 bytes a pixel in colour)
 // to optimise its tables.
-class JpegRowEncoder final : public RowSink {
+class JpegRowEncoder final : public RowEncoder {
  public:
   explicit JpegRowEncoder(ByteSink* out) noexcept;
   JpegRowEncoder(const JpegRowEncoder&) = delete;
@@ -24,12 +24,12 @@ class JpegRowEncoder final : public RowSink {
 
   // Begins an image of width x height with 1 (grey) or 3 (RGB) channels at `quality` 1..100.
   // False when the arguments or the encoder fail.
-  bool Start(int width, int height, int channels, int quality) noexcept;
+  bool Start(int width, int height, int channels, int quality) noexcept override;
   // Takes the next row (width * channels bytes); ignored once the encoder has failed or has
   // every row.
   void Row(uint8_t* row) noexcept override;
   // Completes the file: true when every row was given and the encoder and `out` never failed.
-  bool Finish() noexcept;
+  bool Finish() noexcept override;
 
  private:
   enum class Phase { kIdle, kRows, kFailed, kDone };

@@ -11,15 +11,10 @@
 #include "convert/orientation.h"
 #include "convert/palette.h"
 #include "core/file_io.h"
-#include "formats/gif_save.h"
-#include "formats/jpeg_save.h"
 #include "resample/resample.h"
 #include "resample/scale_policy.h"
 
 namespace rasterkit {
-namespace {
-
-constexpr int kDefaultQuality = 75;
 
 // The per-thread working memory of one Encode: reused, so big buffers are not faulted in anew
 // for every image, and trimmed afterwards so that a huge image does not pin its memory.
@@ -43,6 +38,10 @@ struct Scratch {
     converted.Trim();
   }
 };
+
+namespace {
+
+constexpr int kDefaultQuality = 75;
 
 class TrimOnExit {
  public:
@@ -82,17 +81,18 @@ bool ToRgb(const Pixmap& in, PixelBuffer* buffer, Pixmap* out) {
   return true;
 }
 
-// Where the output rows go: straight into the JPEG encoder, or into one image at the output's
-// size for the steps that need it whole (colour conversion, orientation, the palette, PNG).
+// Where the output rows go: straight into a saver's row encoder, or into one image at the
+// output's size for the steps that need it whole (colour conversion, orientation, the palette,
+// a saver that takes a whole image).
 enum class Route { kEncodeRows, kCollect };
 
 // The last stage of the rows: takes each output row (alpha premultiplied where the resampler
-// made it), and either collects it or converts it for the JPEG encoder (alpha composed over
+// made it), and either collects it or converts it for the row encoder (alpha composed over
 // white, grey made colour where the depth asks for it) and hands it on.
 class OutputStage final : public RowSink {
  public:
   // `encoder` (kEncodeRows only) is started at Begin with `quality`.
-  OutputStage(Route route, bool colour, Scratch* scratch, JpegRowEncoder* encoder, int quality)
+  OutputStage(Route route, bool colour, Scratch* scratch, RowEncoder* encoder, int quality)
       : route_(route), colour_(colour), scratch_(scratch), encoder_(encoder), quality_(quality) {}
 
   // The output's size and channels; `premultiplied` when the rows will come premultiplied.
@@ -139,7 +139,7 @@ class OutputStage final : public RowSink {
   Route route_;
   bool colour_;
   Scratch* scratch_;
-  JpegRowEncoder* encoder_;
+  RowEncoder* encoder_;
   int quality_;
   Pixmap image_;
   int encoded_channels_ = 0;
@@ -260,17 +260,6 @@ void SettlePartialAlpha(Pixmap* pixels) {
 
 }  // namespace
 
-OutputFormat OutputFormatForPath(const char* path) {
-  const size_t length = std::strlen(path);
-  auto ends_with = [&](const char* ending) {
-    const size_t n = std::strlen(ending);
-    return length >= n && strcasecmp(path + length - n, ending) == 0;
-  };
-  if (ends_with(".jpg") || ends_with(".jpeg")) return OutputFormat::kJpeg;
-  if (ends_with(".gif")) return OutputFormat::kGif;
-  return OutputFormat::kPng;
-}
-
 std::unique_ptr<Image> Image::Open(const char* path) {
   if (path == nullptr) return nullptr;
   const Limits limits = Limits::FromEnvironment();
@@ -328,87 +317,98 @@ bool Image::Stretch(int width, int height) {
 bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   thread_local Scratch scratch;
   TrimOnExit trim(&scratch);
+  // The recipe: pick the saver's row, decode (rows streaming into the saver where it takes
+  // them and no step needs the image whole), convert the pixels to what the saver accepts, and
+  // feed them to it.
+  const Saver& saver = SaverFor(format);
+  ByteSink encoded;
+  std::unique_ptr<RowEncoder> rows;
+  if (saver.feed == SaverFeed::kRows) {
+    rows = saver.row_encoder(&encoded);
+    if (!rows) return false;
+  }
+  Pixmap pixels;
+  bool streamed = false;
+  if (!Decode(rows.get(), &scratch, &pixels, &streamed)) return false;
+  if (!streamed && !Feed(saver, pixels, rows.get(), &scratch, &encoded)) return false;
+  out->assign(encoded.data(), encoded.data() + encoded.size());
+  return true;
+}
+
+bool Image::Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* streamed) const {
   const bool swap = SwapsAxes(info_.orientation);
-  const int stored_width = swap ? height_ : width_;
-  const int stored_height = swap ? width_ : height_;
   DecodeTarget target;
   target.limits = limits_;
   if (stretched_) {
-    target.width = stored_width;
-    target.height = stored_height;
+    target.width = swap ? height_ : width_;
+    target.height = swap ? width_ : height_;
     target.scale =
         ChooseDecodeScale(info_.shrink, info_.width, info_.height, target.width, target.height);
   }
-
-  // Rows stream into the JPEG encoder unless a step needs the image whole: the colour
-  // conversion (an ICC profile, inks) and orientation.
+  // Rows stream into a row encoder unless a step needs the image whole: the colour conversion
+  // (an ICC profile, inks) and orientation.
   const bool needs_colour = !info_.icc_profile.empty() || info_.cmyk;
-  const Route route = format == OutputFormat::kJpeg && info_.orientation == 1 && !needs_colour
+  const Route route = rows != nullptr && info_.orientation == 1 && !needs_colour
                           ? Route::kEncodeRows
                           : Route::kCollect;
-  ByteSink jpeg;
-  JpegRowEncoder encoder(&jpeg);
-  OutputStage output(route, depth_ == Depth::kColour, &scratch, &encoder, quality_);
-  DecodedSink decoded(target, info_, route, &scratch, &output);
-  if (!info_.codec->decode(*source_, info_, target, &scratch.decode, &decoded) ||
+  OutputStage output(route, depth_ == Depth::kColour, scratch, rows, quality_);
+  DecodedSink decoded(target, info_, route, scratch, &output);
+  if (!info_.codec->decode(*source_, info_, target, &scratch->decode, &decoded) ||
       !decoded.complete()) {
     return false;
   }
   if (route == Route::kEncodeRows) {
-    if (!encoder.Finish()) return false;
-    out->assign(jpeg.data(), jpeg.data() + jpeg.size());
-    return true;
+    *streamed = true;
+    return rows->Finish();
   }
+  *pixels = decoded.pixels();
+  ConvertToSrgb(info_, pixels);
+  return true;
+}
 
-  Pixmap pixels = decoded.pixels();
-  ConvertToSrgb(info_, &pixels);
-  if (format == OutputFormat::kJpeg) {
+bool Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* scratch,
+                 ByteSink* encoded) const {
+  if (saver.feed == SaverFeed::kRows) {
     // Upright rows go to the encoder one at a time (alpha composed over white, grey made colour
     // where the depth asks): the image is held once, as it was stored.
-    ByteSink upright_jpeg;
-    JpegRowEncoder upright_encoder(&upright_jpeg);
-    OutputStage rows(Route::kEncodeRows, depth_ == Depth::kColour, &scratch, &upright_encoder,
-                     quality_);
+    OutputStage stage(Route::kEncodeRows, depth_ == Depth::kColour, scratch, rows, quality_);
+    const bool swap = SwapsAxes(info_.orientation);
     const int upright_width = swap ? pixels.height : pixels.width;
     const int upright_height = swap ? pixels.width : pixels.height;
     Pixmap row;
-    if (!rows.Begin(upright_width, upright_height, pixels.channels, false) ||
-        !row.Allocate(&scratch.row, upright_width, 1, pixels.channels)) {
+    if (!stage.Begin(upright_width, upright_height, pixels.channels, false) ||
+        !row.Allocate(&scratch->row, upright_width, 1, pixels.channels)) {
       return false;
     }
     for (int y = 0; y < upright_height; ++y) {
       OrientRow(pixels, info_.orientation, y, row.data);
-      rows.Take(row.data);
+      stage.Take(row.data);
     }
-    if (!upright_encoder.Finish()) return false;
-    out->assign(upright_jpeg.data(), upright_jpeg.data() + upright_jpeg.size());
-    return true;
+    return rows->Finish();
   }
   if (info_.orientation != 1) {
     Pixmap upright;
-    if (!Orient(pixels, info_.orientation, &scratch.oriented, &upright)) return false;
+    if (!Orient(pixels, info_.orientation, &scratch->oriented, &upright)) return false;
     pixels = upright;
   }
   // Alpha goes (composed over white) once the depth has become 24.
   if ((!alpha_ && pixels.channels == 4) || (depth_ == Depth::kColour && pixels.channels == 1)) {
     Pixmap rgb;
-    if (!ToRgb(pixels, &scratch.converted, &rgb)) return false;
+    if (!ToRgb(pixels, &scratch->converted, &rgb)) return false;
     pixels = rgb;
   }
-
-  const bool palette = format == OutputFormat::kGif || depth_ == Depth::kPalette ||
-                       (depth_ == Depth::kStored && info_.bits <= 8 && !info_.grey);
+  // A palette where the saver takes nothing else, where the depth asks for one, or where the
+  // image was stored with one.
+  const bool palette =
+      saver.palette && (!saver.colour || depth_ == Depth::kPalette ||
+                        (depth_ == Depth::kStored && info_.bits <= 8 && !info_.grey));
   if (!palette) {
-    ByteSink sink;
-    if (!EncodePng(pixels, info_.grey && depth_ == Depth::kStored ? info_.bits : 8, &sink)) {
-      return false;
-    }
-    out->assign(sink.data(), sink.data() + sink.size());
-    return true;
+    return saver.encode_colour(pixels, info_.grey && depth_ == Depth::kStored ? info_.bits : 8,
+                               encoded);
   }
   if (pixels.channels == 1) {
     Pixmap rgb;
-    if (!ToRgb(pixels, &scratch.converted, &rgb)) return false;
+    if (!ToRgb(pixels, &scratch->converted, &rgb)) return false;
     pixels = rgb;
   }
   SettlePartialAlpha(&pixels);
@@ -417,11 +417,7 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
                 &indexed)) {
     return false;
   }
-  if (format == OutputFormat::kGif) return EncodeGif(indexed, out);
-  ByteSink sink;
-  if (!EncodePalettePng(indexed, &sink)) return false;
-  out->assign(sink.data(), sink.data() + sink.size());
-  return true;
+  return saver.encode_palette(indexed, encoded);
 }
 
 bool Image::Save(const char* path) const {

@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "formats/format.h"
 
 namespace rasterkit {
 
-// What Save writes, chosen from the path's ending.
-enum class OutputFormat { kJpeg, kGif, kPng };
-
-// .jpg and .jpeg (any case) give JPEG, .gif GIF, anything else PNG.
-OutputFormat OutputFormatForPath(const char* path);
+struct Scratch;
 
 class Image {
  public:
@@ -47,6 +44,14 @@ class Image {
   enum class Depth { kStored, kColour, kPalette };
   explicit Image(std::unique_ptr<Source> source) : source_(std::move(source)) {}
   static std::unique_ptr<Image> FromSource(std::unique_ptr<Source> source, const Limits& limits);
+  // Encode's steps. Decode: decodes and resamples; rows go straight into `rows` (when given)
+  // where no step needs the image whole (then *streamed, and the encoder is finished), else
+  // *pixels is the whole image at the output's size in sRGB, as stored (not yet upright). Feed:
+  // turns those pixels upright, converts them to what `saver` accepts and encodes them (through
+  // `rows` for a saver that takes rows) into *encoded.
+  bool Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* streamed) const;
+  bool Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* scratch,
+            ByteSink* encoded) const;
 
   std::unique_ptr<Source> source_;
   ImageInfo info_;
