@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < at + magic + 1 || std::memcmp(data + at, FormatMagic().bytes, magic) != 0) return -1;
   // The last byte picks the target, depth and output; the rest is the file.
   const uint8_t knobs = data[size - 1];
-  std::unique_ptr<rasterkit::Image> image = rasterkit::Image::FromMemory(data, size);
-  if (!image) return 0;
+  std::unique_ptr<rasterkit::Image> image;
+  if (!rasterkit::Image::FromMemory(data, size, &image).ok()) return 0;
   if (knobs & 1) image->ChangeFormat(24);
   if (knobs & 2) image->ChangeFormat(8);
   image->SetQuality(knobs);
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr rasterkit::OutputFormat kOutputs[] = {
       rasterkit::OutputFormat::kJpeg, rasterkit::OutputFormat::kPng, rasterkit::OutputFormat::kGif};
   std::vector<uint8_t> out;
-  image->Encode(kOutputs[(knobs >> 6) % 3], &out);
+  (void)image->Encode(kOutputs[(knobs >> 6) % 3], &out);
 
   // Bits 3 to 5 pick the scale: M/8 for JPEG (the reduced coefficient store at the scales it
   // serves), about that fraction for WebP, the full size for the rest.
@@ -65,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rasterkit::ImageInfo info;
   rasterkit::DecodeTarget target;
   target.limits = rasterkit::Limits::FromEnvironment();
-  if (!rasterkit::ReadHeader(source, target.limits, &info)) return 0;
+  if (!rasterkit::ReadHeader(source, target.limits, &info).ok()) return 0;
   target.scale = rasterkit::ChooseDecodeScale(
       rasterkit::ScaleRule{info.shrink, 1.0, 1u << eighths}, info.width, info.height,
       (info.width * eighths + 7) / 8, (info.height * eighths + 7) / 8);
   rasterkit::DecodeBuffers buffers;
   rasterkit::PixelBuffer collected;
   rasterkit::PixmapSink sink(target.limits, &buffers, &collected);
-  info.codec->decode(source, info, target, &buffers, &sink);
+  (void)info.codec->decode(source, info, target, &buffers, &sink);
   return 0;
 }

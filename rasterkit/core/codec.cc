@@ -39,11 +39,13 @@ size_t MemorySource::Read(uint64_t offset, void* buf, size_t n) noexcept {
   return count;
 }
 
-bool ReadAll(Source& source, uint64_t max_bytes, std::vector<uint8_t>* out) {
+Status ReadAll(Source& source, uint64_t max_bytes, std::vector<uint8_t>* out) {
   uint64_t size = source.Size();
-  if (size == 0 || size > max_bytes) return false;
+  if (size == 0) return Status::NotRecognised("an empty file");
+  if (size > max_bytes) return Status::OverLimits("the file is larger than allowed");
   out->resize(size);
-  return source.Read(0, out->data(), size) == size;
+  if (source.Read(0, out->data(), size) != size) return Status::InputOutput("the file read short");
+  return Status::Ok();
 }
 
 uint8_t* PixelBuffer::Reserve(size_t size) noexcept {

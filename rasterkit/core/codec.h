@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/status.h"
 #include "resample/decode_scale.h"
 
 namespace rasterkit {
@@ -55,8 +56,9 @@ struct Cursor {
   }
 };
 
-// Reads the whole source into *out; false when it is larger than `max_bytes` or unreadable.
-bool ReadAll(Source& source, uint64_t max_bytes, std::vector<uint8_t>* out);
+// Reads the whole source into *out: over limits when it is larger than `max_bytes`, an
+// input/output failure when it reads short.
+Status ReadAll(Source& source, uint64_t max_bytes, std::vector<uint8_t>* out);
 
 // A growable byte buffer that keeps its memory across uses; never zero-fills.
 class PixelBuffer {
@@ -172,14 +174,16 @@ struct Codec {
   const char* name;
   // Whether the file's first bytes (`size` of them, at most kSniffBytes) are this format's.
   bool (*recognise)(const uint8_t* head, size_t size);
-  // Parses the header without decoding pixels: fills every fact of *info but `codec`, and is
-  // false when the file is not readable or its image is over `limits`.
-  bool (*read_header)(Source& source, const Limits& limits, ImageInfo* info);
+  // Parses the header without decoding pixels: fills every fact of *info but `codec`. Fails
+  // (corrupt, over limits, out of memory) when the file is not readable or its image is over
+  // `limits`.
+  Status (*read_header)(Source& source, const Limits& limits, ImageInfo* info);
   // Decodes the first image of the file `info` describes into `sink`, at target.scale where
   // the codec shrinks while decoding (its size then target.scale's), else at the stored size,
-  // within target.limits. False on any failure, whatever the sink has seen.
-  bool (*decode)(Source& source, const ImageInfo& info, const DecodeTarget& target,
-                 DecodeBuffers* buffers, PixelSink* sink);
+  // within target.limits. Fails on any failure, whatever the sink has seen; a sink's refusal is
+  // SinkRefused().
+  Status (*decode)(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                   DecodeBuffers* buffers, PixelSink* sink);
   // How the decode can shrink the image: the kind of scale it takes.
   ShrinkKind shrink = ShrinkKind::kNone;
 };
@@ -190,9 +194,17 @@ constexpr size_t kSniffBytes = 32;
 // The codec whose format the source's first bytes are, or null when none reads it.
 const Codec* FindCodec(Source& source);
 
-// Opens a file: finds its codec and reads its header into *info (codec set). False when no
-// codec reads it or it is over `limits`.
-bool ReadHeader(Source& source, const Limits& limits, ImageInfo* info);
+// Opens a file: finds its codec and reads its header into *info (codec set). Not recognised
+// when no codec reads it, else the codec's read_header's status.
+Status ReadHeader(Source& source, const Limits& limits, ImageInfo* info);
+
+// What a decoder returns when its sink refused the pixels (the caller that owns the sink knows
+// why, and may report its own reason instead).
+inline Status SinkRefused() { return Status::OutOfMemory("the pixels' receiver refused them"); }
+// What a decoder returns when a buffer could not be had.
+inline Status NoMemory() { return Status::OutOfMemory("a decoding buffer"); }
+// What a reader returns for an image over the pixel limit.
+inline Status TooLarge() { return Status::OverLimits("the image has more pixels than allowed"); }
 
 // Collects a decoder's bands into one Pixmap: a band holding the whole image in the decoder's
 // DecodeBuffers::image is kept where it lies, anything else is copied into `buffer`. Refuses an

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 
 namespace rasterkit {
@@ -74,38 +75,51 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-std::unique_ptr<Source> OpenFileSource(const char* path, uint64_t max_bytes) {
+Status OpenFileSource(const char* path, uint64_t max_bytes, std::unique_ptr<Source>* source) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return Status::InputOutput("the file cannot be opened");
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return nullptr;
+  Status refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = Status::InputOutput("the file cannot be examined");
+  } else if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+    refused = Status::NotRecognised("not a regular file with bytes in it");
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    refused = Status::OverLimits("the file is larger than allowed");
   }
-  auto source =
-      std::unique_ptr<Source>(new (std::nothrow) FileSource(fd, static_cast<uint64_t>(st.st_size)));
-  if (!source) ::close(fd);
-  return source;
+  if (!refused.ok()) {
+    ::close(fd);
+    return refused;
+  }
+  source->reset(new (std::nothrow) FileSource(fd, static_cast<uint64_t>(st.st_size)));
+  if (!*source) {
+    ::close(fd);
+    return Status::OutOfMemory("the file source");
+  }
+  return Status::Ok();
 }
 
-bool WriteFileReplacing(const char* path, const uint8_t* data, size_t size) {
-  if (path == nullptr || *path == '\0') return false;
+Status WriteFileReplacing(const char* path, const uint8_t* data, size_t size) {
+  if (path == nullptr || *path == '\0') return Status::InputOutput("no path to write to");
   struct stat st;
   if (::lstat(path, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode)) return Status::InputOutput("the path is not a regular file");
   } else if (errno != ENOENT) {
-    return false;
+    return Status::InputOutput("the path cannot be examined");
   }
   std::string temp_path = std::string(path) + ".rk-XXXXXX";
   int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Status::InputOutput("no file can be created beside the path");
   CreatedFile temp(fd, temp_path);
-  if (!WriteAll(temp.fd(), data, size) || !temp.Close()) return false;
+  if (!WriteAll(temp.fd(), data, size) || !temp.Close()) {
+    return Status::InputOutput("the new file cannot be written");
+  }
   // rename replaces a link that appeared meanwhile instead of writing through it.
-  if (::rename(temp.path().c_str(), path) != 0) return false;
+  if (::rename(temp.path().c_str(), path) != 0) {
+    return Status::InputOutput("the new file cannot be renamed over the path");
+  }
   temp.Keep();
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace rasterkit

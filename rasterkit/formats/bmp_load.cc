@@ -168,17 +168,16 @@ bool RecogniseBmp(const uint8_t* head, size_t size) {
   return dib == kCoreHeaderBytes || (dib >= kInfoHeaderBytes && dib <= kV5HeaderBytes);
 }
 
-bool ReadBmpHeader(Source& source, const Limits& limits, ImageInfo* info) {
+Status ReadBmpHeader(Source& source, const Limits& limits, ImageInfo* info) {
   BmpLayout layout;
-  if (!ReadLayout(source, &layout) || !limits.AllowsSize(layout.width, layout.height)) {
-    return false;
-  }
+  if (!ReadLayout(source, &layout)) return Status::Corrupt("the BMP header");
+  if (!limits.AllowsSize(layout.width, layout.height)) return TooLarge();
   const uint64_t size = source.Size();
-  if (layout.pixel_offset >= size) return false;
+  if (layout.pixel_offset >= size) return Status::Corrupt("the BMP's pixels lie past its end");
   // Uncompressed pixels must all be there; RLE data is checked as it is decoded.
   if (layout.compression != Compression::kRle8 && layout.compression != Compression::kRle4 &&
       layout.stride() * static_cast<uint64_t>(layout.height) > size - layout.pixel_offset) {
-    return false;
+    return Status::Corrupt("the BMP is shorter than its pixels");
   }
   info->width = layout.width;
   info->height = layout.height;
@@ -198,7 +197,7 @@ bool ReadBmpHeader(Source& source, const Limits& limits, ImageInfo* info) {
       info->icc_profile.clear();
     }
   }
-  return true;
+  return Status::Ok();
 }
 
 // Writes `count` palette indices (of a row) as RGB; false on an index outside the palette.
@@ -352,19 +351,20 @@ bool DecodeRle(Source& source, const BmpLayout& layout, DecodeBuffers* buffers, 
   return true;
 }
 
-bool DecodeBmp(Source& source, const ImageInfo& info, const DecodeTarget& target,
-               DecodeBuffers* buffers, PixelSink* sink) {
+Status DecodeBmp(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                 DecodeBuffers* buffers, PixelSink* sink) {
   BmpLayout layout;
-  if (!ReadLayout(source, &layout) || layout.width != info.width || layout.height != info.height ||
-      !target.limits.AllowsSize(layout.width, layout.height)) {
-    return false;
+  if (!ReadLayout(source, &layout) || layout.width != info.width || layout.height != info.height) {
+    return Status::Corrupt("the BMP header");
   }
+  if (!target.limits.AllowsSize(layout.width, layout.height)) return TooLarge();
   const int channels = info.has_alpha ? 4 : 3;
-  if (!sink->Begin(layout.width, layout.height, channels)) return false;
+  if (!sink->Begin(layout.width, layout.height, channels)) return SinkRefused();
   const bool rle =
       layout.compression == Compression::kRle8 || layout.compression == Compression::kRle4;
-  return rle ? DecodeRle(source, layout, buffers, sink)
-             : DecodeUncompressed(source, layout, channels, buffers, sink);
+  const bool decoded = rle ? DecodeRle(source, layout, buffers, sink)
+                           : DecodeUncompressed(source, layout, channels, buffers, sink);
+  return decoded ? Status::Ok() : Status::Corrupt("the BMP's pixels");
 }
 
 }  // namespace

@@ -109,15 +109,15 @@ const Codec* FindCodec(Source& source) {
   return nullptr;
 }
 
-bool ReadHeader(Source& source, const Limits& limits, ImageInfo* info) {
+Status ReadHeader(Source& source, const Limits& limits, ImageInfo* info) {
   const Codec* codec = FindCodec(source);
-  if (codec == nullptr) return false;
+  if (codec == nullptr) return Status::NotRecognised("no format reads the file's first bytes");
   ImageInfo read;
   read.shrink = codec->shrink;
-  if (!codec->read_header(source, limits, &read)) return false;
+  RASTERKIT_RETURN_IF_FAILED(codec->read_header(source, limits, &read));
   read.codec = codec;
   *info = std::move(read);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace rasterkit

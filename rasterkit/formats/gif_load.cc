@@ -48,15 +48,16 @@ struct FirstFrame {
 };
 
 // Reads records up to the first image descriptor, keeping its graphics control extension.
-bool FindFirstFrame(GifFileType* gif, const Limits& limits, FirstFrame* frame) {
+Status FindFirstFrame(GifFileType* gif, const Limits& limits, FirstFrame* frame) {
   for (;;) {
     GifRecordType type;
-    if (DGifGetRecordType(gif, &type) != GIF_OK) return false;
-    if (type == TERMINATE_RECORD_TYPE) return false;
+    if (DGifGetRecordType(gif, &type) != GIF_OK) return Status::Corrupt("the GIF's records");
+    if (type == TERMINATE_RECORD_TYPE) return Status::Corrupt("the GIF's records");
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(gif, &code, &block) != GIF_OK) return false;
+      if (DGifGetExtension(gif, &code, &block) != GIF_OK)
+        return Status::Corrupt("the GIF's records");
       if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] == 4) {
         GraphicsControlBlock gcb;
         if (DGifExtensionToGCB(4, block + 1, &gcb) == GIF_OK) {
@@ -64,16 +65,20 @@ bool FindFirstFrame(GifFileType* gif, const Limits& limits, FirstFrame* frame) {
         }
       }
       while (block != nullptr) {
-        if (DGifGetExtensionNext(gif, &block) != GIF_OK) return false;
+        if (DGifGetExtensionNext(gif, &block) != GIF_OK)
+          return Status::Corrupt("the GIF's records");
       }
       continue;
     }
-    if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) != GIF_OK) return false;
+    if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) != GIF_OK)
+      return Status::Corrupt("the GIF's records");
     const GifImageDesc& d = gif->Image;
     frame->colours = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
-    if (frame->colours == nullptr || frame->colours->Colors == nullptr) return false;
+    if (frame->colours == nullptr || frame->colours->Colors == nullptr)
+      return Status::Corrupt("the GIF's records");
     if (frame->transparent >= frame->colours->ColorCount) frame->transparent = -1;
-    if (d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0) return false;
+    if (d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0)
+      return Status::Corrupt("the GIF's records");
     frame->left = d.Left;
     frame->top = d.Top;
     frame->width = d.Width;
@@ -82,7 +87,7 @@ bool FindFirstFrame(GifFileType* gif, const Limits& limits, FirstFrame* frame) {
     // A frame that overhangs the logical screen widens it, as browsers do.
     frame->canvas_width = std::max(gif->SWidth, d.Left + d.Width);
     frame->canvas_height = std::max(gif->SHeight, d.Top + d.Height);
-    return limits.AllowsSize(frame->canvas_width, frame->canvas_height);
+    return limits.AllowsSize(frame->canvas_width, frame->canvas_height) ? Status::Ok() : TooLarge();
   }
 }
 
@@ -94,10 +99,11 @@ bool RecogniseGif(const uint8_t* head, size_t size) {
   return size >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0);
 }
 
-bool ReadGifHeader(Source& source, const Limits& limits, ImageInfo* info) {
+Status ReadGifHeader(Source& source, const Limits& limits, ImageInfo* info) {
   GifReader reader(source);
   FirstFrame frame;
-  if (reader.gif() == nullptr || !FindFirstFrame(reader.gif(), limits, &frame)) return false;
+  if (reader.gif() == nullptr) return Status::Corrupt("the GIF header");
+  RASTERKIT_RETURN_IF_FAILED(FindFirstFrame(reader.gif(), limits, &frame));
   const int depth = frame.colours->BitsPerPixel;
   info->width = frame.canvas_width;
   info->height = frame.canvas_height;
@@ -105,21 +111,22 @@ bool ReadGifHeader(Source& source, const Limits& limits, ImageInfo* info) {
   info->bits = depth <= 1 ? 1 : depth <= 4 ? 4 : 8;
   info->grey = false;
   info->has_alpha = frame.transparent >= 0 || !CoversCanvas(frame);
-  return true;
+  return Status::Ok();
 }
 
 // Composes the first frame on its screen in buffers->image and hands that over as one band.
-bool DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& target,
-               DecodeBuffers* buffers, PixelSink* sink) {
+Status DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                 DecodeBuffers* buffers, PixelSink* sink) {
   GifReader reader(source);
   FirstFrame frame;
-  if (reader.gif() == nullptr || !FindFirstFrame(reader.gif(), target.limits, &frame) ||
-      frame.canvas_width != info.width || frame.canvas_height != info.height) {
-    return false;
+  if (reader.gif() == nullptr) return Status::Corrupt("the GIF header");
+  RASTERKIT_RETURN_IF_FAILED(FindFirstFrame(reader.gif(), target.limits, &frame));
+  if (frame.canvas_width != info.width || frame.canvas_height != info.height) {
+    return Status::Corrupt("the GIF header changed since it was read");
   }
   const int channels = info.has_alpha ? 4 : 3;
   Pixmap out;
-  if (!out.Allocate(&buffers->image, info.width, info.height, channels)) return false;
+  if (!out.Allocate(&buffers->image, info.width, info.height, channels)) return NoMemory();
   // Uncovered screen and out-of-map indices stay transparent black (black when opaque).
   for (int y = 0; y < out.height; ++y) std::memset(out.Row(y), 0, out.stride);
   std::vector<GifPixelType> line(frame.width);
@@ -143,12 +150,16 @@ bool DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& target
     const int start = frame.interlaced ? kStart[pass] : 0;
     const int step = frame.interlaced ? kStep[pass] : 1;
     for (int row = start; row < frame.height; row += step) {
-      if (DGifGetLine(reader.gif(), line.data(), frame.width) != GIF_OK) return false;
+      if (DGifGetLine(reader.gif(), line.data(), frame.width) != GIF_OK) {
+        return Status::Corrupt("the GIF's image data");
+      }
       put_row(row);
     }
   }
   return sink->Begin(out.width, out.height, out.channels) &&
-         sink->Rows(out.data, out.stride, out.height);
+                 sink->Rows(out.data, out.stride, out.height)
+             ? Status::Ok()
+             : SinkRefused();
 }
 
 }  // namespace

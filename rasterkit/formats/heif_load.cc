@@ -131,10 +131,11 @@ bool RecogniseHeif(const uint8_t* head, size_t size) {
          heif_check_filetype(head, static_cast<int>(size)) == heif_filetype_yes_supported;
 }
 
-bool ReadHeifHeader(Source& source, const Limits& limits, ImageInfo* info) {
+Status ReadHeifHeader(Source& source, const Limits& limits, ImageInfo* info) {
   HeifFile file(source, limits);
   heif_image_handle* primary = file.primary();
-  if (primary == nullptr || !file.Allows(limits)) return false;
+  if (primary == nullptr) return Status::Corrupt("the HEIF's primary image");
+  if (!file.Allows(limits)) return TooLarge();
   info->width = heif_image_handle_get_width(primary);
   info->height = heif_image_handle_get_height(primary);
   info->orientation = 1;  // libheif applies the file's rotation and mirroring.
@@ -149,41 +150,48 @@ bool ReadHeifHeader(Source& source, const Limits& limits, ImageInfo* info) {
       info->icc_profile = std::move(profile);
     }
   }
-  return true;
+  return Status::Ok();
 }
 
-bool DecodeHeif(Source& source, const ImageInfo& info, const DecodeTarget& target, DecodeBuffers*,
-                PixelSink* sink) {
+Status DecodeHeif(Source& source, const ImageInfo& info, const DecodeTarget& target, DecodeBuffers*,
+                  PixelSink* sink) {
   HeifFile file(source, target.limits);
   heif_image_handle* primary = file.primary();
   DecodingOptions options;
-  if (primary == nullptr || !file.Allows(target.limits) || options.get() == nullptr ||
-      heif_image_handle_get_width(primary) != info.width ||
+  if (options.get() == nullptr) return NoMemory();
+  if (primary == nullptr || heif_image_handle_get_width(primary) != info.width ||
       heif_image_handle_get_height(primary) != info.height) {
-    return false;
+    return Status::Corrupt("the HEIF's primary image");
   }
+  if (!file.Allows(target.limits)) return TooLarge();
   options.get()->convert_hdr_to_8bit = 1;
   const int channels = info.has_alpha ? 4 : 3;
   HeifImage image;
-  if (heif_decode_image(primary, image.out(), heif_colorspace_RGB,
-                        channels == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                        options.get())
-          .code != heif_error_Ok) {
-    return false;
+  const heif_error error = heif_decode_image(
+      primary, image.out(), heif_colorspace_RGB,
+      channels == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+  if (error.code == heif_error_Memory_allocation_error) {
+    return Status::OutOfMemory("libheif's decoding memory");
   }
+  if (error.subcode == heif_suberror_Security_limit_exceeded) {
+    return Status::OverLimits("libheif's limits on the image's memory");
+  }
+  if (error.code != heif_error_Ok) return Status::Corrupt("the HEIF's image data");
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
   if (plane == nullptr || stride <= 0 ||
       heif_image_get_width(image.get(), heif_channel_interleaved) != info.width ||
       heif_image_get_height(image.get(), heif_channel_interleaved) != info.height) {
-    return false;
+    return Status::Corrupt("the HEIF's decoded plane");
   }
   if (channels == 4 && heif_image_handle_is_premultiplied_alpha(primary)) {
     Pixmap pixels{info.width, info.height, 4, static_cast<size_t>(stride), plane};
     Unpremultiply(&pixels);
   }
   return sink->Begin(info.width, info.height, channels) &&
-         sink->Rows(plane, static_cast<size_t>(stride), info.height);
+                 sink->Rows(plane, static_cast<size_t>(stride), info.height)
+             ? Status::Ok()
+             : SinkRefused();
 }
 
 }  // namespace

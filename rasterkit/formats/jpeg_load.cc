@@ -250,12 +250,12 @@ bool RecogniseJpeg(const uint8_t* head, size_t size) {
   return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
-bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
+Status ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
-  if (!CreateAndReadHeader(s, true)) return false;
+  if (!CreateAndReadHeader(s, true)) return Status::Corrupt("the JPEG header");
   const jpeg_decompress_struct& cinfo = s->cinfo;
-  if (!limits.AllowsSize(cinfo.image_width, cinfo.image_height)) return false;
+  if (!limits.AllowsSize(cinfo.image_width, cinfo.image_height)) return TooLarge();
   info->width = static_cast<int>(cinfo.image_width);
   info->height = static_cast<int>(cinfo.image_height);
   info->grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
@@ -265,7 +265,7 @@ bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   info->inverted_inks = info->cmyk && cinfo.saw_Adobe_marker;
   info->shrink = cinfo.progressive_mode ? ShrinkKind::kProgressiveEighths : ShrinkKind::kEighths;
   info->orientation = 1;
-  if (!ReadIccProfile(s, &info->icc_profile)) return false;
+  if (!ReadIccProfile(s, &info->icc_profile)) return Status::Corrupt("the JPEG's ICC profile");
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
         std::memcmp(m->data, "Exif\0\0", 6) == 0) {
@@ -273,47 +273,48 @@ bool ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
       break;
     }
   }
-  return true;
+  return Status::Ok();
 }
 
 // Decodes the image at target.scale (whole at 8/8) and hands it over in bands of rows (in
 // buffers->image), so that the decoded image is never held whole; inks stay inks (four
 // channels).
-bool DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& target,
-                DecodeBuffers* buffers, PixelSink* sink) {
+Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                  DecodeBuffers* buffers, PixelSink* sink) {
   const DecodeScale& scale = target.scale;
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
-  if (!CreateAndReadHeader(s, false)) return false;
+  if (!CreateAndReadHeader(s, false)) return Status::Corrupt("the JPEG header");
   if (static_cast<int>(s->cinfo.image_width) != info.width ||
       static_cast<int>(s->cinfo.image_height) != info.height || scale.eighths < 1 ||
       scale.eighths > 8) {
-    return false;
+    return Status::Corrupt("the JPEG header changed since it was read");
   }
   const bool progressive = s->cinfo.progressive_mode;
   const bool reduced = progressive && ReducedStoreServes(scale.eighths);
-  if (!StartDecode(s, scale.eighths, progressive, reduced)) return false;
-  if (progressive && !ConsumeScans(s, reduced)) return false;
+  if (!StartDecode(s, scale.eighths, progressive, reduced)) {
+    return Status::Corrupt("the JPEG decompressor refused to start");
+  }
+  if (progressive && !ConsumeScans(s, reduced)) return Status::Corrupt("the JPEG's scans");
   const jpeg_decompress_struct& cinfo = s->cinfo;
   const int channels = cinfo.out_color_components;
-  if (channels != 1 && channels != 3 && channels != 4) return false;
+  if (channels != 1 && channels != 3 && channels != 4) {
+    return Status::Corrupt("the JPEG's colour components");
+  }
   const int width = static_cast<int>(cinfo.output_width);
   const int height = static_cast<int>(cinfo.output_height);
   Pixmap band;
-  if (!target.limits.AllowsSize(width, height) ||
-      !band.Allocate(&buffers->image, width, kRowsPerRead, channels) ||
-      !StartRows(s, progressive) || !sink->Begin(width, height, channels)) {
-    return false;
-  }
+  if (!target.limits.AllowsSize(width, height)) return TooLarge();
+  if (!band.Allocate(&buffers->image, width, kRowsPerRead, channels)) return NoMemory();
+  if (!StartRows(s, progressive)) return Status::Corrupt("the JPEG's rows");
+  if (!sink->Begin(width, height, channels)) return SinkRefused();
   for (int y = 0; y < height;) {
     int count = 0;
-    if (!ReadBand(s, band.data, band.stride, &count) ||
-        !sink->Rows(band.data, band.stride, count)) {
-      return false;
-    }
+    if (!ReadBand(s, band.data, band.stride, &count)) return Status::Corrupt("the JPEG's rows");
+    if (!sink->Rows(band.data, band.stride, count)) return SinkRefused();
     y += count;
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace

@@ -127,13 +127,14 @@ bool ReadImage(png_structp png, uint8_t* data, size_t stride, png_uint_32 height
 
 int StoredBits(int depth) { return depth <= 1 ? 1 : depth <= 4 ? 4 : 8; }
 
-bool ReadPngHeader(Source& source, const Limits& limits, ImageInfo* info) {
+Status ReadPngHeader(Source& source, const Limits& limits, ImageInfo* info) {
   PngReader reader(source);
   PngHeader h;
-  if (!reader.ok() || !ReadHeader(reader.png(), reader.info(), reader.cursor(), 0x7fffffff, &h)) {
-    return false;
+  if (!reader.ok()) return NoMemory();
+  if (!ReadHeader(reader.png(), reader.info(), reader.cursor(), 0x7fffffff, &h)) {
+    return Status::Corrupt("the PNG header");
   }
-  if (!limits.AllowsSize(h.width, h.height)) return false;
+  if (!limits.AllowsSize(h.width, h.height)) return TooLarge();
   const bool alpha = h.trns || (h.color_type & PNG_COLOR_MASK_ALPHA) != 0;
   info->width = static_cast<int>(h.width);
   info->height = static_cast<int>(h.height);
@@ -146,7 +147,7 @@ bool ReadPngHeader(Source& source, const Limits& limits, ImageInfo* info) {
   } else {
     info->bits = alpha ? 32 : 24;
   }
-  return true;
+  return Status::Ok();
 }
 
 // Reads the header again and sets the transforms for the decode that ReadPngHeader described;
@@ -172,28 +173,31 @@ bool RecognisePng(const uint8_t* head, size_t size) {
 // inflated in one step first (into buffers->image, from buffers->input) where it fits
 // PreinflatedPng's budget; an interlaced one is decoded whole into buffers->image and handed
 // over as one band.
-bool DecodePng(Source& source, const ImageInfo& info, const DecodeTarget& target,
-               DecodeBuffers* buffers, PixelSink* sink) {
-  if (!target.limits.AllowsSize(info.width, info.height)) return false;
+Status DecodePng(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                 DecodeBuffers* buffers, PixelSink* sink) {
+  if (!target.limits.AllowsSize(info.width, info.height)) return TooLarge();
   PreinflatedPng preinflated;
   const bool inflated =
       preinflated.Open(source, PreinflatedPng::kBudget, &buffers->input, &buffers->image);
   PngReader reader(inflated ? preinflated : source);
   PngHeader h;
   const int channels = StartDecode(&reader, info, &h);
-  if (channels == 0 || (inflated && !ReadPreinflated(reader.png())) ||
-      !sink->Begin(info.width, info.height, channels)) {
-    return false;
-  }
+  if (channels == 0) return Status::Corrupt("the PNG header");
+  if (inflated && !ReadPreinflated(reader.png())) return Status::Corrupt("the PNG's image data");
+  if (!sink->Begin(info.width, info.height, channels)) return SinkRefused();
   if (h.interlace == PNG_INTERLACE_ADAM7) {
     Pixmap whole;
-    return whole.Allocate(&buffers->image, info.width, info.height, channels) &&
-           ReadImage(reader.png(), whole.data, whole.stride, h.height, 7) &&
-           sink->Rows(whole.data, whole.stride, whole.height);
+    if (!whole.Allocate(&buffers->image, info.width, info.height, channels)) return NoMemory();
+    if (!ReadImage(reader.png(), whole.data, whole.stride, h.height, 7)) {
+      return Status::Corrupt("the PNG's rows");
+    }
+    return sink->Rows(whole.data, whole.stride, whole.height) ? Status::Ok() : SinkRefused();
   }
   Pixmap row;
-  return row.Allocate(&buffers->work, info.width, 1, channels) &&
-         ReadRows(reader.png(), row.data, row.stride, h.height, sink);
+  if (!row.Allocate(&buffers->work, info.width, 1, channels)) return NoMemory();
+  return ReadRows(reader.png(), row.data, row.stride, h.height, sink)
+             ? Status::Ok()
+             : Status::Corrupt("the PNG's rows");
 }
 
 }  // namespace

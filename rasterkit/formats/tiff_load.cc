@@ -217,15 +217,15 @@ bool RecogniseTiff(const uint8_t* head, size_t size) {
   return little || big;
 }
 
-bool ReadTiffHeader(Source& source, const Limits& limits, ImageInfo* info) {
+Status ReadTiffHeader(Source& source, const Limits& limits, ImageInfo* info) {
   TiffReader reader(source, limits);
   TiffLayout layout;
-  if (reader.get() == nullptr || !ReadLayout(reader.get(), &layout) ||
-      !limits.AllowsSize(layout.width, layout.height)) {
-    return false;
+  if (reader.get() == nullptr || !ReadLayout(reader.get(), &layout)) {
+    return Status::Corrupt("the TIFF's directory");
   }
+  if (!limits.AllowsSize(layout.width, layout.height)) return TooLarge();
   RgbaReader rgba(reader.get());
-  if (!layout.direct && !rgba.ok()) return false;
+  if (!layout.direct && !rgba.ok()) return Status::Corrupt("the TIFF's layout");
   info->width = static_cast<int>(layout.width);
   info->height = static_cast<int>(layout.height);
   info->orientation = layout.orientation >= 1 && layout.orientation <= 8 ? layout.orientation : 1;
@@ -245,7 +245,7 @@ bool ReadTiffHeader(Source& source, const Limits& limits, ImageInfo* info) {
       profile != nullptr) {
     info->icc_profile.assign(profile, profile + profile_size);
   }
-  return true;
+  return Status::Ok();
 }
 
 // Reduces libtiff's RGBA pixels (bytes R, G, B, A; alpha premultiplied) in place to the
@@ -350,8 +350,8 @@ bool DecodeDirect(TIFF* tiff, const TiffLayout& layout, DecodeBuffers* buffers, 
   return true;
 }
 
-bool DecodeTiff(Source& source, const ImageInfo& info, const DecodeTarget& target,
-                DecodeBuffers* buffers, PixelSink* sink) {
+Status DecodeTiff(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                  DecodeBuffers* buffers, PixelSink* sink) {
   // libtiff's RGBA reader reads tiles only from a mapped file (it reports the tiles of others
   // as the wrong size): a tiled file that is not read directly is read whole.
   std::vector<uint8_t> whole;
@@ -361,18 +361,19 @@ bool DecodeTiff(Source& source, const ImageInfo& info, const DecodeTarget& targe
     return probe.get() != nullptr && ReadLayout(probe.get(), &layout) && layout.tiled &&
            !layout.direct;
   }();
-  if (whole_file && !ReadAll(source, target.limits.max_file_bytes, &whole)) return false;
+  if (whole_file) RASTERKIT_RETURN_IF_FAILED(ReadAll(source, target.limits.max_file_bytes, &whole));
   TiffReader reader(source, target.limits, whole.empty() ? nullptr : &whole);
   TiffLayout layout;
   if (reader.get() == nullptr || !ReadLayout(reader.get(), &layout) ||
       static_cast<int>(layout.width) != info.width ||
       static_cast<int>(layout.height) != info.height || layout.inks != info.cmyk ||
-      (layout.direct && layout.channels != info.channels()) ||
-      !target.limits.AllowsSize(layout.width, layout.height)) {
-    return false;
+      (layout.direct && layout.channels != info.channels())) {
+    return Status::Corrupt("the TIFF's directory");
   }
-  return layout.direct ? DecodeDirect(reader.get(), layout, buffers, sink)
-                       : DecodeThroughRgba(reader.get(), layout, info, buffers, sink);
+  if (!target.limits.AllowsSize(layout.width, layout.height)) return TooLarge();
+  const bool decoded = layout.direct ? DecodeDirect(reader.get(), layout, buffers, sink)
+                                     : DecodeThroughRgba(reader.get(), layout, info, buffers, sink);
+  return decoded ? Status::Ok() : Status::Corrupt("the TIFF's strips or tiles");
 }
 
 }  // namespace

@@ -57,14 +57,14 @@ bool RecogniseWebp(const uint8_t* head, size_t size) {
   return size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
 }
 
-bool ReadWebpHeader(Source& source, const Limits& limits, ImageInfo* info) {
+Status ReadWebpHeader(Source& source, const Limits& limits, ImageInfo* info) {
   std::vector<uint8_t> bytes;
-  if (!ReadAll(source, limits.max_file_bytes, &bytes)) return false;
+  RASTERKIT_RETURN_IF_FAILED(ReadAll(source, limits.max_file_bytes, &bytes));
   WebpDemuxer demux(bytes.data(), bytes.size());
   FrameIterator frame;
   WebPBitstreamFeatures features;
-  if (!FirstFrame(demux.get(), &frame, &features)) return false;
-  if (!limits.AllowsSize(features.width, features.height)) return false;
+  if (!FirstFrame(demux.get(), &frame, &features)) return Status::Corrupt("the WebP's first frame");
+  if (!limits.AllowsSize(features.width, features.height)) return TooLarge();
   info->width = features.width;
   info->height = features.height;
   info->has_alpha = features.has_alpha != 0;
@@ -80,22 +80,22 @@ bool ReadWebpHeader(Source& source, const Limits& limits, ImageInfo* info) {
     info->icc_profile.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
     WebPDemuxReleaseChunkIterator(&chunk);
   }
-  return true;
+  return Status::Ok();
 }
 
 // Decodes the first frame, scaled by libwebp to target.scale's size when that is smaller (to the
 // target's own size when that would be held in more than kWholeImageBudget), into buffers->image
 // and hands it over as one band.
-bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& target,
-                DecodeBuffers* buffers, PixelSink* sink) {
+Status DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                  DecodeBuffers* buffers, PixelSink* sink) {
   std::vector<uint8_t> bytes;
-  if (!ReadAll(source, target.limits.max_file_bytes, &bytes)) return false;
+  RASTERKIT_RETURN_IF_FAILED(ReadAll(source, target.limits.max_file_bytes, &bytes));
   WebpDemuxer demux(bytes.data(), bytes.size());
   FrameIterator frame;
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config) || !FirstFrame(demux.get(), &frame, &config.input) ||
       config.input.width != info.width || config.input.height != info.height) {
-    return false;
+    return Status::Corrupt("the WebP's first frame");
   }
   const int channels = info.has_alpha ? 4 : 3;
   int width = info.width, height = info.height;
@@ -117,10 +117,8 @@ bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& targe
     config.options.scaled_height = height;
   }
   Pixmap out;
-  if (!target.limits.AllowsSize(width, height) ||
-      !out.Allocate(&buffers->image, width, height, channels)) {
-    return false;
-  }
+  if (!target.limits.AllowsSize(width, height)) return TooLarge();
+  if (!out.Allocate(&buffers->image, width, height, channels)) return NoMemory();
   config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
   config.output.u.RGBA.rgba = out.data;
@@ -129,8 +127,11 @@ bool DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& targe
   const WebPData& bits = frame.get()->fragment;
   const bool ok = WebPDecode(bits.bytes, bits.size, &config) == VP8_STATUS_OK;
   WebPFreeDecBuffer(&config.output);
-  return ok && sink->Begin(out.width, out.height, out.channels) &&
-         sink->Rows(out.data, out.stride, out.height);
+  if (!ok) return Status::Corrupt("the WebP's image data");
+  return sink->Begin(out.width, out.height, out.channels) &&
+                 sink->Rows(out.data, out.stride, out.height)
+             ? Status::Ok()
+             : SinkRefused();
 }
 
 }  // namespace

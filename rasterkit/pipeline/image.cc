@@ -43,6 +43,10 @@ namespace {
 
 constexpr int kDefaultQuality = 75;
 
+// An encoder fails only when its output cannot grow (or it was handed what it does not take,
+// which the recipe never does).
+Status EncoderFailed() { return Status::OutOfMemory("the encoder's output"); }
+
 class TrimOnExit {
  public:
   explicit TrimOnExit(Scratch* scratch) : scratch_(scratch) {}
@@ -162,7 +166,36 @@ class DecodedSink final : public PixelSink {
         collector_(target.limits, &scratch->decode, &scratch->collected) {}
 
   bool Begin(int width, int height, int channels) noexcept override {
-    if (!target_.limits.AllowsSize(width, height)) return false;
+    if (!target_.limits.AllowsSize(width, height)) {
+      failure_ = TooLarge();
+      return false;
+    }
+    if (!Start(width, height, channels)) {
+      failure_ = Status::OutOfMemory("the pipeline's buffers");
+      return false;
+    }
+    return true;
+  }
+
+  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
+    if (TakeRows(first, stride, count)) return true;
+    failure_ = Status::Corrupt("the decoder delivered rows the image does not have");
+    return false;
+  }
+
+  bool complete() const {
+    return phase_ == Phase::kKeep ? collector_.complete() : output_->complete();
+  }
+  // Why the sink refused the decoder's pixels; ok when it did not.
+  const Status& failure() const { return failure_; }
+  // The whole image at the output's size (kCollect), straight alpha.
+  const Pixmap& pixels() const {
+    return phase_ == Phase::kKeep ? collector_.pixels() : output_->pixels();
+  }
+
+ private:
+  // Prepares the way the rows take; false when a buffer cannot be had.
+  bool Start(int width, int height, int channels) noexcept {
     height_ = height;
     const bool resize = target_.width > 0 && (width != target_.width || height != target_.height);
     if (!resize) {
@@ -178,7 +211,8 @@ class DecodedSink final : public PixelSink {
            (!alpha || row_.Allocate(&scratch_->row, width, 1, channels));
   }
 
-  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
+  // Passes a band on; false when it holds rows past the image's last.
+  bool TakeRows(const uint8_t* first, size_t stride, int count) noexcept {
     if (phase_ == Phase::kKeep) return collector_.Rows(first, stride, count);
     if (count <= 0 || count > height_ - rows_) return false;
     if (phase_ == Phase::kResize && row_.data == nullptr) {
@@ -203,15 +237,6 @@ class DecodedSink final : public PixelSink {
     return true;
   }
 
-  bool complete() const {
-    return phase_ == Phase::kKeep ? collector_.complete() : output_->complete();
-  }
-  // The whole image at the output's size (kCollect), straight alpha.
-  const Pixmap& pixels() const {
-    return phase_ == Phase::kKeep ? collector_.pixels() : output_->pixels();
-  }
-
- private:
   // kKeep: collected as decoded; kPass: each row to the output; kResize: through the resampler.
   enum class Phase { kNone, kKeep, kPass, kResize };
   DecodeTarget target_;
@@ -225,6 +250,7 @@ class DecodedSink final : public PixelSink {
   Phase phase_ = Phase::kNone;
   int height_ = 0;
   int rows_ = 0;
+  Status failure_;
 };
 
 // A palette shows each pixel opaque or transparent; the thumbnails' backdrop is white (24 bits
@@ -260,23 +286,32 @@ void SettlePartialAlpha(Pixmap* pixels) {
 
 }  // namespace
 
-std::unique_ptr<Image> Image::Open(const char* path) {
-  if (path == nullptr) return nullptr;
+Status Image::Open(const char* path, std::unique_ptr<Image>* image) {
+  if (path == nullptr) return Traced(Status::InputOutput("no path"), "open");
   const Limits limits = Limits::FromEnvironment();
-  std::unique_ptr<Source> source = OpenFileSource(path, limits.max_file_bytes);
-  if (!source) return nullptr;
-  return FromSource(std::move(source), limits);
+  std::unique_ptr<Source> source;
+  Status status = OpenFileSource(path, limits.max_file_bytes, &source);
+  if (status.ok()) status = FromSource(std::move(source), limits, image);
+  return Traced(status, "open");
 }
 
-std::unique_ptr<Image> Image::FromMemory(const uint8_t* data, size_t size) {
+Status Image::FromMemory(const uint8_t* data, size_t size, std::unique_ptr<Image>* image) {
   const Limits limits = Limits::FromEnvironment();
-  if (data == nullptr || size == 0 || size > limits.max_file_bytes) return nullptr;
-  return FromSource(std::make_unique<MemorySource>(data, size), limits);
+  Status status;
+  if (data == nullptr || size == 0) {
+    status = Status::NotRecognised("no bytes");
+  } else if (size > limits.max_file_bytes) {
+    status = Status::OverLimits("the file is larger than allowed");
+  } else {
+    status = FromSource(std::make_unique<MemorySource>(data, size), limits, image);
+  }
+  return Traced(status, "open");
 }
 
-std::unique_ptr<Image> Image::FromSource(std::unique_ptr<Source> source, const Limits& limits) {
+Status Image::FromSource(std::unique_ptr<Source> source, const Limits& limits,
+                         std::unique_ptr<Image>* opened) {
   ImageInfo info;
-  if (!ReadHeader(*source, limits, &info)) return nullptr;
+  RASTERKIT_RETURN_IF_FAILED(ReadHeader(*source, limits, &info));
   std::unique_ptr<Image> image(new Image(std::move(source)));
   image->info_ = std::move(info);
   image->limits_ = limits;
@@ -286,7 +321,8 @@ std::unique_ptr<Image> Image::FromSource(std::unique_ptr<Source> source, const L
   image->height_ = swap ? facts.width : facts.height;
   image->bits_ = facts.bits;
   image->alpha_ = facts.has_alpha;
-  return image;
+  *opened = std::move(image);
+  return Status::Ok();
 }
 
 bool Image::ChangeFormat(int bits) {
@@ -314,7 +350,11 @@ bool Image::Stretch(int width, int height) {
   return true;
 }
 
-bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
+Status Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
+  return Traced(EncodeSteps(format, out), "encode");
+}
+
+Status Image::EncodeSteps(OutputFormat format, std::vector<uint8_t>* out) const {
   thread_local Scratch scratch;
   TrimOnExit trim(&scratch);
   // The recipe: pick the saver's row, decode (rows streaming into the saver where it takes
@@ -325,17 +365,17 @@ bool Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
   std::unique_ptr<RowEncoder> rows;
   if (saver.feed == SaverFeed::kRows) {
     rows = saver.row_encoder(&encoded);
-    if (!rows) return false;
+    if (!rows) return Status::OutOfMemory("the row encoder");
   }
   Pixmap pixels;
   bool streamed = false;
-  if (!Decode(rows.get(), &scratch, &pixels, &streamed)) return false;
-  if (!streamed && !Feed(saver, pixels, rows.get(), &scratch, &encoded)) return false;
+  RASTERKIT_RETURN_IF_FAILED(Decode(rows.get(), &scratch, &pixels, &streamed));
+  if (!streamed) RASTERKIT_RETURN_IF_FAILED(Feed(saver, pixels, rows.get(), &scratch, &encoded));
   out->assign(encoded.data(), encoded.data() + encoded.size());
-  return true;
+  return Status::Ok();
 }
 
-bool Image::Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* streamed) const {
+Status Image::Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* streamed) const {
   const bool swap = SwapsAxes(info_.orientation);
   DecodeTarget target;
   target.limits = limits_;
@@ -353,21 +393,22 @@ bool Image::Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* str
                           : Route::kCollect;
   OutputStage output(route, depth_ == Depth::kColour, scratch, rows, quality_);
   DecodedSink decoded(target, info_, route, scratch, &output);
-  if (!info_.codec->decode(*source_, info_, target, &scratch->decode, &decoded) ||
-      !decoded.complete()) {
-    return false;
-  }
+  const Status status = info_.codec->decode(*source_, info_, target, &scratch->decode, &decoded);
+  // Where the pipeline refused the pixels, it knows why better than the decoder.
+  if (!decoded.failure().ok()) return decoded.failure();
+  RASTERKIT_RETURN_IF_FAILED(status);
+  if (!decoded.complete()) return Status::Corrupt("the decoder delivered too few rows");
   if (route == Route::kEncodeRows) {
     *streamed = true;
-    return rows->Finish();
+    return rows->Finish() ? Status::Ok() : EncoderFailed();
   }
   *pixels = decoded.pixels();
   ConvertToSrgb(info_, pixels);
-  return true;
+  return Status::Ok();
 }
 
-bool Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* scratch,
-                 ByteSink* encoded) const {
+Status Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* scratch,
+                   ByteSink* encoded) const {
   if (saver.feed == SaverFeed::kRows) {
     // Upright rows go to the encoder one at a time (alpha composed over white, grey made colour
     // where the depth asks): the image is held once, as it was stored.
@@ -378,23 +419,23 @@ bool Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* s
     Pixmap row;
     if (!stage.Begin(upright_width, upright_height, pixels.channels, false) ||
         !row.Allocate(&scratch->row, upright_width, 1, pixels.channels)) {
-      return false;
+      return EncoderFailed();
     }
     for (int y = 0; y < upright_height; ++y) {
       OrientRow(pixels, info_.orientation, y, row.data);
       stage.Take(row.data);
     }
-    return rows->Finish();
+    return rows->Finish() ? Status::Ok() : EncoderFailed();
   }
   if (info_.orientation != 1) {
     Pixmap upright;
-    if (!Orient(pixels, info_.orientation, &scratch->oriented, &upright)) return false;
+    if (!Orient(pixels, info_.orientation, &scratch->oriented, &upright)) return NoMemory();
     pixels = upright;
   }
   // Alpha goes (composed over white) once the depth has become 24.
   if ((!alpha_ && pixels.channels == 4) || (depth_ == Depth::kColour && pixels.channels == 1)) {
     Pixmap rgb;
-    if (!ToRgb(pixels, &scratch->converted, &rgb)) return false;
+    if (!ToRgb(pixels, &scratch->converted, &rgb)) return NoMemory();
     pixels = rgb;
   }
   // A palette where the saver takes nothing else, where the depth asks for one, or where the
@@ -403,28 +444,29 @@ bool Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* s
       saver.palette && (!saver.colour || depth_ == Depth::kPalette ||
                         (depth_ == Depth::kStored && info_.bits <= 8 && !info_.grey));
   if (!palette) {
-    return saver.encode_colour(pixels, info_.grey && depth_ == Depth::kStored ? info_.bits : 8,
-                               encoded);
+    const int grey_bits = info_.grey && depth_ == Depth::kStored ? info_.bits : 8;
+    return saver.encode_colour(pixels, grey_bits, encoded) ? Status::Ok() : EncoderFailed();
   }
   if (pixels.channels == 1) {
     Pixmap rgb;
-    if (!ToRgb(pixels, &scratch->converted, &rgb)) return false;
+    if (!ToRgb(pixels, &scratch->converted, &rgb)) return NoMemory();
     pixels = rgb;
   }
   SettlePartialAlpha(&pixels);
   IndexedImage indexed;
   if (!Quantize(pixels.data, pixels.width, pixels.height, pixels.channels, pixels.stride,
                 &indexed)) {
-    return false;
+    return Status::OutOfMemory("the palette");
   }
-  return saver.encode_palette(indexed, encoded);
+  return saver.encode_palette(indexed, encoded) ? Status::Ok() : EncoderFailed();
 }
 
-bool Image::Save(const char* path) const {
-  if (path == nullptr) return false;
+Status Image::Save(const char* path) const {
+  if (path == nullptr) return Traced(Status::InputOutput("no path"), "save");
   std::vector<uint8_t> bytes;
-  return Encode(OutputFormatForPath(path), &bytes) &&
-         WriteFileReplacing(path, bytes.data(), bytes.size());
+  Status status = EncodeSteps(OutputFormatForPath(path), &bytes);
+  if (status.ok()) status = WriteFileReplacing(path, bytes.data(), bytes.size());
+  return Traced(status, "save");
 }
 
 }  // namespace rasterkit

@@ -15,9 +15,10 @@ struct Scratch;
 class Image {
  public:
   // Opens the image file at `path` (format by content) or bytes in memory (kept alive by the
-  // caller for the image's lifetime). Null when it is not a readable image within the limits.
-  static std::unique_ptr<Image> Open(const char* path);
-  static std::unique_ptr<Image> FromMemory(const uint8_t* data, size_t size);
+  // caller for the image's lifetime) into *image. Fails, *image untouched, with the reason when
+  // it is not a readable image within the limits (traced, see Traced).
+  static Status Open(const char* path, std::unique_ptr<Image>* image);
+  static Status FromMemory(const uint8_t* data, size_t size, std::unique_ptr<Image>* image);
 
   // The upright size: the target after Stretch, else the image's own.
   int width() const { return width_; }
@@ -35,23 +36,28 @@ class Image {
   // the size is over the pixel limit.
   bool Stretch(int width, int height);
 
-  // Decodes, resamples and encodes into *out. False, *out unspecified, on any failure.
-  bool Encode(OutputFormat format, std::vector<uint8_t>* out) const;
-  // Encodes by the path's ending and replaces the file at `path` (see WriteFileReplacing).
-  bool Save(const char* path) const;
+  // Decodes, resamples and encodes into *out. Fails with the reason, *out unspecified, on any
+  // failure (traced).
+  Status Encode(OutputFormat format, std::vector<uint8_t>* out) const;
+  // Encodes by the path's ending and replaces the file at `path` (see WriteFileReplacing); fails
+  // with the reason (traced).
+  Status Save(const char* path) const;
 
  private:
   enum class Depth { kStored, kColour, kPalette };
   explicit Image(std::unique_ptr<Source> source) : source_(std::move(source)) {}
-  static std::unique_ptr<Image> FromSource(std::unique_ptr<Source> source, const Limits& limits);
+  static Status FromSource(std::unique_ptr<Source> source, const Limits& limits,
+                           std::unique_ptr<Image>* image);
+  // Encode without its trace (Save traces once, for the whole save).
+  Status EncodeSteps(OutputFormat format, std::vector<uint8_t>* out) const;
   // Encode's steps. Decode: decodes and resamples; rows go straight into `rows` (when given)
   // where no step needs the image whole (then *streamed, and the encoder is finished), else
   // *pixels is the whole image at the output's size in sRGB, as stored (not yet upright). Feed:
   // turns those pixels upright, converts them to what `saver` accepts and encodes them (through
   // `rows` for a saver that takes rows) into *encoded.
-  bool Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* streamed) const;
-  bool Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* scratch,
-            ByteSink* encoded) const;
+  Status Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* streamed) const;
+  Status Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* scratch,
+              ByteSink* encoded) const;
 
   std::unique_ptr<Source> source_;
   ImageInfo info_;

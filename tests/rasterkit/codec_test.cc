@@ -36,12 +36,11 @@ TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {
     const rasterkit::Codec* codec = rasterkit::FindCodec(source);
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(std::string(codec->name), c.codec);
-    std::unique_ptr<rasterkit::Image> image =
-        rasterkit::Image::FromMemory(c.bytes.data(), c.bytes.size());
-    ASSERT_NE(image, nullptr);
+    std::unique_ptr<rasterkit::Image> image;
+    ASSERT_TRUE(rasterkit::Image::FromMemory(c.bytes.data(), c.bytes.size(), &image).ok());
     EXPECT_EQ(image->width(), 24);
     std::vector<uint8_t> out;
-    EXPECT_TRUE(image->Encode(rasterkit::OutputFormat::kPng, &out));
+    EXPECT_TRUE(image->Encode(rasterkit::OutputFormat::kPng, &out).ok());
   }
 }
 
@@ -85,7 +84,7 @@ TEST(CodecTableTest, AWebpThatWouldBeHeldWholeOverItsBudgetDecodesAtTheTargetSiz
     SCOPED_TRACE(c.target_width);
     rasterkit::MemorySource source(webp.data(), webp.size());
     rasterkit::ImageInfo info;
-    ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info));
+    ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok());
     rasterkit::DecodeTarget target;
     target.width = c.target_width;
     target.height = c.target_height;
@@ -93,7 +92,7 @@ TEST(CodecTableTest, AWebpThatWouldBeHeldWholeOverItsBudgetDecodesAtTheTargetSiz
                                                 c.target_width, c.target_height);
     rasterkit::DecodeBuffers buffers;
     SizeSink sink;
-    ASSERT_TRUE(info.codec->decode(source, info, target, &buffers, &sink));
+    ASSERT_TRUE(info.codec->decode(source, info, target, &buffers, &sink).ok());
     const int width = c.at_target ? c.target_width : target.scale.width;
     const int height = c.at_target ? c.target_height : target.scale.height;
     EXPECT_GT(target.scale.width, c.target_width);

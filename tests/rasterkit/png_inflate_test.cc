@@ -232,10 +232,10 @@ class Collect final : public rasterkit::PixelSink {
 bool Decode(const Bytes& file, Bytes* pixels) {
   rasterkit::MemorySource source(file.data(), file.size());
   rasterkit::ImageInfo info;
-  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info)) return false;
+  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok()) return false;
   rasterkit::DecodeBuffers buffers;
   Collect sink;
-  const bool ok = info.codec->decode(source, info, rasterkit::DecodeTarget{}, &buffers, &sink);
+  const bool ok = info.codec->decode(source, info, rasterkit::DecodeTarget{}, &buffers, &sink).ok();
   *pixels = sink.pixels;
   return ok;
 }
