@@ -170,11 +170,12 @@ Status DecodeHeif(Source& source, const ImageInfo& info, const DecodeTarget& tar
   const heif_error error = heif_decode_image(
       primary, image.out(), heif_colorspace_RGB,
       channels == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
-  if (error.code == heif_error_Memory_allocation_error) {
-    return Status::OutOfMemory("libheif's decoding memory");
-  }
+  // libheif reports its limits as an allocation error with a subcode of their own.
   if (error.subcode == heif_suberror_Security_limit_exceeded) {
     return Status::OverLimits("libheif's limits on the image's memory");
+  }
+  if (error.code == heif_error_Memory_allocation_error) {
+    return Status::OutOfMemory("libheif's decoding memory");
   }
   if (error.code != heif_error_Ok) return Status::Corrupt("the HEIF's image data");
   int stride = 0;

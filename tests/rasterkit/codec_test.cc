@@ -7,11 +7,32 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "formats/format.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"
 #include "test_images.h"
 
 namespace {
+
+TEST(FormatTableTest, PathEndingsPickTheSaverRow) {
+  using rasterkit::OutputFormat;
+  const struct {
+    const char* path;
+    OutputFormat format;
+  } cases[] = {
+      {"/t/a.jpg", OutputFormat::kJpeg}, {"/t/a.JPEG", OutputFormat::kJpeg},
+      {"/t/a.gif", OutputFormat::kGif},  {"/t/a.Gif", OutputFormat::kGif},
+      {"/t/a.png", OutputFormat::kPng},  {"/t/a.tif", OutputFormat::kPng},
+      {"/t/jpg", OutputFormat::kPng},    {"/t/a.jpg.png", OutputFormat::kPng},
+      {"", OutputFormat::kPng},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(rasterkit::OutputFormatForPath(c.path), c.format);
+    EXPECT_EQ(rasterkit::SaverFor(c.format).format, c.format);
+  }
+  EXPECT_EQ(rasterkit::FindFormat("xpm"), nullptr);
+}
 
 TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {
   const struct {
@@ -36,6 +57,15 @@ TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {
     const rasterkit::Codec* codec = rasterkit::FindCodec(source);
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(std::string(codec->name), c.codec);
+    // The codec's row in the format table names the magic bytes the fuzzers keep inputs by.
+    const rasterkit::Format* row = rasterkit::FindFormat(c.codec);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->codec, codec);
+    const std::string magic = row->magic.bytes;
+    ASSERT_GE(c.bytes.size(), row->magic.offset + magic.size());
+    EXPECT_EQ(std::string(c.bytes.begin() + row->magic.offset,
+                          c.bytes.begin() + row->magic.offset + magic.size()),
+              magic);
     std::unique_ptr<rasterkit::Image> image;
     ASSERT_TRUE(rasterkit::Image::FromMemory(c.bytes.data(), c.bytes.size(), &image).ok());
     EXPECT_EQ(image->width(), 24);
