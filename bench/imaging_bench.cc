@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "codec.h"
-#include "colour.h"
-#include "file_io.h"
+#include "convert/colour.h"
+#include "convert/palette.h"
+#include "core/codec.h"
+#include "core/file_io.h"
+#include "formats/jpeg_save.h"
 #include "image_quality.h"
-#include "jpeg_save.h"
-#include "palette.h"
 #include "rasterkit.h"
-#include "resample.h"
-#include "scale_policy.h"
+#include "resample/resample.h"
+#include "resample/scale_policy.h"
 
 namespace fs = std::filesystem;
 using bench::Load;
@@ -275,10 +275,12 @@ class DiscardSink final : public rasterkit::PixelSink {
 bool DecodeFor(const std::string& path, Size out, rasterkit::PixelSink* sink,
                rasterkit::DecodeBuffers* buffers, rasterkit::DecodeScale* chosen = nullptr) {
   const rasterkit::Limits limits;
-  std::unique_ptr<rasterkit::Source> source =
-      rasterkit::OpenFileSource(path.c_str(), limits.max_file_bytes);
+  std::unique_ptr<rasterkit::Source> source;
   rasterkit::ImageInfo info;
-  if (!source || !rasterkit::ReadHeader(*source, limits, &info)) return false;
+  if (!rasterkit::OpenFileSource(path.c_str(), limits.max_file_bytes, &source).ok() ||
+      !rasterkit::ReadHeader(*source, limits, &info).ok()) {
+    return false;
+  }
   rasterkit::DecodeTarget target;
   target.width = out.width;
   target.height = out.height;
@@ -286,7 +288,7 @@ bool DecodeFor(const std::string& path, Size out, rasterkit::PixelSink* sink,
   target.scale =
       rasterkit::ChooseDecodeScale(info.shrink, info.width, info.height, out.width, out.height);
   if (chosen != nullptr) *chosen = target.scale;
-  return info.codec->decode(*source, info, target, buffers, sink);
+  return info.codec->decode(*source, info, target, buffers, sink).ok();
 }
 
 template <typename F>

@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
+#include "core/codec.h"
 #include "image_quality.h"
-#include "resample.h"
-#include "scale_policy.h"
+#include "resample/resample.h"
+#include "resample/scale_policy.h"
 
 namespace fs = std::filesystem;
 using rasterkit::DecodeScale;
@@ -77,7 +77,7 @@ struct Scratch {
 
 bool ReadInfo(Photo* photo) {
   rasterkit::MemorySource source(photo->bytes.data(), photo->bytes.size());
-  return rasterkit::ReadHeader(source, rasterkit::Limits{}, &photo->info);
+  return rasterkit::ReadHeader(source, rasterkit::Limits{}, &photo->info).ok();
 }
 
 // The thumbnail's pixels as the pipeline makes them, through rasterkit's own codecs, box
@@ -92,7 +92,7 @@ bool Thumbnail(const Photo& photo, const DecodeScale& scale, int width, int heig
   rasterkit::DecodeTarget target{width, height, rasterkit::Limits{}, {}};
   if (!box_only) target.scale = scale;
   rasterkit::PixmapSink sink(target.limits, &scratch->decode, &scratch->collected);
-  if (!photo.info.codec->decode(source, photo.info, target, &scratch->decode, &sink) ||
+  if (!photo.info.codec->decode(source, photo.info, target, &scratch->decode, &sink).ok() ||
       !sink.complete()) {
     return false;
   }
@@ -440,7 +440,7 @@ void ProgressiveTable(const std::vector<Photo>& photos, int reps) {
       auto ours = [&](const Photo& photo) {
         rasterkit::MemorySource source(photo.bytes.data(), photo.bytes.size());
         rasterkit::PixmapSink sink(target.limits, &scratch.decode, &scratch.collected);
-        if (!photo.info.codec->decode(source, photo.info, target, &scratch.decode, &sink)) {
+        if (!photo.info.codec->decode(source, photo.info, target, &scratch.decode, &sink).ok()) {
           std::abort();
         }
       };

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "image.h"
+#include "pipeline/image.h"
 
 #define RASTERKIT_EXPORT __attribute__((visibility("default")))
 
@@ -15,8 +15,8 @@ extern "C" {
 
 RASTERKIT_EXPORT ImageHandle InitImageObject(const char* path, void*, int32_t, int32_t) {
   try {
-    std::unique_ptr<rasterkit::Image> image = rasterkit::Image::Open(path);
-    if (!image) return nullptr;
+    std::unique_ptr<rasterkit::Image> image;
+    if (!rasterkit::Image::Open(path, &image).ok()) return nullptr;
     return new RasterkitImage{std::move(image)};
   } catch (...) {
     return nullptr;
@@ -49,7 +49,7 @@ RASTERKIT_EXPORT int32_t Stretch(ImageHandle handle, int32_t width, int32_t heig
 
 RASTERKIT_EXPORT int32_t Save(ImageHandle handle, const char* path, int32_t) {
   try {
-    return handle != nullptr && handle->image->Save(path) ? 1 : 0;
+    return handle != nullptr && handle->image->Save(path).ok() ? 1 : 0;
   } catch (...) {
     return 0;
   }

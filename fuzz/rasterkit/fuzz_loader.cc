@@ -1,19 +1,24 @@
-// One loader's fuzz target (RASTERKIT_FUZZ_MAGIC, at byte RASTERKIT_FUZZ_MAGIC_AT, names its
-// format): bytes in memory are opened, stretched, converted and encoded, as a thumbnail request
-// would drive them; and decoded again at a scale the input picks, so that scales the pipeline
-// seldom chooses are decoded too.
+// One loader's fuzz target (RASTERKIT_FUZZ_FORMAT names its row of the format table, whose magic
+// bytes an input must carry): bytes in memory are opened, stretched, converted and encoded, as a
+// thumbnail request would drive them; and decoded again at a scale the input picks, so that scales
+// the pipeline seldom chooses are decoded too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "codec.h"
-#include "image.h"
-#include "scale_policy.h"
+#include "core/codec.h"
+#include "formats/format.h"
+#include "pipeline/image.h"
+#include "resample/scale_policy.h"
 
 namespace {
 
-constexpr char kMagic[] = RASTERKIT_FUZZ_MAGIC;
+// The magic bytes of the format under test, from its row of the format table.
+const rasterkit::Magic& FormatMagic() {
+  static const rasterkit::Magic magic = rasterkit::FindFormat(RASTERKIT_FUZZ_FORMAT)->magic;
+  return magic;
+}
 
 }  // namespace
 
@@ -32,13 +37,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const size_t magic = sizeof kMagic - 1;
-  const size_t at = RASTERKIT_FUZZ_MAGIC_AT;
-  if (size < at + magic + 1 || std::memcmp(data + at, kMagic, magic) != 0) return -1;
+  const size_t magic = std::strlen(FormatMagic().bytes);
+  const size_t at = FormatMagic().offset;
+  if (size < at + magic + 1 || std::memcmp(data + at, FormatMagic().bytes, magic) != 0) return -1;
   // The last byte picks the target, depth and output; the rest is the file.
   const uint8_t knobs = data[size - 1];
-  std::unique_ptr<rasterkit::Image> image = rasterkit::Image::FromMemory(data, size);
-  if (!image) return 0;
+  std::unique_ptr<rasterkit::Image> image;
+  if (!rasterkit::Image::FromMemory(data, size, &image).ok()) return 0;
   if (knobs & 1) image->ChangeFormat(24);
   if (knobs & 2) image->ChangeFormat(8);
   image->SetQuality(knobs);
@@ -51,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr rasterkit::OutputFormat kOutputs[] = {
       rasterkit::OutputFormat::kJpeg, rasterkit::OutputFormat::kPng, rasterkit::OutputFormat::kGif};
   std::vector<uint8_t> out;
-  image->Encode(kOutputs[(knobs >> 6) % 3], &out);
+  (void)image->Encode(kOutputs[(knobs >> 6) % 3], &out);
 
   // Bits 3 to 5 pick the scale: M/8 for JPEG (the reduced coefficient store at the scales it
   // serves), about that fraction for WebP, the full size for the rest.
@@ -60,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rasterkit::ImageInfo info;
   rasterkit::DecodeTarget target;
   target.limits = rasterkit::Limits::FromEnvironment();
-  if (!rasterkit::ReadHeader(source, target.limits, &info)) return 0;
+  if (!rasterkit::ReadHeader(source, target.limits, &info).ok()) return 0;
   target.scale = rasterkit::ChooseDecodeScale(
       rasterkit::ScaleRule{info.shrink, 1.0, 1u << eighths}, info.width, info.height,
       (info.width * eighths + 7) / 8, (info.height * eighths + 7) / 8);
   rasterkit::DecodeBuffers buffers;
   rasterkit::PixelBuffer collected;
   rasterkit::PixmapSink sink(target.limits, &buffers, &collected);
-  info.codec->decode(source, info, target, &buffers, &sink);
+  (void)info.codec->decode(source, info, target, &buffers, &sink);
   return 0;
 }

@@ -6,11 +6,33 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
-#include "image.h"
+#include "core/codec.h"
+#include "formats/format.h"
+#include "pipeline/image.h"
+#include "resample/scale_policy.h"
 #include "test_images.h"
 
 namespace {
+
+TEST(FormatTableTest, PathEndingsPickTheSaverRow) {
+  using rasterkit::OutputFormat;
+  const struct {
+    const char* path;
+    OutputFormat format;
+  } cases[] = {
+      {"/t/a.jpg", OutputFormat::kJpeg}, {"/t/a.JPEG", OutputFormat::kJpeg},
+      {"/t/a.gif", OutputFormat::kGif},  {"/t/a.Gif", OutputFormat::kGif},
+      {"/t/a.png", OutputFormat::kPng},  {"/t/a.tif", OutputFormat::kPng},
+      {"/t/jpg", OutputFormat::kPng},    {"/t/a.jpg.png", OutputFormat::kPng},
+      {"", OutputFormat::kPng},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(rasterkit::OutputFormatForPath(c.path), c.format);
+    EXPECT_EQ(rasterkit::SaverFor(c.format).format, c.format);
+  }
+  EXPECT_EQ(rasterkit::FindFormat("xpm"), nullptr);
+}
 
 TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {
   const struct {
@@ -35,12 +57,20 @@ TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {
     const rasterkit::Codec* codec = rasterkit::FindCodec(source);
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(std::string(codec->name), c.codec);
-    std::unique_ptr<rasterkit::Image> image =
-        rasterkit::Image::FromMemory(c.bytes.data(), c.bytes.size());
-    ASSERT_NE(image, nullptr);
+    // The codec's row in the format table names the magic bytes the fuzzers keep inputs by.
+    const rasterkit::Format* row = rasterkit::FindFormat(c.codec);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->codec, codec);
+    const std::string magic = row->magic.bytes;
+    ASSERT_GE(c.bytes.size(), row->magic.offset + magic.size());
+    EXPECT_EQ(std::string(c.bytes.begin() + row->magic.offset,
+                          c.bytes.begin() + row->magic.offset + magic.size()),
+              magic);
+    std::unique_ptr<rasterkit::Image> image;
+    ASSERT_TRUE(rasterkit::Image::FromMemory(c.bytes.data(), c.bytes.size(), &image).ok());
     EXPECT_EQ(image->width(), 24);
     std::vector<uint8_t> out;
-    EXPECT_TRUE(image->Encode(rasterkit::OutputFormat::kPng, &out));
+    EXPECT_TRUE(image->Encode(rasterkit::OutputFormat::kPng, &out).ok());
   }
 }
 
@@ -84,7 +114,7 @@ TEST(CodecTableTest, AWebpThatWouldBeHeldWholeOverItsBudgetDecodesAtTheTargetSiz
     SCOPED_TRACE(c.target_width);
     rasterkit::MemorySource source(webp.data(), webp.size());
     rasterkit::ImageInfo info;
-    ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info));
+    ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok());
     rasterkit::DecodeTarget target;
     target.width = c.target_width;
     target.height = c.target_height;
@@ -92,7 +122,7 @@ TEST(CodecTableTest, AWebpThatWouldBeHeldWholeOverItsBudgetDecodesAtTheTargetSiz
                                                 c.target_width, c.target_height);
     rasterkit::DecodeBuffers buffers;
     SizeSink sink;
-    ASSERT_TRUE(info.codec->decode(source, info, target, &buffers, &sink));
+    ASSERT_TRUE(info.codec->decode(source, info, target, &buffers, &sink).ok());
     const int width = c.at_target ? c.target_width : target.scale.width;
     const int height = c.at_target ? c.target_height : target.scale.height;
     EXPECT_GT(target.scale.width, c.target_width);

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "image.h"
+#include "pipeline/image.h"
 #include "test_images.h"
 
 namespace {
@@ -26,11 +26,13 @@ constexpr int kThumbWidth = 48, kThumbHeight = 32;
 
 // The thumbnail of `file` at 48 x 32, saved as PNG and read back as RGB (or grey) samples.
 std::vector<uint8_t> Thumbnail(const Bytes& file, bool grey = false) {
-  std::unique_ptr<rasterkit::Image> image = rasterkit::Image::FromMemory(file.data(), file.size());
+  std::unique_ptr<rasterkit::Image> image;
   std::vector<uint8_t> out;
-  if (!image || !image->Stretch(kThumbWidth, kThumbHeight)) return out;
+  if (!rasterkit::Image::FromMemory(file.data(), file.size(), &image).ok() ||
+      !image->Stretch(kThumbWidth, kThumbHeight))
+    return out;
   std::vector<uint8_t> png;
-  if (!image->Encode(rasterkit::OutputFormat::kPng, &png)) return out;
+  if (!image->Encode(rasterkit::OutputFormat::kPng, &png).ok()) return out;
   png_image read = {};
   read.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&read, png.data(), png.size())) return out;
@@ -141,9 +143,8 @@ TEST(ColourTest, GreyProfilesGiveGrey) {
   const rktest::Picture picture = rktest::ToPicture(kWidth, kHeight, ramp);
   const Bytes profile = rktest::MakeProfile(ProfileKind::kGreyGamma1_8);
   const Bytes tagged = rktest::EncodeTagged(TaggedFormat::kGreyPng, picture, profile);
-  std::unique_ptr<rasterkit::Image> image =
-      rasterkit::Image::FromMemory(tagged.data(), tagged.size());
-  ASSERT_NE(image, nullptr);
+  std::unique_ptr<rasterkit::Image> image;
+  ASSERT_TRUE(rasterkit::Image::FromMemory(tagged.data(), tagged.size(), &image).ok());
   EXPECT_EQ(image->bits(), 8);
   const std::vector<uint8_t> grey = Thumbnail(tagged, true);
   const std::vector<uint8_t> plain =

@@ -1,5 +1,5 @@
 // Tests of the GIF writer: giflib reads back the size, palette, transparency and every index.
-#include "gif_save.h"
+#include "formats/gif_save.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "codec.h"
-#include "jpeg_load.h"
-#include "jpeg_reduced.h"
+#include "core/codec.h"
+#include "formats/jpeg_load.h"
+#include "formats/jpeg_reduced.h"
 #include "test_images.h"
 
 namespace {
@@ -28,14 +28,14 @@ struct Decoded {
 bool DecodeAt(const rktest::Bytes& bytes, int eighths, Decoded* out) {
   rasterkit::MemorySource source(bytes.data(), bytes.size());
   rasterkit::ImageInfo info;
-  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info) ||
+  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok() ||
       info.codec != &rasterkit::kJpegCodec) {
     return false;
   }
   rasterkit::DecodeTarget target;
   target.scale.eighths = eighths;
   rasterkit::PixmapSink sink(target.limits, &out->buffers, &out->collected);
-  if (!info.codec->decode(source, info, target, &out->buffers, &sink) || !sink.complete()) {
+  if (!info.codec->decode(source, info, target, &out->buffers, &sink).ok() || !sink.complete()) {
     return false;
   }
   out->pixels = sink.pixels();

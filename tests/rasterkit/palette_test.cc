@@ -1,5 +1,5 @@
 // Tests of the colour quantiser: exact palettes, photo quality, transparency, refusals.
-#include "palette.h"
+#include "convert/palette.h"
 
 #include <gtest/gtest.h>
 

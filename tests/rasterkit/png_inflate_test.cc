@@ -1,7 +1,7 @@
 // PreinflatedPng: the file it serves reads, through libpng, as the same rows as the original, in
 // any pieces; it declines what it cannot serve faithfully, and the PNG codec then reports the
 // original's faults as before.
-#include "png_inflate.h"
+#include "formats/png_inflate.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
+#include "core/codec.h"
 
 namespace {
 
@@ -232,10 +232,10 @@ class Collect final : public rasterkit::PixelSink {
 bool Decode(const Bytes& file, Bytes* pixels) {
   rasterkit::MemorySource source(file.data(), file.size());
   rasterkit::ImageInfo info;
-  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info)) return false;
+  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok()) return false;
   rasterkit::DecodeBuffers buffers;
   Collect sink;
-  const bool ok = info.codec->decode(source, info, rasterkit::DecodeTarget{}, &buffers, &sink);
+  const bool ok = info.codec->decode(source, info, rasterkit::DecodeTarget{}, &buffers, &sink).ok();
   *pixels = sink.pixels;
   return ok;
 }

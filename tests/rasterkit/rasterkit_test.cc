@@ -653,8 +653,13 @@ size_t FindChunk(const Bytes& png, const char* type) {
   return 0;
 }
 
-TEST_F(RasterkitTest, BadInputGivesANullHandleOrACleanFailure) {
+// Bad input gives a null handle (kNull) or, where the header reads, a failed save that leaves no
+// file (kNullOrSaveFails); either way the trace (RASTERKIT_TRACE=1) names the reason.
+TEST_F(RasterkitTest, BadInputGivesANullHandleOrACleanFailureForItsReason) {
   enum Outcome { kNull, kNullOrSaveFails };
+  constexpr const char* kCorrupt = "corrupt";
+  constexpr const char* kOverLimits = "over limits";
+  constexpr const char* kNotRecognised = "not recognised";
   Bytes bad_ihdr_crc = rktest::MakePng(16, 16, PNG_COLOR_TYPE_RGB, 8);
   bad_ihdr_crc[30] ^= 0xFF;
   Bytes bad_idat_crc = rktest::MakePng(16, 16, PNG_COLOR_TYPE_RGB, 8);
@@ -686,52 +691,105 @@ TEST_F(RasterkitTest, BadInputGivesANullHandleOrACleanFailure) {
     const char* name;
     std::string path;
     Outcome outcome;
+    const char* reason;
   };
   std::vector<Case> cases = {
       {"truncated jpeg", Put("cut.jpg", CutInsideScan(rktest::MakeJpeg(64, 64, JpegKind::kColour))),
-       kNullOrSaveFails},
+       kNullOrSaveFails, kCorrupt},
       {"truncated progressive jpeg",
        Put("cutp.jpg", CutInsideScan(rktest::MakeJpeg(64, 64, JpegKind::kProgressive))),
-       kNullOrSaveFails},
-      {"jpeg cut in its header", Put("head.jpg", header_only), kNull},
-      {"png with a bad IHDR CRC", Put("crc.png", bad_ihdr_crc), kNull},
-      {"png with a bad IDAT CRC", Put("idat.png", bad_idat_crc), kNullOrSaveFails},
-      {"65535 x 65535 png", Put("huge.png", PngWithHugeHeader()), kNull},
-      {"gif with a bad LZW stream", Put("lzw.gif", bad_lzw), kNullOrSaveFails},
-      {"truncated webp", Put("cut.webp", webp), kNull},
-      {"100000 x 100000 tiff", Put("huge.tif", TiffWithHugeHeader()), kNull},
-      {"truncated tiff", Put("cut.tif", tiff), kNullOrSaveFails},
-      {"100000 x 100000 bmp", Put("huge.bmp", huge_bmp), kNull},
-      {"truncated bmp", Put("cut.bmp", bmp), kNull},
-      {"truncated rle bmp", Put("cut-rle.bmp", rle), kNullOrSaveFails},
+       kNullOrSaveFails, kCorrupt},
+      {"jpeg cut in its header", Put("head.jpg", header_only), kNull, kCorrupt},
+      {"png with a bad IHDR CRC", Put("crc.png", bad_ihdr_crc), kNull, kCorrupt},
+      {"png with a bad IDAT CRC", Put("idat.png", bad_idat_crc), kNullOrSaveFails, kCorrupt},
+      {"65535 x 65535 png", Put("huge.png", PngWithHugeHeader()), kNull, kOverLimits},
+      {"gif with a bad LZW stream", Put("lzw.gif", bad_lzw), kNullOrSaveFails, kCorrupt},
+      {"truncated webp", Put("cut.webp", webp), kNull, kCorrupt},
+      {"100000 x 100000 tiff", Put("huge.tif", TiffWithHugeHeader()), kNull, kOverLimits},
+      {"truncated tiff", Put("cut.tif", tiff), kNullOrSaveFails, kCorrupt},
+      {"100000 x 100000 bmp", Put("huge.bmp", huge_bmp), kNull, kOverLimits},
+      {"truncated bmp", Put("cut.bmp", bmp), kNull, kCorrupt},
+      {"truncated rle bmp", Put("cut-rle.bmp", rle), kNullOrSaveFails, kCorrupt},
       {"bmp with a palette index out of range",
-       Put("index.bmp", rktest::MakeBmp(33, 17, two_colours)), kNullOrSaveFails},
-      {"bmp with an rle run past its row", Put("run.bmp", long_run), kNullOrSaveFails},
-      {"empty file", Put("empty.jpg", {}), kNull},
-      {"text named .jpg", Put("text.jpg", Bytes(text.begin(), text.end())), kNull},
-      {"a directory", dir_.string(), kNull},
-      {"/dev/zero", "/dev/zero", kNull},
-      {"a missing file", Path("absent.png"), kNull},
+       Put("index.bmp", rktest::MakeBmp(33, 17, two_colours)), kNullOrSaveFails, kCorrupt},
+      {"bmp with an rle run past its row", Put("run.bmp", long_run), kNullOrSaveFails, kCorrupt},
+      {"empty file", Put("empty.jpg", {}), kNull, kNotRecognised},
+      {"text named .jpg", Put("text.jpg", Bytes(text.begin(), text.end())), kNull, kNotRecognised},
+      {"a directory", dir_.string(), kNull, kNotRecognised},
+      {"/dev/zero", "/dev/zero", kNull, kNotRecognised},
+      {"a missing file", Path("absent.png"), kNull, "input/output"},
   };
 #if RASTERKIT_HAVE_HEIF
   Bytes no_primary = rktest::MakeHeif(32, 32, false, false);
   no_primary[Find(no_primary, "pitm") + 3] = 'x';
   Bytes heic = rktest::MakeHeif(32, 32, false, false);
   heic.resize(heic.size() / 2);
-  cases.push_back({"heic without a primary image", Put("none.heic", no_primary), kNull});
-  cases.push_back({"truncated heic", Put("cut.heic", heic), kNullOrSaveFails});
+  cases.push_back({"heic without a primary image", Put("none.heic", no_primary), kNull, kCorrupt});
+  cases.push_back({"truncated heic", Put("cut.heic", heic), kNullOrSaveFails, kCorrupt});
 #endif
+  setenv("RASTERKIT_TRACE", "1", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
     Handle h = Load(c.path);
     if (c.outcome == kNull) {
       EXPECT_EQ(h, nullptr);
-      continue;
+    } else if (h != nullptr) {
+      EXPECT_EQ(Save(h.get(), Path("out.png").c_str(), -1), 0);
+      EXPECT_FALSE(fs::exists(Path("out.png")));
     }
-    if (h == nullptr) continue;
-    EXPECT_EQ(Save(h.get(), Path("out.png").c_str(), -1), 0);
-    EXPECT_FALSE(fs::exists(Path("out.png")));
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find(std::string(": ") + c.reason + ": "), std::string::npos) << trace;
   }
+  unsetenv("RASTERKIT_TRACE");
+}
+
+// The kept fuzz seeds (fuzz/seeds): each opens, and saves or fails for its reason.
+TEST_F(RasterkitTest, KeptFuzzSeedsSaveOrFailForTheirReason) {
+  struct Seed {
+    const char* path;    // Under fuzz/seeds.
+    const char* reason;  // Null: the save succeeds.
+  };
+  std::vector<Seed> seeds;
+#if RASTERKIT_HAVE_HEIF
+  seeds.push_back({"heif/forged-size-needs-gigabytes", "over limits"});
+  seeds.push_back({"heif/profile-of-no-known-colour-space", nullptr});
+#endif
+  setenv("RASTERKIT_TRACE", "1", 1);
+  for (const Seed& seed : seeds) {
+    SCOPED_TRACE(seed.path);
+    testing::internal::CaptureStderr();
+    Handle h = Load(std::string(RASTERKIT_FUZZ_SEEDS) + "/" + seed.path);
+    ASSERT_NE(h, nullptr);
+    Stretch(h.get(), 16, 16);
+    const int32_t saved = Save(h.get(), Path("seed.png").c_str(), -1);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    if (seed.reason == nullptr) {
+      EXPECT_EQ(saved, 1);
+      EXPECT_EQ(trace, "");
+    } else {
+      EXPECT_EQ(saved, 0);
+      EXPECT_NE(trace.find(std::string(": ") + seed.reason + ": "), std::string::npos) << trace;
+    }
+  }
+  unsetenv("RASTERKIT_TRACE");
+}
+
+// Without RASTERKIT_TRACE=1 the library prints nothing, failures included.
+TEST_F(RasterkitTest, FailuresPrintNothingUnlessTraced) {
+  const std::string text = Put("text.jpg", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm'});
+  for (const char* setting : {static_cast<const char*>(nullptr), "0"}) {
+    if (setting == nullptr) {
+      unsetenv("RASTERKIT_TRACE");
+    } else {
+      setenv("RASTERKIT_TRACE", setting, 1);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Load(text), nullptr);
+    EXPECT_EQ(Load(Path("absent.png")), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  unsetenv("RASTERKIT_TRACE");
 }
 
 TEST_F(RasterkitTest, LimitsComeFromTheEnvironment) {

@@ -1,7 +1,7 @@
 // The streaming resampler: every instruction-set level gives the same bytes, the result stays
 // within one level of the filter computed in real numbers, and rows flow through without the
 // image being held.
-#include "resample.h"
+#include "resample/resample.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // under the measured rules (baseline JPEG eighths at a margin of 1.6 using 1/8, 2/8 and 4/8;
 // progressive JPEG at 1.4 using 3/8 too; WebP any size at 2.5 up to 0.4 of the full size; the
 // box at 3).
-#include "scale_policy.h"
+#include "resample/scale_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include <png.h>
 
-#include "codec.h"
-#include "image.h"
-#include "jpeg_save.h"
+#include "core/codec.h"
+#include "formats/jpeg_save.h"
+#include "pipeline/image.h"
 #include "test_images.h"
 
 namespace {
@@ -47,10 +47,10 @@ TEST(StreamingTest, JpegLoaderHandsItsImageOverInSmallBands) {
     const rktest::Bytes bytes = rktest::MakeJpeg(kWidth, kHeight, c.kind);
     rasterkit::MemorySource source(bytes.data(), bytes.size());
     rasterkit::ImageInfo info;
-    ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info));
+    ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok());
     rasterkit::DecodeBuffers buffers;
     BandRecorder sink;
-    ASSERT_TRUE(info.codec->decode(source, info, rasterkit::DecodeTarget{}, &buffers, &sink));
+    ASSERT_TRUE(info.codec->decode(source, info, rasterkit::DecodeTarget{}, &buffers, &sink).ok());
     EXPECT_EQ(sink.begins, 1);
     EXPECT_EQ(sink.width, kWidth);
     EXPECT_EQ(sink.height, kHeight);
@@ -78,7 +78,7 @@ TEST(StreamingTest, JpegSaverCompletesOnlyWithEveryRow) {
   ASSERT_TRUE(EncodeRows(40, 24, 24, &whole));
   rasterkit::MemorySource source(whole.data(), whole.size());
   rasterkit::ImageInfo info;
-  ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info));
+  ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok());
   EXPECT_EQ(info.width, 40);
   EXPECT_EQ(info.height, 24);
   EXPECT_TRUE(info.grey);
@@ -100,9 +100,9 @@ struct Pixels {
 bool DecodeWhole(const std::vector<uint8_t>& bytes, Pixels* out) {
   rasterkit::MemorySource source(bytes.data(), bytes.size());
   rasterkit::ImageInfo info;
-  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info)) return false;
+  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok()) return false;
   rasterkit::PixmapSink sink(rasterkit::Limits{}, &out->buffers, &out->collected);
-  if (!info.codec->decode(source, info, rasterkit::DecodeTarget{}, &out->buffers, &sink) ||
+  if (!info.codec->decode(source, info, rasterkit::DecodeTarget{}, &out->buffers, &sink).ok() ||
       !sink.complete()) {
     return false;
   }
@@ -129,7 +129,8 @@ TEST(StreamingTest, StreamedJpegRowsAreConvertedForTheEncoder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto image = rasterkit::Image::FromMemory(c.bytes->data(), c.bytes->size());
+    std::unique_ptr<rasterkit::Image> image;
+    ASSERT_TRUE(rasterkit::Image::FromMemory(c.bytes->data(), c.bytes->size(), &image).ok());
     ASSERT_NE(image, nullptr);
     if (c.colour) {
       ASSERT_TRUE(image->ChangeFormat(24));
@@ -138,7 +139,7 @@ TEST(StreamingTest, StreamedJpegRowsAreConvertedForTheEncoder) {
       ASSERT_TRUE(image->Stretch(c.width, c.height));
     }
     std::vector<uint8_t> jpeg;
-    ASSERT_TRUE(image->Encode(rasterkit::OutputFormat::kJpeg, &jpeg));
+    ASSERT_TRUE(image->Encode(rasterkit::OutputFormat::kJpeg, &jpeg).ok());
     Pixels out;
     ASSERT_TRUE(DecodeWhole(jpeg, &out));
     EXPECT_EQ(out.map.width, image->width());

@@ -1,0 +1,79 @@
+// The format table: every format the library knows is one row, for reading and for writing. A
+// row says how a file of the format is recognised, read and decoded (its Codec), which path
+// endings save to it and what its saver accepts. The pipeline picks rows from here; nothing else
+// in the library names a format.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "core/codec.h"
+#include "resample/resample.h"
+
+namespace rasterkit {
+
+struct IndexedImage;
+
+// The formats Save writes.
+enum class OutputFormat { kJpeg, kGif, kPng };
+
+// Takes rows top to bottom into an encoder that never holds the image whole. Never throws.
+class RowEncoder : public RowSink {
+ public:
+  // Begins an image of width x height with 1 (grey) or 3 (RGB) channels at `quality` 1..100.
+  // False when the arguments or the encoder fail.
+  virtual bool Start(int width, int height, int channels, int quality) noexcept = 0;
+  // Completes the file: true when every row was given and nothing failed.
+  virtual bool Finish() noexcept = 0;
+};
+
+// How a saver takes its pixels: row by row as they are made, or a whole image.
+enum class SaverFeed { kRows, kWholeImage };
+
+// The writing half of a format's row.
+struct Saver {
+  OutputFormat format;
+  // The path endings (lower case; compared ignoring case) that save to this format, most usual
+  // first. A path with none of the table's endings saves as PNG.
+  const char* suffixes[3];
+  SaverFeed feed;
+  // Whether it takes colour (grey, RGB; RGBA too for a whole image) and palette images.
+  bool colour;
+  bool palette;
+  // kRows: a row encoder appending to `out` (which outlives it); null on allocation failure.
+  std::unique_ptr<RowEncoder> (*row_encoder)(ByteSink* out);
+  // kWholeImage: appends the encoded image to `out`. Colour images of one channel are written at
+  // `grey_bits` (1, 2, 4 or 8).
+  bool (*encode_colour)(const Pixmap& image, int grey_bits, ByteSink* out);
+  bool (*encode_palette)(const IndexedImage& image, ByteSink* out);
+};
+
+// Where a format's files carry the bytes they are first recognised by (the fuzzers keep inputs
+// that carry them).
+struct Magic {
+  size_t offset;
+  const char* bytes;
+};
+
+// One row of the format table.
+struct Format {
+  const char* name;  // Lower case: "jpeg", "png", ...
+  Magic magic;
+  const Codec* codec;  // Reading: recognise, read the header, decode at a scale.
+  const Saver* saver;  // Writing, or null where the library only reads the format.
+};
+
+// Every row, in the order files are recognised (no two formats' first bytes overlap).
+std::span<const Format> Formats();
+
+// The row named `name` (ignoring case), or null.
+const Format* FindFormat(const char* name);
+
+// The saver of `format`.
+const Saver& SaverFor(OutputFormat format);
+
+// The format Save writes for `path`: the saver whose suffix ends the path (any case), else PNG.
+OutputFormat OutputFormatForPath(const char* path);
+
+}  // namespace rasterkit

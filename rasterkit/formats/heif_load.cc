@@ -1,0 +1,202 @@
+// The HEIF loader (libheif): HEIC and AVIF, the primary image with its rotation, mirroring and
+// crop applied by libheif, alpha, its ICC profile; decoded once, at its own size.
+#include "formats/heif_load.h"
+
+#include <libheif/heif.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "resample/resample.h"
+
+namespace rasterkit {
+namespace {
+
+// The stream libheif reads through: a source with a position.
+struct HeifStream {
+  Source* source;
+  int64_t position;
+};
+
+extern "C" int64_t HeifPosition(void* user) { return static_cast<HeifStream*>(user)->position; }
+
+extern "C" int HeifRead(void* data, size_t size, void* user) {
+  auto* stream = static_cast<HeifStream*>(user);
+  if (size == 0) return 0;
+  if (stream->source->Read(static_cast<uint64_t>(stream->position), data, size) != size) return 1;
+  stream->position += static_cast<int64_t>(size);
+  return 0;
+}
+
+extern "C" int HeifSeek(int64_t position, void* user) {
+  auto* stream = static_cast<HeifStream*>(user);
+  if (position < 0 || static_cast<uint64_t>(position) > stream->source->Size()) return 1;
+  stream->position = position;
+  return 0;
+}
+
+extern "C" heif_reader_grow_status HeifWaitForSize(int64_t target, void* user) {
+  const auto* stream = static_cast<HeifStream*>(user);
+  return target < 0 || static_cast<uint64_t>(target) > stream->source->Size()
+             ? heif_reader_grow_status_size_beyond_eof
+             : heif_reader_grow_status_size_reached;
+}
+
+constexpr heif_reader kReader = {1, HeifPosition, HeifRead, HeifSeek, HeifWaitForSize};
+
+// libheif's own guard is a limit on each side, checked for every item and a grid's canvas before
+// anything is allocated: twice the side of a square at the pixel limit, so that panoramas up to
+// 4:1 at the full limit pass and our own check (on the area) decides; a forged size that is not
+// the item's stated one stays within four times the limit.
+int MaximumSide(const Limits& limits) {
+  const double side = 2 * std::ceil(std::sqrt(static_cast<double>(limits.max_pixels)));
+  return side >= static_cast<double>(std::numeric_limits<int>::max())
+             ? std::numeric_limits<int>::max()
+             : static_cast<int>(side);
+}
+
+// Owns a libheif context over a source and its primary image's handle.
+class HeifFile {
+ public:
+  // Reads the file's boxes; libheif itself refuses an image with a side over MaximumSide.
+  HeifFile(Source& source, const Limits& limits) : stream_{&source, 0} {
+    context_ = heif_context_alloc();
+    if (context_ == nullptr) return;
+    heif_context_set_maximum_image_size_limit(context_, MaximumSide(limits));
+    if (heif_context_read_from_reader(context_, &kReader, &stream_, nullptr).code !=
+        heif_error_Ok) {
+      return;
+    }
+    if (heif_context_get_primary_image_handle(context_, &handle_).code != heif_error_Ok) {
+      handle_ = nullptr;
+    }
+  }
+  HeifFile(const HeifFile&) = delete;
+  HeifFile& operator=(const HeifFile&) = delete;
+  ~HeifFile() {
+    if (handle_ != nullptr) heif_image_handle_release(handle_);
+    if (context_ != nullptr) heif_context_free(context_);
+  }
+  // The primary image, or null when the file has none or is unreadable.
+  heif_image_handle* primary() { return handle_; }
+
+  // Whether the primary image, both as stored and as shown, is within `limits`.
+  bool Allows(const Limits& limits) const {
+    return limits.AllowsSize(heif_image_handle_get_width(handle_),
+                             heif_image_handle_get_height(handle_)) &&
+           limits.AllowsSize(heif_image_handle_get_ispe_width(handle_),
+                             heif_image_handle_get_ispe_height(handle_));
+  }
+
+ private:
+  HeifStream stream_;
+  heif_context* context_ = nullptr;
+  heif_image_handle* handle_ = nullptr;
+};
+
+// Owns a decoded image.
+class HeifImage {
+ public:
+  HeifImage() = default;
+  HeifImage(const HeifImage&) = delete;
+  HeifImage& operator=(const HeifImage&) = delete;
+  ~HeifImage() {
+    if (image_ != nullptr) heif_image_release(image_);
+  }
+  heif_image** out() { return &image_; }
+  heif_image* get() { return image_; }
+
+ private:
+  heif_image* image_ = nullptr;
+};
+
+// Owns decoding options.
+class DecodingOptions {
+ public:
+  DecodingOptions() : options_(heif_decoding_options_alloc()) {}
+  DecodingOptions(const DecodingOptions&) = delete;
+  DecodingOptions& operator=(const DecodingOptions&) = delete;
+  ~DecodingOptions() {
+    if (options_ != nullptr) heif_decoding_options_free(options_);
+  }
+  heif_decoding_options* get() { return options_; }
+
+ private:
+  heif_decoding_options* options_;
+};
+
+bool RecogniseHeif(const uint8_t* head, size_t size) {
+  return size >= 12 &&
+         heif_check_filetype(head, static_cast<int>(size)) == heif_filetype_yes_supported;
+}
+
+Status ReadHeifHeader(Source& source, const Limits& limits, ImageInfo* info) {
+  HeifFile file(source, limits);
+  heif_image_handle* primary = file.primary();
+  if (primary == nullptr) return Status::Corrupt("the HEIF's primary image");
+  if (!file.Allows(limits)) return TooLarge();
+  info->width = heif_image_handle_get_width(primary);
+  info->height = heif_image_handle_get_height(primary);
+  info->orientation = 1;  // libheif applies the file's rotation and mirroring.
+  info->grey = false;
+  info->has_alpha = heif_image_handle_has_alpha_channel(primary) != 0;
+  info->bits = info->has_alpha ? 32 : 24;
+  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(primary);
+  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+    std::vector<uint8_t> profile(heif_image_handle_get_raw_color_profile_size(primary));
+    if (!profile.empty() &&
+        heif_image_handle_get_raw_color_profile(primary, profile.data()).code == heif_error_Ok) {
+      info->icc_profile = std::move(profile);
+    }
+  }
+  return Status::Ok();
+}
+
+Status DecodeHeif(Source& source, const ImageInfo& info, const DecodeTarget& target, DecodeBuffers*,
+                  PixelSink* sink) {
+  HeifFile file(source, target.limits);
+  heif_image_handle* primary = file.primary();
+  DecodingOptions options;
+  if (options.get() == nullptr) return NoMemory();
+  if (primary == nullptr || heif_image_handle_get_width(primary) != info.width ||
+      heif_image_handle_get_height(primary) != info.height) {
+    return Status::Corrupt("the HEIF's primary image");
+  }
+  if (!file.Allows(target.limits)) return TooLarge();
+  options.get()->convert_hdr_to_8bit = 1;
+  const int channels = info.has_alpha ? 4 : 3;
+  HeifImage image;
+  const heif_error error = heif_decode_image(
+      primary, image.out(), heif_colorspace_RGB,
+      channels == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+  // libheif reports its limits as an allocation error with a subcode of their own.
+  if (error.subcode == heif_suberror_Security_limit_exceeded) {
+    return Status::OverLimits("libheif's limits on the image's memory");
+  }
+  if (error.code == heif_error_Memory_allocation_error) {
+    return Status::OutOfMemory("libheif's decoding memory");
+  }
+  if (error.code != heif_error_Ok) return Status::Corrupt("the HEIF's image data");
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr || stride <= 0 ||
+      heif_image_get_width(image.get(), heif_channel_interleaved) != info.width ||
+      heif_image_get_height(image.get(), heif_channel_interleaved) != info.height) {
+    return Status::Corrupt("the HEIF's decoded plane");
+  }
+  if (channels == 4 && heif_image_handle_is_premultiplied_alpha(primary)) {
+    Pixmap pixels{info.width, info.height, 4, static_cast<size_t>(stride), plane};
+    Unpremultiply(&pixels);
+  }
+  return sink->Begin(info.width, info.height, channels) &&
+                 sink->Rows(plane, static_cast<size_t>(stride), info.height)
+             ? Status::Ok()
+             : SinkRefused();
+}
+
+}  // namespace
+
+const Codec kHeifCodec = {"HEIF", RecogniseHeif, ReadHeifHeader, DecodeHeif};
+
+}  // namespace rasterkit

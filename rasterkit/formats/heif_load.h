@@ -1,0 +1,11 @@
+// The HEIF row of the codec table (libheif, a build option): HEIC and AVIF, the primary image
+// with its rotation and mirroring applied, alpha and its ICC profile.
+#pragma once
+
+#include "core/codec.h"
+
+namespace rasterkit {
+
+extern const Codec kHeifCodec;
+
+}  // namespace rasterkit

@@ -1,0 +1,324 @@
+// The JPEG loader: header and EXIF at open, DCT-scaled decoding, progressive thumbnails from the
+// scans they need (through the reduced coefficient store).
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "convert/orientation.h"
+#include "core/codec.h"
+#include "formats/jpeg_common.h"
+#include "formats/jpeg_load.h"
+#include "formats/jpeg_reduced.h"
+
+namespace rasterkit {
+namespace {
+
+constexpr size_t kChunkBytes = 64 * 1024;
+// A progressive file may legally have many scans; beyond this it is an attack on our time.
+constexpr int kMaxScans = 1000;
+constexpr int kRowsPerRead = 16;
+
+struct JpegSourceManager {
+  jpeg_source_mgr pub;
+  Cursor cursor;
+  bool hit_end;
+  JOCTET buffer[kChunkBytes];
+};
+
+extern "C" void JpegInitSource(j_decompress_ptr) {}
+extern "C" void JpegTermSource(j_decompress_ptr) {}
+
+extern "C" boolean JpegFillInputBuffer(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegSourceManager*>(cinfo->src);
+  size_t got = src->cursor.Read(src->buffer, kChunkBytes);
+  if (got == 0) {
+    // Ends the data as libjpeg's own sources do; the decode is failed afterwards.
+    src->hit_end = true;
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = got;
+  return TRUE;
+}
+
+extern "C" void JpegSkipInputData(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  auto* src = reinterpret_cast<JpegSourceManager*>(cinfo->src);
+  size_t skip = static_cast<size_t>(count);
+  if (skip <= src->pub.bytes_in_buffer) {
+    src->pub.next_input_byte += skip;
+    src->pub.bytes_in_buffer -= skip;
+    return;
+  }
+  src->cursor.position += skip - src->pub.bytes_in_buffer;
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = 0;
+}
+
+// Moves the source to the next marker, past the entropy-coded data of the scan libjpeg has just
+// begun: libjpeg then finds no data for the scan and leaves its coefficients as they were (the
+// first block may take a few bits' worth of zeros). Markers inside the data are RSTn only, and
+// stuffed 0xFF 0x00 or fill 0xFF bytes are data. At the end of the input, leaves it empty.
+void SkipToNextMarker(JpegSourceManager* src) {
+  const JOCTET* p = src->pub.next_input_byte;
+  size_t left = src->pub.bytes_in_buffer;
+  for (;;) {
+    const JOCTET* end = p + left;
+    while (p < end) {
+      const auto* ff = static_cast<const JOCTET*>(std::memchr(p, 0xFF, end - p));
+      if (ff == nullptr) break;
+      if (ff + 1 == end) {
+        // The byte after this 0xFF is in the next chunk: keep the 0xFF in front of it.
+        src->buffer[0] = 0xFF;
+        const size_t got = src->cursor.Read(src->buffer + 1, kChunkBytes - 1);
+        if (got == 0) break;
+        p = src->buffer;
+        left = got + 1;
+        end = p + left;
+        continue;
+      }
+      const JOCTET next = ff[1];
+      if (next != 0 && next != 0xFF && (next < JPEG_RST0 || next > JPEG_RST0 + 7)) {
+        src->pub.next_input_byte = ff;
+        src->pub.bytes_in_buffer = static_cast<size_t>(end - ff);
+        return;
+      }
+      p = ff + 1;
+    }
+    const size_t got = src->cursor.Read(src->buffer, kChunkBytes);
+    if (got == 0) {
+      src->pub.next_input_byte = src->buffer;
+      src->pub.bytes_in_buffer = 0;
+      return;
+    }
+    p = src->buffer;
+    left = got;
+  }
+}
+
+// Everything libjpeg touches, in one block that outlives every longjmp into it.
+struct JpegDecoderState {
+  jpeg_decompress_struct cinfo;
+  JpegErrorManager err;
+  JpegSourceManager src;
+  bool created;
+  ReducedCoefficientStore reduced;
+};
+
+// The C-only steps: each sets its own landing point, and holds nothing with a destructor.
+bool CreateAndReadHeader(JpegDecoderState* s, bool keep_markers) {
+  s->cinfo.err = InitJpegErrors(&s->err);
+  if (setjmp(s->err.jump)) return false;
+  jpeg_create_decompress(&s->cinfo);
+  s->created = true;
+  s->src.pub.init_source = JpegInitSource;
+  s->src.pub.fill_input_buffer = JpegFillInputBuffer;
+  s->src.pub.skip_input_data = JpegSkipInputData;
+  s->src.pub.resync_to_restart = jpeg_resync_to_restart;
+  s->src.pub.term_source = JpegTermSource;
+  s->cinfo.src = &s->src.pub;
+  if (keep_markers) {
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xFFFF);
+  }
+  return jpeg_read_header(&s->cinfo, TRUE) == JPEG_HEADER_OK && !s->src.hit_end;
+}
+
+// Starts the decode at eighths/8 of the size.
+bool StartDecode(JpegDecoderState* s, int eighths, bool buffered, bool reduced) {
+  if (setjmp(s->err.jump)) return false;
+  jpeg_decompress_struct& cinfo = s->cinfo;
+  if (reduced) s->reduced.Install(&cinfo);
+  cinfo.scale_num = static_cast<unsigned>(eighths);
+  cinfo.scale_denom = 8;
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      cinfo.out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      cinfo.out_color_space = JCS_CMYK;
+      break;
+    default:
+      cinfo.out_color_space = JCS_RGB;
+      break;
+  }
+  cinfo.buffered_image = buffered ? TRUE : FALSE;
+  return jpeg_start_decompress(&cinfo) == TRUE;
+}
+
+// Buffered-image mode: absorbs scans until the end, or, with reduced arrays, only until the
+// coefficients that the reduced output reads have arrived as far as it needs them (later scans
+// add only their low bits), skipping the data of scans it does without.
+bool ConsumeScans(JpegDecoderState* s, bool reduced) {
+  if (setjmp(s->err.jump)) return false;
+  int scans = 0;
+  for (;;) {
+    int result = jpeg_consume_input(&s->cinfo);
+    if (s->src.hit_end) return false;
+    if (result == JPEG_REACHED_EOI || result == JPEG_SUSPENDED) break;
+    if (result == JPEG_REACHED_SOS) {
+      if (++scans > kMaxScans) return false;
+      if (reduced && s->reduced.SkipsScan(s->cinfo)) {
+        s->reduced.BeginSkip(s->cinfo);
+        SkipToNextMarker(&s->src);
+      }
+    }
+    if (result == JPEG_SCAN_COMPLETED) {
+      if (reduced) {
+        s->reduced.EndSkip();
+        if (s->reduced.Complete(s->cinfo)) break;
+      }
+    }
+  }
+  return true;
+}
+
+// Begins the output pass (of the scans read so far, in buffered-image mode).
+bool StartRows(JpegDecoderState* s, bool buffered) {
+  if (setjmp(s->err.jump)) return false;
+  return !buffered || jpeg_start_output(&s->cinfo, s->cinfo.input_scan_number);
+}
+
+// Reads the next band of up to kRowsPerRead rows into `data`; its row count into *count.
+bool ReadBand(JpegDecoderState* s, uint8_t* data, size_t stride, int* count) {
+  if (setjmp(s->err.jump)) return false;
+  jpeg_decompress_struct& cinfo = s->cinfo;
+  JSAMPROW rows[kRowsPerRead];
+  JDIMENSION wanted = cinfo.output_height - cinfo.output_scanline;
+  if (wanted > kRowsPerRead) wanted = kRowsPerRead;
+  for (JDIMENSION i = 0; i < wanted; ++i) rows[i] = data + stride * i;
+  JDIMENSION got = 0;
+  while (got < wanted) {
+    const JDIMENSION n = jpeg_read_scanlines(&cinfo, rows + got, wanted - got);
+    if (n == 0) return false;
+    got += n;
+  }
+  *count = static_cast<int>(got);
+  return !s->src.hit_end;
+}
+
+// Owns the libjpeg decompressor.
+class JpegDecoder {
+ public:
+  explicit JpegDecoder(Source& source) : state_(new JpegDecoderState()) {
+    state_->src.cursor.source = &source;
+  }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+  ~JpegDecoder() {
+    if (state_->created) jpeg_destroy_decompress(&state_->cinfo);
+  }
+  JpegDecoderState* state() { return state_.get(); }
+
+ private:
+  std::unique_ptr<JpegDecoderState> state_;
+};
+
+// C-only: the ICC profile assembled from the APP2 markers read with the header, if any.
+bool ReadIccMarkers(JpegDecoderState* s, JOCTET** data, unsigned* length) {
+  if (setjmp(s->err.jump)) return false;
+  *data = nullptr;
+  *length = 0;
+  if (!jpeg_read_icc_profile(&s->cinfo, data, length)) {
+    *data = nullptr;
+    *length = 0;
+  }
+  return true;
+}
+
+// Copies the ICC profile into *profile (empty when there is none or it is malformed).
+bool ReadIccProfile(JpegDecoderState* s, std::vector<uint8_t>* profile) {
+  JOCTET* data = nullptr;
+  unsigned length = 0;
+  if (!ReadIccMarkers(s, &data, &length)) return false;
+  std::unique_ptr<JOCTET, decltype(&std::free)> owned(data, &std::free);
+  if (data != nullptr) profile->assign(data, data + length);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool RecogniseJpeg(const uint8_t* head, size_t size) {
+  return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+Status ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
+  JpegDecoder decoder(source);
+  JpegDecoderState* s = decoder.state();
+  if (!CreateAndReadHeader(s, true)) return Status::Corrupt("the JPEG header");
+  const jpeg_decompress_struct& cinfo = s->cinfo;
+  if (!limits.AllowsSize(cinfo.image_width, cinfo.image_height)) return TooLarge();
+  info->width = static_cast<int>(cinfo.image_width);
+  info->height = static_cast<int>(cinfo.image_height);
+  info->grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  info->bits = info->grey ? 8 : 24;
+  info->has_alpha = false;
+  info->cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  info->inverted_inks = info->cmyk && cinfo.saw_Adobe_marker;
+  info->shrink = cinfo.progressive_mode ? ShrinkKind::kProgressiveEighths : ShrinkKind::kEighths;
+  info->orientation = 1;
+  if (!ReadIccProfile(s, &info->icc_profile)) return Status::Corrupt("the JPEG's ICC profile");
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+        std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      info->orientation = ExifOrientation(m->data, m->data_length);
+      break;
+    }
+  }
+  return Status::Ok();
+}
+
+// Decodes the image at target.scale (whole at 8/8) and hands it over in bands of rows (in
+// buffers->image), so that the decoded image is never held whole; inks stay inks (four
+// channels).
+Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                  DecodeBuffers* buffers, PixelSink* sink) {
+  const DecodeScale& scale = target.scale;
+  JpegDecoder decoder(source);
+  JpegDecoderState* s = decoder.state();
+  if (!CreateAndReadHeader(s, false)) return Status::Corrupt("the JPEG header");
+  if (static_cast<int>(s->cinfo.image_width) != info.width ||
+      static_cast<int>(s->cinfo.image_height) != info.height || scale.eighths < 1 ||
+      scale.eighths > 8) {
+    return Status::Corrupt("the JPEG header changed since it was read");
+  }
+  const bool progressive = s->cinfo.progressive_mode;
+  const bool reduced = progressive && ReducedStoreServes(scale.eighths);
+  if (!StartDecode(s, scale.eighths, progressive, reduced)) {
+    return Status::Corrupt("the JPEG decompressor refused to start");
+  }
+  if (progressive && !ConsumeScans(s, reduced)) return Status::Corrupt("the JPEG's scans");
+  const jpeg_decompress_struct& cinfo = s->cinfo;
+  const int channels = cinfo.out_color_components;
+  if (channels != 1 && channels != 3 && channels != 4) {
+    return Status::Corrupt("the JPEG's colour components");
+  }
+  const int width = static_cast<int>(cinfo.output_width);
+  const int height = static_cast<int>(cinfo.output_height);
+  Pixmap band;
+  if (!target.limits.AllowsSize(width, height)) return TooLarge();
+  if (!band.Allocate(&buffers->image, width, kRowsPerRead, channels)) return NoMemory();
+  if (!StartRows(s, progressive)) return Status::Corrupt("the JPEG's rows");
+  if (!sink->Begin(width, height, channels)) return SinkRefused();
+  for (int y = 0; y < height;) {
+    int count = 0;
+    if (!ReadBand(s, band.data, band.stride, &count)) return Status::Corrupt("the JPEG's rows");
+    if (!sink->Rows(band.data, band.stride, count)) return SinkRefused();
+    y += count;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+const Codec kJpegCodec = {"JPEG", RecogniseJpeg, ReadJpegHeader, DecodeJpeg, ShrinkKind::kEighths};
+
+}  // namespace rasterkit

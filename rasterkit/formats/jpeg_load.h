@@ -1,0 +1,11 @@
+// The JPEG row of the codec table: baseline and progressive, grey, colour and CMYK/YCCK; DCT-scaled
+// decoding.
+#pragma once
+
+#include "core/codec.h"
+
+namespace rasterkit {
+
+extern const Codec kJpegCodec;
+
+}  // namespace rasterkit

@@ -1,0 +1,10 @@
+// The WebP row of the codec table: lossy, lossless, alpha, the first frame, scaled decoding.
+#pragma once
+
+#include "core/codec.h"
+
+namespace rasterkit {
+
+extern const Codec kWebpCodec;
+
+}  // namespace rasterkit

@@ -1,0 +1,74 @@
+// The image behind a handle: header facts at open, a recorded target, decoding deferred to Save.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/codec.h"
+#include "formats/format.h"
+
+namespace rasterkit {
+
+struct Scratch;
+
+class Image {
+ public:
+  // Opens the image file at `path` (format by content) or bytes in memory (kept alive by the
+  // caller for the image's lifetime) into *image. Fails, *image untouched, with the reason when
+  // it is not a readable image within the limits (traced, see Traced).
+  static Status Open(const char* path, std::unique_ptr<Image>* image);
+  static Status FromMemory(const uint8_t* data, size_t size, std::unique_ptr<Image>* image);
+
+  // The upright size: the target after Stretch, else the image's own.
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // 1, 4 or 8 for palette and grey images as stored, 24 colour, 32 colour with alpha; after
+  // ChangeFormat(n), n.
+  int bits() const { return bits_; }
+
+  // 24: colour, alpha composed over white; 8: a palette made at Save from the final pixels.
+  // False for any other depth, the image unchanged.
+  bool ChangeFormat(int bits);
+  // Quality 1..100 for a JPEG save; 0 or less is 75, above 100 is 100.
+  void SetQuality(int quality);
+  // Records the exact size to resample to; false (nothing changed) when either is below 1 or
+  // the size is over the pixel limit.
+  bool Stretch(int width, int height);
+
+  // Decodes, resamples and encodes into *out. Fails with the reason, *out unspecified, on any
+  // failure (traced).
+  Status Encode(OutputFormat format, std::vector<uint8_t>* out) const;
+  // Encodes by the path's ending and replaces the file at `path` (see WriteFileReplacing); fails
+  // with the reason (traced).
+  Status Save(const char* path) const;
+
+ private:
+  enum class Depth { kStored, kColour, kPalette };
+  explicit Image(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+  static Status FromSource(std::unique_ptr<Source> source, const Limits& limits,
+                           std::unique_ptr<Image>* image);
+  // Encode without its trace (Save traces once, for the whole save).
+  Status EncodeSteps(OutputFormat format, std::vector<uint8_t>* out) const;
+  // Encode's steps. Decode: decodes and resamples; rows go straight into `rows` (when given)
+  // where no step needs the image whole (then *streamed, and the encoder is finished), else
+  // *pixels is the whole image at the output's size in sRGB, as stored (not yet upright). Feed:
+  // turns those pixels upright, converts them to what `saver` accepts and encodes them (through
+  // `rows` for a saver that takes rows) into *encoded.
+  Status Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* streamed) const;
+  Status Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* scratch,
+              ByteSink* encoded) const;
+
+  std::unique_ptr<Source> source_;
+  ImageInfo info_;
+  Limits limits_;
+  int width_ = 0;
+  int height_ = 0;
+  int bits_ = 24;
+  bool stretched_ = false;
+  bool alpha_ = false;  // The pixels that Save sees carry alpha.
+  Depth depth_ = Depth::kStored;
+  int quality_ = 75;
+};
+
+}  // namespace rasterkit

@@ -1,0 +1,86 @@
+// The Lanczos-3 filter's fixed-point taps (support widened when shrinking), and what a decoded
+// image covers of the picture.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "resample/kernels.h"
+#include "resample/resample.h"
+
+namespace rasterkit {
+namespace {
+
+constexpr double kLobes = 3.0;
+using kernels::kWeightBits;
+using kernels::WeightPair;
+
+double Lanczos(double x) {
+  x = std::fabs(x);
+  if (x < 1e-9) return 1.0;
+  if (x >= kLobes) return 0.0;
+  // sin(px) from s = sin(px / 3) as 3s - 4s^3: one sine per tap, where building a thumbnail's
+  // filters otherwise spends a few per cent of its time in sin.
+  static_assert(kLobes == 3.0);
+  const double px = std::numbers::pi * x;
+  const double s = std::sin(px / kLobes);
+  return kLobes * (3.0 - 4.0 * s * s) * s * s / (px * px);
+}
+
+}  // namespace
+
+void FilterTaps::Make(int in_size, int out_size, double scale, int group) {
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = kLobes * filter_scale;
+  const int span = std::min(static_cast<int>(std::ceil(support)) * 2 + 1, in_size);
+  this->in_size = in_size;
+  window = (span + group - 1) / group * group;
+  first.assign(out_size, 0);
+  last.assign(out_size, 0);
+  weights.assign(static_cast<size_t>(out_size) * window, 0);
+  std::vector<double> w(in_size);
+  for (int i = 0; i < out_size; ++i) {
+    const double center = (i + 0.5) * scale - 0.5;
+    const int left = static_cast<int>(std::ceil(center - support));
+    const int right = static_cast<int>(std::floor(center + support));
+    const int lo = std::clamp(left, 0, in_size - 1);
+    const int hi = std::clamp(right, 0, in_size - 1);
+    std::fill(w.begin() + lo, w.begin() + hi + 1, 0.0);
+    double sum = 0;
+    for (int j = left; j <= right; ++j) {
+      const double v = Lanczos((j - center) / filter_scale);
+      w[std::clamp(j, 0, in_size - 1)] += v;  // Beyond the edges: the edge pixel repeated.
+      sum += v;
+    }
+    // The window starts at the run's first tap unless that would take it past the input's end.
+    const int start = std::max(0, std::min(lo, in_size - window));
+    first[i] = start;
+    last[i] = hi;
+    int16_t* out = &weights[static_cast<size_t>(i) * window];
+    int total = 0, largest = lo;
+    for (int j = lo; j <= hi; ++j) {
+      out[j - start] = static_cast<int16_t>(std::lround(w[j] / sum * (1 << kWeightBits)));
+      total += out[j - start];
+      if (std::fabs(w[j]) > std::fabs(w[largest])) largest = j;
+    }
+    // Rounding's remainder onto the largest weight, so that a flat area stays exactly flat.
+    out[largest - start] = static_cast<int16_t>(out[largest - start] + (1 << kWeightBits) - total);
+  }
+  pair_stride = (window + 1) / 2;
+  pairs.assign(static_cast<size_t>(out_size) * pair_stride, 0);
+  for (int i = 0; i < out_size; ++i) {
+    const int16_t* w = &weights[static_cast<size_t>(i) * window];
+    for (int k = 0; k < window; k += 2) {
+      pairs[static_cast<size_t>(i) * pair_stride + k / 2] =
+          WeightPair(w[k], k + 1 < window ? w[k + 1] : int16_t{0});
+    }
+  }
+}
+
+Extent DecodedExtent(const DecodeScale& scale, int width, int height) {
+  if (width == scale.width && height == scale.height) {
+    return Extent{scale.covered_width, scale.covered_height};
+  }
+  return Extent{static_cast<double>(width), static_cast<double>(height)};
+}
+
+}  // namespace rasterkit
