@@ -117,6 +117,9 @@ std::string Metrics::Render(const PoolGauges& pool) const {
          std::to_string(refused_full_.load(kRelaxed)) + "\n";
   out += "parvix_host_refused_total{reason=\"deadline\"} " +
          std::to_string(refused_deadline_.load(kRelaxed)) + "\n";
+  Header("parvix_host_work_bound_total", "counter",
+         "Extension calls whose work the work bound (--max-work-time) stopped.", &out);
+  out += "parvix_host_work_bound_total " + std::to_string(work_stopped_.load(kRelaxed)) + "\n";
   Header("parvix_host_sent_bytes_total", "counter", "Answer body bytes sent.", &out);
   out += "parvix_host_sent_bytes_total " + std::to_string(bytes_sent_.load(kRelaxed)) + "\n";
   return out;

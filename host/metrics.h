@@ -44,6 +44,8 @@ class Metrics {
   void CountRequest(size_t route, unsigned status, double seconds, uint64_t bytes_sent);
   void ObserveQueueWait(double seconds) { queue_wait_.Observe(seconds); }
   void CountRefusal(Refusal why);
+  // An extension call the work bound (--max-work-time) stopped.
+  void CountWorkStopped() { work_stopped_.fetch_add(1, std::memory_order_relaxed); }
 
   // The whole exposition, ending in a newline.
   std::string Render(const PoolGauges& pool) const;
@@ -60,6 +62,7 @@ class Metrics {
   std::atomic<uint64_t> refused_full_{0};
   std::atomic<uint64_t> refused_deadline_{0};
   std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<uint64_t> work_stopped_{0};
 };
 
 }  // namespace parvix_host

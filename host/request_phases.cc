@@ -12,6 +12,7 @@
 #include "http_util.h"
 #include "pages.h"
 #include "server.h"
+#include "work_bound.h"
 
 namespace parvix_host {
 namespace {
@@ -32,6 +33,7 @@ AccessRecord RecordOf(const Transaction& t) {
   record.total_ms = Milliseconds(Clock::now() - t.start);
   if (t.queue_wait.count() >= 0) record.queue_ms = Milliseconds(t.queue_wait);
   if (t.worker_time.count() >= 0) record.worker_ms = Milliseconds(t.worker_time);
+  record.work_stopped = t.work_stopped;
   return record;
 }
 
@@ -242,8 +244,13 @@ void RequestPhases::Run(Transaction* t, MHD_Connection* connection, Clock::durat
   } else {
     t->phase.store(RequestPhase::kRunning, std::memory_order_relaxed);
     auto started = Clock::now();
+    WorkBound bound(t->server->max_work_);
     t->reply = t->mount->library->Call(t->request);
     t->worker_time = Clock::now() - started;
+    if (bound.fired()) {
+      t->work_stopped = true;
+      t->server->metrics_->CountWorkStopped();
+    }
   }
   t->phase.store(RequestPhase::kReplying, std::memory_order_release);
   MHD_resume_connection(connection);

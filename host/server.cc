@@ -29,7 +29,11 @@ void LogMhdError(void* /*cls*/, const char* format, va_list args) {
 
 HttpServer::HttpServer(const Options& options, std::vector<MountedExtension> mounts,
                        std::string images_dir)
-    : options_(options), mounts_(std::move(mounts)), images_dir_(std::move(images_dir)) {
+    : options_(options),
+      mounts_(std::move(mounts)),
+      images_dir_(std::move(images_dir)),
+      max_work_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(options.max_work_seconds))) {
   std::vector<std::string> routes;
   for (const MountedExtension& mount : mounts_) routes.push_back(mount.path);
   routes.push_back("(host)");

@@ -20,6 +20,7 @@
 #include "front_door.h"
 #include "metrics.h"
 #include "options.h"
+#include "transaction.h"
 #include "worker_pool.h"
 
 struct MHD_Daemon;
@@ -108,6 +109,7 @@ class HttpServer {
   MHD_Daemon* daemon_ = nullptr;
   MHD_Daemon* metrics_daemon_ = nullptr;
   std::vector<PrebuiltAnswer> host_answers_;
+  Clock::duration max_work_;  // the bound on one call's work; zero for none
   std::atomic<bool> draining_{false};
   std::atomic<bool> stopping_{false};
   std::mutex live_mutex_;

@@ -60,6 +60,7 @@ struct Transaction {
   QueueOutcome outcome = QueueOutcome::kReply;
   Clock::duration queue_wait{-1};
   Clock::duration worker_time{-1};
+  bool work_stopped = false;  // the work bound (--max-work-time) stopped the extension's work
   // Set by the loop when the answer is queued.
   unsigned status = 0;
   size_t bytes = 0;

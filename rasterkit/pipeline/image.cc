@@ -11,6 +11,7 @@
 #include "convert/orientation.h"
 #include "convert/palette.h"
 #include "core/file_io.h"
+#include "core/work_bound.h"
 #include "resample/resample.h"
 #include "resample/scale_policy.h"
 
@@ -46,6 +47,9 @@ constexpr int kDefaultQuality = 75;
 // An encoder fails only when its output cannot grow (or it was handed what it does not take,
 // which the recipe never does).
 Status EncoderFailed() { return Status::OutOfMemory("the encoder's output"); }
+Status WorkStopped() { return Status::Cancelled("the work's bound passed"); }
+// Rows the whole-image steps go through between two looks at the work's bound.
+constexpr int kBandRows = 16;
 
 class TrimOnExit {
  public:
@@ -178,6 +182,11 @@ class DecodedSink final : public PixelSink {
   }
 
   bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
+    // Each band is a step of the decoder, the resampler and a streaming encoder at once.
+    if (WorkCancelled()) {
+      failure_ = WorkStopped();
+      return false;
+    }
     if (TakeRows(first, stride, count)) return true;
     failure_ = Status::Corrupt("the decoder delivered rows the image does not have");
     return false;
@@ -402,6 +411,7 @@ Status Image::Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* s
     *streamed = true;
     return rows->Finish() ? Status::Ok() : EncoderFailed();
   }
+  if (WorkCancelled()) return WorkStopped();
   *pixels = decoded.pixels();
   ConvertToSrgb(info_, pixels);
   return Status::Ok();
@@ -422,6 +432,7 @@ Status Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch*
       return EncoderFailed();
     }
     for (int y = 0; y < upright_height; ++y) {
+      if (y % kBandRows == 0 && WorkCancelled()) return WorkStopped();
       OrientRow(pixels, info_.orientation, y, row.data);
       stage.Take(row.data);
     }
@@ -443,6 +454,7 @@ Status Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch*
   const bool palette =
       saver.palette && (!saver.colour || depth_ == Depth::kPalette ||
                         (depth_ == Depth::kStored && info_.bits <= 8 && !info_.grey));
+  if (WorkCancelled()) return WorkStopped();
   if (!palette) {
     const int grey_bits = info_.grey && depth_ == Depth::kStored ? info_.bits : 8;
     return saver.encode_colour(pixels, grey_bits, encoded) ? Status::Ok() : EncoderFailed();
@@ -458,6 +470,7 @@ Status Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch*
                 &indexed)) {
     return Status::OutOfMemory("the palette");
   }
+  if (WorkCancelled()) return WorkStopped();
   return saver.encode_palette(indexed, encoded) ? Status::Ok() : EncoderFailed();
 }
 

@@ -73,5 +73,38 @@ TEST(HostFormats, EachNewFormatMakesAJpegThumbnail) {
   }
 }
 
+// A photo whose work outlasts the work bound: the extension answers with its error page as for
+// any thumbnail that cannot be made, nothing is left in the temporary folder, and the host counts
+// and logs the stop; with the default bound the same photo makes its thumbnail.
+TEST(HostWorkBound, WorkPastTheBoundGetsTheErrorPageAndIsCounted) {
+  ScratchDir scratch("parvix-work-bound");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string photo = scratch.path() + "/large.jpg";
+  ASSERT_TRUE(rktest::WriteBytes(photo, rktest::MakeJpeg(3000, 2000, rktest::JpegKind::kColour)));
+  const std::string query = "/parvix?400:300;JPG:75;" + photo + ";";
+  {
+    HostProcess host(
+        {"--images", scratch.path(), "--max-work-time", "0.000001", "--log-format", "json"});
+    ASSERT_TRUE(host.started()) << host.Log();
+    Client client;
+    Reply stopped = client.Fetch(host.Url(query));
+    EXPECT_EQ(stopped.status, 500);
+    EXPECT_EQ(stopped.Header("content-type").rfind("text/html", 0), 0u);
+    EXPECT_TRUE(ListDir(host.temp_dir()).empty());
+    std::string error;
+    auto samples = ParseMetrics(client.Fetch(host.Url("/metrics")).body, &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(samples["parvix_host_work_bound_total"], 1);
+    host.Stop();
+    EXPECT_NE(host.Log().find("\"work_bound\":true"), std::string::npos) << host.Log();
+  }
+  HostProcess unbounded({"--images", scratch.path(), "--quiet"});
+  ASSERT_TRUE(unbounded.started()) << unbounded.Log();
+  Client client;
+  Reply made = client.Fetch(unbounded.Url(query));
+  EXPECT_EQ(made.status, 200);
+  EXPECT_EQ(JpegSize(made.body), std::make_pair(400, 266));
+}
+
 }  // namespace
 }  // namespace host_test
