@@ -20,11 +20,14 @@ struct AccessRecord {
   double total_ms = 0;                         // request line to the answer's end
   double queue_ms = -1;                        // waited for a worker; -1: never queued
   double worker_ms = -1;                       // the extension's call; -1: no call
+  const char* refused = nullptr;               // why the host refused it itself, or null
 };
 
 // The log line for `record`, ending in '\n'. Text: "TIME CLIENT METHOD URI STATUS BYTES Nms";
+// with " refused=REASON" when the host refused it itself;
 // JSON: an object with those fields plus queue_ms and worker_ms (null when not queued or not
-// run). Method and URI are cut at 200 bytes; text lines show control bytes as '?'.
+// run), and "refused" when the host gave the reason. Method and URI are cut at 200 bytes; text
+// lines show control bytes as '?'.
 std::string FormatAccessLine(const AccessRecord& record, LogFormat format);
 
 }  // namespace parvix_host

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "options.h"
 #include "sandbox.h"
 #include "server.h"
+#include "url_keys.h"
 
 #ifndef PARVIX_DEFAULT_EXTENSION
 #define PARVIX_DEFAULT_EXTENSION ""
@@ -93,7 +95,59 @@ void KeepLargeBlocksForReuse() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
+// `parvix-host sign --url-keys FILE [--key ID] [--url-signature-bytes N] URL`: prints URL signed
+// with key ID (by default the file's first). Returns the exit code.
+int SignCommand(int argc, char** argv) {
+  std::string keys_file, key_id, url;
+  unsigned bytes = kMaxSignatureBytes;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--url-keys" && has_value) {
+      keys_file = argv[++i];
+    } else if (arg == "--key" && has_value) {
+      key_id = argv[++i];
+    } else if (arg == "--url-signature-bytes" && has_value) {
+      bytes = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else if (url.empty() && arg.rfind("--", 0) != 0) {
+      url = arg;
+    } else {
+      url.clear();
+      break;
+    }
+  }
+  if (keys_file.empty() || url.empty() || bytes < kMinSignatureBytes ||
+      bytes > kMaxSignatureBytes) {
+    std::fprintf(
+        stderr,
+        "usage: parvix-host sign --url-keys FILE [--key ID] [--url-signature-bytes N] "
+        "URL\n(N from 8 to 32, as the host's; URL like /parvix?120:90;JPG:75;photo.jpg;)\n");
+    return 2;
+  }
+  std::vector<UrlKey> keys;
+  std::string error;
+  if (!LoadUrlKeys(keys_file, &keys, &error)) {
+    std::fprintf(stderr, "parvix-host sign: %s\n", error.c_str());
+    return 1;
+  }
+  for (const UrlKey& key : keys) {
+    if (key_id.empty() || key.id == key_id) {
+      std::printf("%s\n", SignUrl(url, key.secret, bytes).c_str());
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "parvix-host sign: no key %s in %s\n", key_id.c_str(), keys_file.c_str());
+  return 1;
+}
+
+// SIGHUP: the URL keys are read again; connections and requests in flight carry on.
+void ReloadOnHangup(HttpServer& server) {
+  std::fprintf(stderr, "parvix-host: SIGHUP: %s\n", server.ReloadUrlKeys().c_str());
+  std::fflush(stderr);
+}
+
 int Run(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "sign") == 0) return SignCommand(argc - 1, argv + 1);
   Options options;
   int exit_code = 0;
   if (!ParseOptions(argc, argv, DefaultLibrary(), &options, &exit_code)) return exit_code;
@@ -108,6 +162,7 @@ int Run(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);  // reloads the URL keys
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -150,6 +205,13 @@ int Run(int argc, char** argv) {
   std::string confinement = "off (no --images)";
   if (!images_dir.empty()) {
     std::vector<std::string> read_dirs = {images_dir};
+    // The key file's folder, not the file alone: an editor that saves by renaming makes a new
+    // file, which SIGHUP must still be able to read.
+    if (!options.url_keys_file.empty()) {
+      std::error_code ec;
+      auto keys = std::filesystem::canonical(options.url_keys_file, ec);
+      if (!ec) read_dirs.push_back(keys.parent_path().string());
+    }
     // Sanitizer runtimes read /proc/self/maps; nothing there leads out of the confinement.
     if (std::filesystem::is_directory("/proc")) read_dirs.push_back("/proc");
     std::string status;
@@ -185,7 +247,9 @@ int Run(int argc, char** argv) {
   std::fflush(stderr);
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) {
+    ReloadOnHangup(server);
+  }
   std::fprintf(stderr, "parvix-host: %s: finishing requests in flight\n",
                signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   server.Shutdown(options.timeout_seconds);

@@ -18,6 +18,8 @@
 #include "front_door.h"
 #include "metrics.h"
 #include "options.h"
+#include "url_guard.h"
+#include "url_keys.h"
 #include "worker_pool.h"
 
 struct MHD_Daemon;
@@ -43,6 +45,11 @@ class HttpServer {
   // loop; with `metrics_fd` >= 0, also a second loop that serves /metrics on that socket alone.
   // The server does not own the sockets. Returns false with *error set when it cannot start.
   bool Start(int listen_fd, int metrics_fd, std::string* error);
+
+  // Reads the --url-keys file again. On success the new keys serve every request from now on;
+  // a file that cannot be read or parsed leaves the keys in use as they were. Either way
+  // returns the line to log. Safe to call while requests are served.
+  std::string ReloadUrlKeys();
 
   // Stops taking connections, lets the requests in flight finish (waiting `grace_seconds` at
   // most for requests still arriving), then stops.
@@ -82,6 +89,8 @@ class HttpServer {
   MHD_Daemon* daemon_ = nullptr;
   MHD_Daemon* metrics_daemon_ = nullptr;
   std::vector<PrebuiltAnswer> host_answers_;
+  std::unique_ptr<UrlKeyRing> url_keys_;
+  GuardSettings guard_;
   std::atomic<bool> stopping_{false};
   std::mutex live_mutex_;
   std::condition_variable live_changed_;
