@@ -30,6 +30,7 @@ class HostProcess {
 
   bool started() const { return port_ != 0; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string Url(const std::string& path_and_query) const;
   const std::string& temp_dir() const { return temp_dir_; }
   const std::string& start_line() const { return start_line_; }
