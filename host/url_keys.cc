@@ -249,7 +249,8 @@ std::string SignUrl(std::string_view url, std::string_view secret, size_t bytes)
   }
   std::string_view path = before.substr(path_start);
   std::string signed_url(before);
-  signed_url += "/" + UrlSignature(secret, path, query, bytes);
+  signed_url += '/';
+  signed_url += UrlSignature(secret, path, query, bytes);
   if (question != std::string_view::npos) signed_url += url.substr(question);
   return signed_url;
 }
@@ -302,7 +303,10 @@ std::string UrlKeyRing::Ids() const {
   std::shared_ptr<const Keys> keys = Current();
   std::string ids;
   if (!keys) return ids;
-  for (const auto& key : *keys) ids += (ids.empty() ? "" : ", ") + key->id;
+  for (const auto& key : *keys) {
+    if (!ids.empty()) ids += ", ";
+    ids += key->id;
+  }
   return ids;
 }
 
