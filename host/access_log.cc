@@ -35,6 +35,7 @@ std::string FormatAccessLine(const AccessRecord& r, LogFormat format) {
     return std::string(when) + " " + r.client + " " + TextField(r.method) + " " + TextField(r.uri) +
            " " + status + " " + std::to_string(r.bytes) + " " +
            std::to_string(static_cast<long long>(r.total_ms)) + "ms" +
+           (r.refused != nullptr ? std::string(" refused=") + r.refused : "") +
            (r.work_stopped ? " work-bound\n" : "\n");
   }
   nlohmann::ordered_json line = {
@@ -49,6 +50,7 @@ std::string FormatAccessLine(const AccessRecord& r, LogFormat format) {
       {"queue_ms", Milliseconds(r.queue_ms)},
       {"worker_ms", Milliseconds(r.worker_ms)},
   };
+  if (r.refused != nullptr) line["refused"] = r.refused;
   if (r.work_stopped) line["work_bound"] = true;
   // Bytes that are not UTF-8 become U+FFFD rather than an exception.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -13,7 +13,7 @@ namespace parvix_host {
 struct AccessRecord {
   std::chrono::system_clock::time_point when;  // the answer's end
   std::string client;                          // address, or "-"
-  std::string method;                          // "-" before a method was read
+  std::string method = "-";                    // "-" before a method was read
   std::string uri;                             // path and query as received
   unsigned status = 0;                         // 0: no answer was sent
   size_t bytes = 0;                            // body bytes sent
@@ -21,13 +21,15 @@ struct AccessRecord {
   double queue_ms = -1;                        // waited for a worker; -1: never queued
   double worker_ms = -1;                       // the extension's call; -1: no call
   bool work_stopped = false;                   // the work bound stopped the call
+  const char* refused = nullptr;               // why the host refused it itself, or null
 };
 
 // The log line for `record`, ending in '\n'. Text: "TIME CLIENT METHOD URI STATUS BYTES Nms",
-// and " work-bound" when the work bound stopped the call; JSON: an object with those fields
-// plus queue_ms and worker_ms (null when not queued or not run) and, when the work bound
-// stopped the call, "work_bound": true. Method and URI are cut at 200 bytes; text lines show
-// control bytes as '?'.
+// then " refused=REASON" when the host refused it itself and " work-bound" when the work bound
+// stopped the call; JSON: an object with those fields plus queue_ms and worker_ms (null when not
+// queued or not run), "refused" when the host gave the reason, and "work_bound": true when the
+// work bound stopped the call. Method and URI are cut at 200 bytes; text lines show control
+// bytes as '?'.
 std::string FormatAccessLine(const AccessRecord& record, LogFormat format);
 
 }  // namespace parvix_host

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "options.h"
 #include "sandbox.h"
 #include "server.h"
+#include "url_keys.h"
 
 namespace parvix_host {
 namespace {
@@ -144,7 +146,81 @@ void KeepLargeBlocksForReuse() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
+// `parvix-host sign --url-keys FILE [--key ID] [--url-signature-bytes N] URL`: prints URL signed
+// with key ID (by default the file's first). Returns the exit code.
+int SignCommand(int argc, char** argv) {
+  std::string keys_file, key_id, url;
+  unsigned bytes = kMaxSignatureBytes;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--url-keys" && has_value) {
+      keys_file = argv[++i];
+    } else if (arg == "--key" && has_value) {
+      key_id = argv[++i];
+    } else if (arg == "--url-signature-bytes" && has_value) {
+      bytes = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else if (url.empty() && arg.rfind("--", 0) != 0) {
+      url = arg;
+    } else {
+      url.clear();
+      break;
+    }
+  }
+  if (keys_file.empty() || url.empty() || bytes < kMinSignatureBytes ||
+      bytes > kMaxSignatureBytes) {
+    std::fprintf(
+        stderr,
+        "usage: parvix-host sign --url-keys FILE [--key ID] [--url-signature-bytes N] "
+        "URL\n(N from 8 to 32, as the host's; URL like /parvix?120:90;JPG:75;photo.jpg;)\n");
+    return 2;
+  }
+  std::vector<UrlKey> keys;
+  std::string error;
+  if (!LoadUrlKeys(keys_file, &keys, &error)) {
+    std::fprintf(stderr, "parvix-host sign: %s\n", error.c_str());
+    return 1;
+  }
+  for (const UrlKey& key : keys) {
+    if (key_id.empty() || key.id == key_id) {
+      std::printf("%s\n", SignUrl(url, key.secret, bytes).c_str());
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "parvix-host sign: no key %s in %s\n", key_id.c_str(), keys_file.c_str());
+  return 1;
+}
+
+// SIGHUP: the URL keys are read again; connections and requests in flight carry on.
+void ReloadOnHangup(HttpServer& server) {
+  std::fprintf(stderr, "parvix-host: SIGHUP: %s\n", server.ReloadUrlKeys().c_str());
+  std::fflush(stderr);
+}
+
+// Waits for the next of `signals` (blocked in every thread) until `until` at most (null: for
+// ever), reloading the URL keys on each SIGHUP on the way. Returns SIGINT or SIGTERM, or 0 when
+// `until` came first.
+int NextSignal(const sigset_t* signals, HttpServer& server,
+               const std::chrono::steady_clock::time_point* until) {
+  while (true) {
+    int signal_number = 0;
+    if (until == nullptr) {
+      if (sigwait(signals, &signal_number) != 0) continue;
+    } else {
+      auto left = *until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      signal_number = sigtimedwait(signals, nullptr, &wait);
+      if (signal_number < 0) continue;  // the time is up (checked above) or EINTR
+    }
+    if (signal_number != SIGHUP) return signal_number;
+    ReloadOnHangup(server);
+  }
+}
+
 int Run(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "sign") == 0) return SignCommand(argc - 1, argv + 1);
   Options options;
   int exit_code = 0;
   if (!ParseOptions(argc, argv, DefaultLibrary(), &options, &exit_code)) return exit_code;
@@ -159,6 +235,7 @@ int Run(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);  // reloads the URL keys
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -207,6 +284,13 @@ int Run(int argc, char** argv) {
   std::string confinement = "off (no --images)";
   if (!images_dir.empty()) {
     std::vector<std::string> read_dirs = {images_dir};
+    // The key file's folder, not the file alone: an editor that saves by renaming makes a new
+    // file, which SIGHUP must still be able to read.
+    if (!options.url_keys_file.empty()) {
+      std::error_code ec;
+      auto keys = std::filesystem::canonical(options.url_keys_file, ec);
+      if (!ec) read_dirs.push_back(keys.parent_path().string());
+    }
     // Sanitizer runtimes read /proc/self/maps; nothing there leads out of the confinement.
     if (std::filesystem::is_directory("/proc")) read_dirs.push_back("/proc");
     std::string status;
@@ -241,8 +325,7 @@ int Run(int argc, char** argv) {
                images_dir.empty() ? "-" : images_dir.c_str(), confinement.c_str());
   std::fflush(stderr);
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  int signal_number = NextSignal(&stop_signals, server, nullptr);
   if (signal_number == SIGTERM && options.drain_seconds > 0) {
     // Balancers that poll /readyz see 503 and move away while everything is still served; a
     // second SIGTERM or a SIGINT cuts the delay short.
@@ -251,8 +334,8 @@ int Run(int argc, char** argv) {
                  "parvix-host: SIGTERM: draining: /readyz answers 503; the listener closes in "
                  "%us\n",
                  options.drain_seconds);
-    timespec delay{static_cast<time_t>(options.drain_seconds), 0};
-    sigtimedwait(&stop_signals, nullptr, &delay);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
+    NextSignal(&stop_signals, server, &until);
   }
   std::fprintf(stderr, "parvix-host: %s: finishing requests in flight\n",
                signal_number == SIGINT ? "SIGINT" : "SIGTERM");

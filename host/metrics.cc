@@ -117,6 +117,15 @@ std::string Metrics::Render(const PoolGauges& pool) const {
          std::to_string(refused_full_.load(kRelaxed)) + "\n";
   out += "parvix_host_refused_total{reason=\"deadline\"} " +
          std::to_string(refused_deadline_.load(kRelaxed)) + "\n";
+  Header("parvix_host_forbidden_total", "counter",
+         "Requests answered 403 before the queue: a method other than GET or HEAD, a signature "
+         "missing, malformed or matching no key, or a box not allowed.",
+         &out);
+  for (size_t i = 1; i < kGuardVerdicts; ++i) {
+    out += std::string("parvix_host_forbidden_total{reason=\"") +
+           GuardVerdictName(static_cast<GuardVerdict>(i)) + "\"} " +
+           std::to_string(forbidden_[i].load(kRelaxed)) + "\n";
+  }
   Header("parvix_host_work_bound_total", "counter",
          "Extension calls whose work the work bound (--max-work-time) stopped.", &out);
   out += "parvix_host_work_bound_total " + std::to_string(work_stopped_.load(kRelaxed)) + "\n";

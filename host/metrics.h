@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "url_guard.h"
+
 namespace parvix_host {
 
 // A latency histogram with fixed buckets, in seconds.
@@ -46,6 +48,10 @@ class Metrics {
   void CountRefusal(Refusal why);
   // An extension call the work bound (--max-work-time) stopped.
   void CountWorkStopped() { work_stopped_.fetch_add(1, std::memory_order_relaxed); }
+  // One request answered 403 by the guard (signature or box) before the queue.
+  void CountForbidden(GuardVerdict why) {
+    forbidden_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  }
 
   // The whole exposition, ending in a newline.
   std::string Render(const PoolGauges& pool) const;
@@ -63,6 +69,7 @@ class Metrics {
   std::atomic<uint64_t> refused_deadline_{0};
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> work_stopped_{0};
+  std::array<std::atomic<uint64_t>, kGuardVerdicts> forbidden_{};
 };
 
 }  // namespace parvix_host

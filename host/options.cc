@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "url_guard.h"
+
 #ifndef PARVIX_VERSION
 #error "the build defines PARVIX_VERSION"
 #endif
@@ -181,6 +183,23 @@ const std::vector<Flag>& Flags() {
          }
          options->mounts.push_back(mount);
          return true;
+       }},
+      {"--url-keys", "FILE",
+       "accept only URLs signed with a key of FILE (lines of ID SECRET,\nmode 600; reloaded on "
+       "SIGHUP); others get 403",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "a key file";
+         options->url_keys_file = value;
+         return !value.empty();
+       }},
+      Number("--url-signature-bytes", "bytes of the signature kept in a signed URL (default 32)", 8,
+             32, &Options::url_signature_bytes),
+      {"--allow-boxes", "WxH,...", "serve only these boxes (e.g. 120x90,400x300); others get 403",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "boxes like 120x90,400x300 (plain numbers from 1 to 65535)";
+         std::vector<Box> boxes;
+         options->allow_boxes = value;
+         return ParseAllowedBoxes(value, &boxes);
        }},
       {"--quiet", "", "no access log",
        [](const std::string&, Options* options, std::string*) { return options->quiet = true; }},

@@ -35,6 +35,10 @@ struct Options {
                                  // (then max_connections)
   std::string cache_control = "public, max-age=3600";  // on extension 200s; empty: none
   std::vector<Mount> mounts;
+  // Signed URLs: the key file (empty: no signing) and the signature bytes kept in a URL.
+  std::string url_keys_file;
+  unsigned url_signature_bytes = 32;
+  std::string allow_boxes;  // "120x90,400x300"; empty: every box
   bool quiet = false;
   LogFormat log_format = LogFormat::kText;
 };

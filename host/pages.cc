@@ -104,7 +104,8 @@ bool IsImageName(const std::string& name) {
   return false;
 }
 
-std::string IndexPage(const std::string& images_dir, const std::string& mount_path) {
+std::string IndexPage(const std::string& images_dir, const std::string& mount_path,
+                      const std::function<std::string(const std::string& query)>& url_of) {
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>parvix</title>\n"
       "<style>body{font-family:sans-serif}img{margin:4px;border:1px solid #ccc}</style>"
@@ -121,7 +122,7 @@ std::string IndexPage(const std::string& images_dir, const std::string& mount_pa
     std::sort(names.begin(), names.end());
     page += "<p>" + HtmlEscape(images_dir) + "</p>\n";
     for (const std::string& name : names) {
-      std::string src = mount_path + "?120:90;JPG:75;" + UrlEncode(images_dir + "/" + name) + ";";
+      std::string src = url_of("120:90;JPG:75;" + UrlEncode(images_dir + "/" + name) + ";");
       page += "<img src=\"" + HtmlEscape(src) + "\" alt=\"" + HtmlEscape(name) + "\" title=\"" +
               HtmlEscape(name) + "\">\n";
     }

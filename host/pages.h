@@ -3,6 +3,7 @@
 // images folder.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace parvix_host {
@@ -43,6 +44,8 @@ bool IsImageName(const std::string& name);
 
 // The page at /: a thumbnail of each image of `images_dir` (absolute; empty when the host has no
 // images folder) through the extension mounted at `mount_path` (empty when nothing is mounted).
-std::string IndexPage(const std::string& images_dir, const std::string& mount_path);
+// `url_of` turns a thumbnail's query text into its URL (signed, when the host signs URLs).
+std::string IndexPage(const std::string& images_dir, const std::string& mount_path,
+                      const std::function<std::string(const std::string& query)>& url_of);
 
 }  // namespace parvix_host

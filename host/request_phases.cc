@@ -34,6 +34,7 @@ AccessRecord RecordOf(const Transaction& t) {
   if (t.queue_wait.count() >= 0) record.queue_ms = Milliseconds(t.queue_wait);
   if (t.worker_time.count() >= 0) record.worker_ms = Milliseconds(t.worker_time);
   record.work_stopped = t.work_stopped;
+  if (t.forbidden != GuardVerdict::kPass) record.refused = GuardVerdictName(t.forbidden);
   return record;
 }
 
@@ -189,6 +190,21 @@ MHD_Result RequestPhases::Route(Transaction* t, MHD_Connection* connection, cons
     t->phase.store(RequestPhase::kHostPage, std::memory_order_relaxed);
     return MHD_YES;
   }
+  if (const GuardSettings& guard = t->server->guard_; guard.active()) {
+    t->forbidden = JudgeRequest(guard, t->mount->path, t->method, t->raw_uri);
+    if (t->forbidden != GuardVerdict::kPass) {
+      t->server->metrics_->CountForbidden(t->forbidden);
+      // A POST's body is not worth reading: refused at once, on a closing connection.
+      if (t->forbidden == GuardVerdict::kMethod) return QueueError(t, connection, 403, true);
+      // Answered at the end of the (empty) body: an answer queued in this first call would
+      // close a kept-alive connection.
+      t->body = BodyState::kTooLarge;
+      t->phase.store(RequestPhase::kReceiving, std::memory_order_relaxed);
+      return MHD_YES;
+    }
+    // The signature segment is the host's: the extension sees the request as unsigned.
+    if (guard.keys != nullptr) t->request.path_info.clear();
+  }
   FillRequest(t, connection);
   if (t->request.declared_bytes > UINT32_MAX) return QueueError(t, connection, 413, true);
   if (t->request.declared_bytes > kMaxBodyBytes) {
@@ -214,6 +230,7 @@ MHD_Result RequestPhases::Receive(Transaction* t, MHD_Connection* connection,
     *upload_data_size = 0;
     return MHD_YES;
   }
+  if (t->forbidden != GuardVerdict::kPass) return QueueError(t, connection, 403, false);
   if (t->body == BodyState::kTooLarge) return QueueError(t, connection, 413, true);
   t->request.declared_bytes = t->request.body.size();
   return Admit(t, connection);
@@ -297,8 +314,13 @@ MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connect
   }
   if (path == "/" && !t->metrics_only && (t->method == "GET" || t->method == "HEAD")) {
     const std::string& mount = server->mounts_.empty() ? "" : server->mounts_.front().path;
+    const UrlKeyRing* keys = server->guard_.keys;
+    auto sign = [keys, &mount](const std::string& query) {
+      return keys == nullptr ? mount + "?" + query
+                             : mount + "/" + keys->Sign(mount, query) + "?" + query;
+    };
     return QueuePage(t, connection, "text/html; charset=utf-8",
-                     IndexPage(server->images_dir_, mount));
+                     IndexPage(server->images_dir_, mount, sign));
   }
   return QueueError(t, connection, 404, false);
 }

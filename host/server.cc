@@ -86,6 +86,17 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     *error = "cannot build the host's answers";
     return false;
   }
+  if (!options_.url_keys_file.empty()) {
+    std::vector<UrlKey> keys;
+    if (!LoadUrlKeys(options_.url_keys_file, &keys, error)) {
+      *error = "--url-keys " + *error;
+      return false;
+    }
+    url_keys_ = std::make_unique<UrlKeyRing>(options_.url_signature_bytes);
+    url_keys_->Set(std::move(keys));
+    guard_.keys = url_keys_.get();
+  }
+  if (!options_.allow_boxes.empty()) ParseAllowedBoxes(options_.allow_boxes, &guard_.boxes);
   auto queue_timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options_.queue_timeout_seconds));
   pool_ = std::make_unique<WorkerPool>(options_.threads, options_.max_queue, queue_timeout);
@@ -191,6 +202,17 @@ std::optional<HttpServer::HostPage> HttpServer::Probe(std::string_view path, boo
     return HostPage{200, "text/plain; version=0.0.4; charset=utf-8", MetricsPage()};
   }
   return std::nullopt;
+}
+
+std::string HttpServer::ReloadUrlKeys() {
+  if (!url_keys_) return "no --url-keys to reload";
+  std::vector<UrlKey> keys;
+  std::string error;
+  if (!LoadUrlKeys(options_.url_keys_file, &keys, &error)) {
+    return "URL keys not reloaded, still using " + url_keys_->Ids() + ": " + error;
+  }
+  url_keys_->Set(std::move(keys));
+  return "URL keys reloaded: " + url_keys_->Ids();
 }
 
 void HttpServer::Shutdown(unsigned grace_seconds) {

@@ -21,6 +21,8 @@
 #include "metrics.h"
 #include "options.h"
 #include "transaction.h"
+#include "url_guard.h"
+#include "url_keys.h"
 #include "worker_pool.h"
 
 struct MHD_Daemon;
@@ -54,6 +56,11 @@ class HttpServer {
   // Stops accepting connections (those not yet handed over are closed); the caller may then
   // close the listening socket. Idempotent.
   void StopAccepting();
+
+  // Reads the --url-keys file again. On success the new keys serve every request from now on;
+  // a file that cannot be read or parsed leaves the keys in use as they were. Either way
+  // returns the line to log. Safe to call while requests are served.
+  std::string ReloadUrlKeys();
 
   // Stops taking connections, lets the requests in flight finish (waiting `grace_seconds` at
   // most for requests still arriving), then stops.
@@ -111,6 +118,8 @@ class HttpServer {
   std::vector<PrebuiltAnswer> host_answers_;
   Clock::duration max_work_;  // the bound on one call's work; zero for none
   std::atomic<bool> draining_{false};
+  std::unique_ptr<UrlKeyRing> url_keys_;
+  GuardSettings guard_;
   std::atomic<bool> stopping_{false};
   std::mutex live_mutex_;
   std::condition_variable live_changed_;

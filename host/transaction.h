@@ -7,6 +7,7 @@
 #include <string>
 
 #include "extension.h"
+#include "url_guard.h"
 
 namespace parvix_host {
 
@@ -54,6 +55,7 @@ struct Transaction {
   const MountedExtension* mount = nullptr;
   ExtensionRequest request;
   BodyState body = BodyState::kHeld;
+  GuardVerdict forbidden = GuardVerdict::kPass;  // not kPass: answered 403 at the body's end
   std::atomic<RequestPhase> phase{RequestPhase::kArrived};
   // Written by the worker or the timer before the phase becomes kReplying.
   ExtensionReply reply;

@@ -1,0 +1,109 @@
+// The key file, HMAC-SHA256, and reading a request's box as the extension will.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "box_reader.h"
+#include "host_process.h"
+#include "url_keys.h"
+
+namespace parvix_host {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += std::string{kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+TEST(HmacSha256, GivesTheRfc4231Vectors) {
+  EXPECT_EQ(Hex(HmacSha256(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(Hex(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Base64Url, UsesTheUrlAlphabetWithoutPadding) {
+  EXPECT_EQ(Base64Url("\xfb\xff"), "-_8");
+  EXPECT_EQ(Base64Url("abc"), "YWJj");
+  EXPECT_EQ(Base64Url(std::string(32, 'x')).size(), Base64UrlLength(32));
+}
+
+TEST(ParseUrlKeys, ReadsHexAndBase64SecretsAndRefusesWeakOrBadOnesNamingTheLine) {
+  const std::string hex32(64, 'a');
+  const std::string base64_32 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error_part;
+  } cases[] = {
+      {"# keys\nnew " + hex32 + "\n\nold " + base64_32 + "\n", true, ""},
+      {"weak " + std::string(62, 'a') + "\n", false, "line 1: key weak: the secret has 31 bytes"},
+      {"k " + hex32 + "\nbad " + std::string(65, 'a') + "\n", false,
+       "line 2: key bad: the secret is neither hex nor base64"},
+      {"k " + hex32 + "\nk " + base64_32 + "\n", false, "line 2: key k is given twice"},
+      {"lonely\n", false, "line 1: expected ID SECRET"},
+      {"# nothing\n", false, "no key"},
+  };
+  for (const Case& c : cases) {
+    std::vector<UrlKey> keys;
+    std::string error;
+    EXPECT_EQ(ParseUrlKeys(c.text, &keys, &error), c.ok) << c.text;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    if (c.ok) {
+      ASSERT_EQ(keys.size(), 2u);
+      EXPECT_EQ(keys[0].secret, std::string(32, '\xaa'));
+      EXPECT_EQ(keys[1].secret, "0123456789abcdef0123456789abcdef");
+    }
+  }
+}
+
+TEST(LoadUrlKeys, RefusesAFileItsGroupOrOthersMayRead) {
+  host_test::ScratchDir dir("url-keys");
+  std::string path = dir.path() + "/keys";
+  std::ofstream(path) << "k " << std::string(64, 'a') << "\n";
+  std::vector<UrlKey> keys;
+  std::string error;
+  for (mode_t mode : {0640, 0604}) {
+    chmod(path.c_str(), mode);
+    EXPECT_FALSE(LoadUrlKeys(path, &keys, &error));
+    EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+  }
+  chmod(path.c_str(), 0600);
+  EXPECT_TRUE(LoadUrlKeys(path, &keys, &error)) << error;
+}
+
+// The box comes out of the frame's own parsing: command prefixes, the split at '&', decoding,
+// the trimmed end and the field cutting all count.
+TEST(ReadRequestedBox, ReadsTheBoxTheThumbnailCommandWouldGet) {
+  struct Case {
+    const char* query;
+    bool reaches;
+    const char* width;
+    const char* height;
+  } cases[] = {
+      {"120:90;JPG:75;a.jpg;", true, "120", "90"},
+      {"Default&%3120:9%30;JPG:75;a.jpg;", true, "120", "90"},
+      {"mfcisapicommand=Default&+120:90;JPG:75;a.jpg;", true, " 120", "90"},
+      {"&120:90:7;JPG:75;a.jpg;&", true, "120", "90:7"},
+      {"120%3A90;JPG:75;a.jpg;%20%20", true, "120", "90"},
+      {"120:90;JPG:75;a.jpg;&400:300;JPG:75;a.jpg;", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string width = "-", height = "-";
+    EXPECT_EQ(ReadRequestedBox(c.query, &width, &height), c.reaches) << c.query;
+    if (c.reaches) {
+      EXPECT_EQ(width, c.width) << c.query;
+      EXPECT_EQ(height, c.height) << c.query;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parvix_host
