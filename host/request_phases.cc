@@ -264,6 +264,10 @@ MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
                          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match"),
                          t->server->options_.cache_control};
   CachedAnswer answer = DecideCaching(reply.status, std::move(reply.headers), reply.body, caching);
+  // Every answer the extension made says what it cost, the 304s too: browsers' developer tools
+  // show it, and so does the page at /.
+  answer.headers.emplace_back(
+      "Server-Timing", ServerTiming(Milliseconds(t->queue_wait), Milliseconds(t->worker_time)));
   // The body stays in the transaction until the request completes, after its last byte.
   return Queue(t, connection, answer.status, reply.body, answer.headers, close, true);
 }

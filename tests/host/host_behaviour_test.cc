@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -245,6 +247,46 @@ TEST_F(HostBehaviour, IfNoneMatchNamingTheEtagAnswers304WithoutABody) {
     } else if (c.method != "HEAD") {
       EXPECT_EQ(reply.body, fresh.body);
     }
+  }
+}
+
+// The queue and work durations of a Server-Timing field "queue;dur=Q, work;dur=W", in
+// milliseconds; nullopt when the field is not exactly that.
+std::optional<std::pair<double, double>> ServerTimingOf(const std::string& field) {
+  std::smatch m;
+  if (!std::regex_match(field, m,
+                        std::regex(R"re(queue;dur=(\d+\.\d{3}), work;dur=(\d+\.\d{3}))re"))) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::stod(m[1]), std::stod(m[2]));
+}
+
+TEST_F(HostBehaviour, EveryAnswerTheExtensionMakesSaysItsQueueAndWorkTime) {
+  Reply fresh = client_.Fetch(host_->Url("/t?sniff:png"));
+  Request revalidate;
+  revalidate.headers.push_back("If-None-Match: " + fresh.Header("etag"));
+  const struct {
+    const char* target;
+    Request request;
+    long status;
+    double least_work_ms;
+  } kCases[] = {
+      {"/t?sleep:60", {}, 200, 60},     {"/t?sniff:png", revalidate, 304, 0},
+      {"/t?error", {}, 500, 0},  // the extension's own error page
+      {"/t?status:404", {}, 404, 0},    {"/t?unknown", {}, 400, 0},
+      {"/t?sleep:30", Head(), 200, 30},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = client_.Fetch(host_->Url(c.target), c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers.count("server-timing"), 1u);
+    auto timing = ServerTimingOf(reply.Header("server-timing"));
+    ASSERT_TRUE(timing) << reply.Header("server-timing");
+    auto [queue_ms, work_ms] = *timing;
+    EXPECT_GE(work_ms, c.least_work_ms);
+    EXPECT_LT(work_ms, c.least_work_ms + 10000);
+    EXPECT_LT(queue_ms, 10000);  // an idle host's queue
   }
 }
 
