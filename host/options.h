@@ -30,6 +30,7 @@ struct Options {
                                       // (then max_connections)
   std::string cache_control = "public, max-age=3600";  // on extension 200s; empty: none
   std::vector<Mount> mounts;
+  bool index_page = true;  // the playground page on /; it lists the images folder
   bool quiet = false;
   LogFormat log_format = LogFormat::kText;
 };

@@ -284,10 +284,15 @@ MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connect
     return QueuePage(t, connection, "text/plain; version=0.0.4; charset=utf-8",
                      server->MetricsPage());
   }
-  if (path == "/" && !t->metrics_only && (t->method == "GET" || t->method == "HEAD")) {
+  if (path == "/" && server->options_.index_page && !t->metrics_only &&
+      (t->method == "GET" || t->method == "HEAD")) {
     const std::string& mount = server->mounts_.empty() ? "" : server->mounts_.front().path;
-    return QueuePage(t, connection, "text/html; charset=utf-8",
-                     IndexPage(server->images_dir_, mount));
+    PageDescription page = DescribeImages(server->images_dir_, mount);
+    // Where the host limits what it makes, the page offers only that: the allowed boxes go in
+    // page.allowed_boxes. Where it signs requests, the page must never sign one a visitor
+    // chose: page.request_url becomes the signing one (the gallery's and the prepared requests
+    // are the host's own), and page.visitor_requests false leaves the visitor those alone.
+    return QueuePage(t, connection, "text/html; charset=utf-8", IndexPage(page));
   }
   return QueueError(t, connection, 404, false);
 }
