@@ -672,11 +672,8 @@ TEST(HostPage, NamesWithHtmlAndUrlSpecialCharactersAreEscaped) {
   EXPECT_EQ(html.find("notes"), std::string::npos);
 
   // The script's description: JSON with nothing that could end its element, naming the same.
-  const std::string open = "<script type=\"application/json\" id=\"page-description\">";
-  size_t start = html.find(open);
-  ASSERT_NE(start, std::string::npos);
-  start += open.size();
-  std::string json = html.substr(start, html.find("</script>", start) - start);
+  std::string json = PageDescriptionText(html);
+  ASSERT_FALSE(json.empty());
   EXPECT_EQ(json.find_first_of("<>&"), std::string::npos) << json;
   nlohmann::json description = nlohmann::json::parse(json);
   ASSERT_EQ(description["images"].size(), 3u);

@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_process.h"
+
 namespace parvix_host {
 namespace {
 
-// The description the page hands its script, parsed; null when the page holds none.
+// The description the page hands its script, parsed.
 nlohmann::json DescriptionOf(const std::string& page) {
-  const std::string open = "<script type=\"application/json\" id=\"page-description\">";
-  size_t start = page.find(open);
-  if (start == std::string::npos) return nullptr;
-  start += open.size();
-  return nlohmann::json::parse(page.substr(start, page.find("</script>", start) - start));
+  return nlohmann::json::parse(host_test::PageDescriptionText(page));
 }
 
 PageDescription TwoImages() {
