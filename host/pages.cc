@@ -250,7 +250,10 @@ std::string IndexPage(const PageDescription& page) {
     }
     gallery += "</ul>";
   }
-  return FillTemplate(kIndexPageTemplate, {{"<!--@folder-->", HtmlEscape(page.images_dir)},
+  std::string folder = page.images_dir.empty()
+                           ? std::string("No images folder")
+                           : "Thumbnails of <code>" + HtmlEscape(page.images_dir) + "</code>";
+  return FillTemplate(kIndexPageTemplate, {{"<!--@folder-->", folder},
                                            {"<!--@gallery-->", gallery},
                                            {"<!--@description-->", ScriptJson(description)}});
 }

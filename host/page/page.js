@@ -127,7 +127,7 @@
     if (!response.ok || !blob.type.startsWith('image/')) {
       thumbnail.removeAttribute('src');
       result.dataset.state = 'error';
-      showFigures({ 'shown-size': '\u2013', 'shown-bytes': String(blob.size),
+      showFigures({ 'shown-size': '\u2013', 'shown-bytes': `${blob.size.toLocaleString('en')} bytes`,
                     'shown-time': time, 'shown-status': status });
       result.dataset.url = absolute;
       return;

@@ -3,7 +3,8 @@
 // served as a JPEG, decoded, and has the size its source image fits to in the gallery's box, then
 // drives the playground: each new box, format, image and quality changes the request, and the
 // figures shown (size in pixels, bytes, the host's time) are those of the answer the page's own
-// fetch got. A screenshot of the page is left in the artefacts folder.
+// fetch got; then the page as a signing host with allowed boxes would describe it. Screenshots of
+// both are left in the artefacts folder.
 //
 // usage: node thumbnail_page_test.js --host PARVIX_HOST --modules NODE_MODULES_DIR
 //                                    --artefacts DIR
@@ -288,6 +289,71 @@ async function drivePlayground(page, expected, fetched) {
   await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied');
 }
 
+// Loads the page as a host that signs requests would hand it: two allowed boxes, no visitors'
+// requests, and every offered request prepared as a URL of its own (/signed/N, which this test
+// answers with the thumbnail of its request text, as such a host would). The page must offer
+// exactly those boxes, no free box and no quality, and fetch only prepared URLs.
+async function driveSignedPage(context, base, expected, screenshot) {
+  const page = await context.newPage();
+  const prepared = [];  // N -> request text
+  await page.route(`${base}/`, async (route) => {
+    const response = await route.fetch();
+    const html = await response.text();
+    const open = '<script type="application/json" id="page-description">';
+    const start = html.indexOf(open) + open.length;
+    const end = html.indexOf('</script>', start);
+    const description = JSON.parse(html.slice(start, end));
+    description.boxes = [[200, 150], [400, 300]];
+    description.free_box = false;
+    description.visitor_requests = false;
+    description.requests = {};
+    for (const image of description.images) {
+      for (const [w, h] of description.boxes) {
+        for (const format of ['JPG', 'GIF']) {
+          const text = `${w}:${h};${format}:${description.quality};${image.path};`;
+          description.requests[text] = `/signed/${prepared.length}`;
+          prepared.push(text);
+        }
+      }
+    }
+    const json = JSON.stringify(description).replace(/</g, '\\u003c');
+    await route.fulfill({ response, body: html.slice(0, start) + json + html.slice(end) });
+  });
+  await page.route(`${base}/signed/*`, async (route) => {
+    const text = prepared[Number(new URL(route.request().url()).pathname.split('/')[2])];
+    await route.fulfill({ response: await route.fetch({ url: `${base}/parvix?${text}` }) });
+  });
+  const fetches = [];
+  const fetched = new Map();
+  page.on('response', (response) => {
+    if (response.request().resourceType() !== 'fetch') return;
+    fetches.push(response.url());
+    fetched.set(response.url(), { status: response.status(), headers: response.headers() });
+  });
+  await page.goto(`${base}/`, { waitUntil: 'load' });
+
+  const offered = await page.$$eval('input[name="box"]', (list) => list.map((i) => i.value));
+  if (offered.join(' ') !== '200x150 400x300') fail(`signed: the page offers the boxes ${offered}`);
+  if (await page.isVisible('#free-box')) fail('signed: the page offers a free box');
+  if (!(await page.isDisabled('#quality'))) fail('signed: the page offers a quality');
+
+  const first = [...expected.keys()].sort()[0];
+  const source = expected.get(first).source;
+  const big = await shown(page, ['/signed/']);
+  checkFigures('signed, 400x300', big, fetched.get(big.url), source, { width: 400, height: 300 },
+               'image/jpeg');
+  await page.check('input[name="box"][value="200x150"]');
+  await page.waitForFunction((url) => document.getElementById('result').dataset.url !== url,
+                             big.url);
+  const small = await shown(page, ['/signed/']);
+  checkFigures('signed, 200x150', small, fetched.get(small.url), source,
+               { width: 200, height: 150 }, 'image/jpeg');
+  const unprepared = fetches.filter((url) => !new URL(url).pathname.startsWith('/signed/'));
+  if (unprepared.length) fail(`signed: the page fetched URLs it was not given: ${unprepared}`);
+  await page.screenshot({ path: screenshot, fullPage: true });
+  await page.close();
+}
+
 // --- the test ----------------------------------------------------------------------------------
 
 async function run(args, cleanups) {
@@ -395,7 +461,9 @@ async function run(args, cleanups) {
   await drivePlayground(page, expected, fetched);
   const screenshot = path.join(path.resolve(args.artefacts), 'thumbnail_page.png');
   await page.screenshot({ path: screenshot, fullPage: true });
-  console.log(`screenshot: ${screenshot}`);
+  const signedScreenshot = path.join(path.resolve(args.artefacts), 'thumbnail_page_signed.png');
+  await driveSignedPage(context, base, expected, signedScreenshot);
+  console.log(`screenshots: ${screenshot}, ${signedScreenshot}`);
 }
 
 async function main() {
