@@ -13,7 +13,7 @@ namespace parvix_host {
 struct AccessRecord {
   std::chrono::system_clock::time_point when;  // the answer's end
   std::string client;                          // address, or "-"
-  std::string method;                          // "-" before a method was read
+  std::string method = "-";                    // "-" before a method was read
   std::string uri;                             // path and query as received
   unsigned status = 0;                         // 0: no answer was sent
   size_t bytes = 0;                            // body bytes sent

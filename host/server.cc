@@ -116,7 +116,6 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     AccessRecord record;
     record.when = std::chrono::system_clock::now();
     record.client = client;
-    record.method = "-";
     record.status = 400;
     record.bytes = bytes;
     Account(mounts_.size(), record);
