@@ -1,10 +1,11 @@
-// Tokens and addresses.
+// Tokens, addresses and the Server-Timing field.
 #include "http_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace parvix_host {
@@ -44,6 +45,12 @@ bool IsLoopback(const sockaddr* address) {
     return IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127;
   }
   return false;
+}
+
+std::string ServerTiming(double queue_ms, double work_ms) {
+  char text[96];
+  std::snprintf(text, sizeof text, "queue;dur=%.3f, work;dur=%.3f", queue_ms, work_ms);
+  return text;
 }
 
 bool PeerHungUp(int fd) {

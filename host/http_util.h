@@ -19,6 +19,10 @@ std::string AddressText(const sockaddr* address);
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
 bool IsLoopback(const sockaddr* address);
 
+// The value of the Server-Timing field of an extension's answer: how long it waited for a worker
+// and how long the extension's call took, in milliseconds, "queue;dur=0.042, work;dur=37.500".
+std::string ServerTiming(double queue_ms, double work_ms);
+
 // True when the peer of connected socket `fd` has closed or reset its end (false for fd < 0).
 // Does not wait.
 bool PeerHungUp(int fd);

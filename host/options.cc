@@ -201,6 +201,14 @@ const std::vector<Flag>& Flags() {
          options->allow_boxes = value;
          return ParseAllowedBoxes(value, &boxes);
        }},
+      {"--index-page", "on|off",
+       "the playground page on / (default on; it lists the images\nfolder: off for a public host)",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "on or off";
+         if (value != "on" && value != "off") return false;
+         options->index_page = value == "on";
+         return true;
+       }},
       {"--quiet", "", "no access log",
        [](const std::string&, Options* options, std::string*) { return options->quiet = true; }},
   };

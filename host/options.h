@@ -39,6 +39,7 @@ struct Options {
   std::string url_keys_file;
   unsigned url_signature_bytes = 32;
   std::string allow_boxes;  // "120x90,400x300"; empty: every box
+  bool index_page = true;   // the playground page on /; it lists the images folder
   bool quiet = false;
   LogFormat log_format = LogFormat::kText;
 };

@@ -1,4 +1,4 @@
-// The host's status table and the pages made from it.
+// The host's status table and the pages made from it, and the playground page at /.
 #include "pages.h"
 
 #include <strings.h>
@@ -7,9 +7,20 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace parvix_host {
+
+// The page at /, from host/page/ (the build writes it into page_template.cc): HTML with its style
+// and script inline, and the markers IndexPage fills in.
+extern const char kIndexPageTemplate[];
+
 namespace {
 
 constexpr HostStatus kHostStatuses[] = {
@@ -104,31 +115,159 @@ bool IsImageName(const std::string& name) {
   return false;
 }
 
-std::string IndexPage(const std::string& images_dir, const std::string& mount_path,
-                      const std::function<std::string(const std::string& query)>& url_of) {
-  std::string page =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>parvix</title>\n"
-      "<style>body{font-family:sans-serif}img{margin:4px;border:1px solid #ccc}</style>"
-      "</head><body>\n<h1>parvix thumbnails</h1>\n";
-  if (images_dir.empty() || mount_path.empty()) {
-    page += "<p>No images folder: start parvix-host with --images DIR.</p>\n";
-  } else {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(images_dir, ec)) {
-      std::string name = entry.path().filename().string();
-      if (entry.is_regular_file(ec) && IsImageName(name)) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    page += "<p>" + HtmlEscape(images_dir) + "</p>\n";
-    for (const std::string& name : names) {
-      std::string src = url_of("120:90;JPG:75;" + UrlEncode(images_dir + "/" + name) + ";");
-      page += "<img src=\"" + HtmlEscape(src) + "\" alt=\"" + HtmlEscape(name) + "\" title=\"" +
-              HtmlEscape(name) + "\">\n";
+std::vector<std::string> ListImages(const std::string& images_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(images_dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_regular_file(ec) && IsImageName(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string RequestText(PageBox box, const std::string& format, unsigned quality,
+                        const std::string& encoded_path) {
+  return std::to_string(box.width) + ":" + std::to_string(box.height) + ";" + format + ":" +
+         std::to_string(quality) + ";" + encoded_path + ";";
+}
+
+RequestUrl PlainRequestUrl(std::string mount_path) {
+  return [mount_path = std::move(mount_path)](const std::string& request_text) {
+    return mount_path + "?" + request_text;
+  };
+}
+
+PageDescription DescribeImages(const std::string& images_dir, const std::string& mount_path) {
+  PageDescription page;
+  page.images_dir = images_dir;
+  page.mount_path = mount_path;
+  if (!images_dir.empty()) page.image_names = ListImages(images_dir);
+  // A request text ends its path at ';' even when escaped: no request can name such a file.
+  std::erase_if(page.image_names,
+                [](const std::string& name) { return name.find(';') != std::string::npos; });
+  page.request_url = PlainRequestUrl(mount_path);
+  return page;
+}
+
+namespace {
+
+// The boxes of the gallery's thumbnails for 1x and 2x screens: 120x90 and 240x180; under allowed
+// boxes, the smallest of them, and the smallest at least twice its size, if any.
+struct GalleryBoxes {
+  PageBox one;
+  std::optional<PageBox> two;
+};
+
+GalleryBoxes ChooseGalleryBoxes(const std::vector<PageBox>& allowed) {
+  if (allowed.empty()) return {{120, 90}, PageBox{240, 180}};
+  auto area = [](PageBox b) { return static_cast<uint64_t>(b.width) * b.height; };
+  auto by_area = [&](PageBox a, PageBox b) { return area(a) < area(b); };
+  GalleryBoxes boxes{*std::min_element(allowed.begin(), allowed.end(), by_area), std::nullopt};
+  for (PageBox b : allowed) {
+    if (b.width >= 2 * boxes.one.width && b.height >= 2 * boxes.one.height &&
+        (!boxes.two || by_area(b, *boxes.two))) {
+      boxes.two = b;
     }
   }
-  page += "</body></html>\n";
-  return page;
+  return boxes;
+}
+
+// JSON for the inside of a <script> element: the characters that could end it or open markup
+// there appear only in strings, where \u escapes read the same.
+std::string ScriptJson(const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// `page` with each marker, in the order given and each once, replaced by its text; the texts put
+// in are never searched for markers.
+std::string FillTemplate(std::string_view page,
+                         std::initializer_list<std::pair<std::string_view, std::string>> fills) {
+  std::string out;
+  size_t at = 0;
+  for (const auto& [marker, text] : fills) {
+    size_t found = page.find(marker, at);
+    if (found == std::string_view::npos) continue;
+    out.append(page, at, found - at);
+    out += text;
+    at = found + marker.size();
+  }
+  out.append(page, at);
+  return out;
+}
+
+}  // namespace
+
+std::string IndexPage(const PageDescription& page) {
+  const std::vector<PageBox> offered =
+      page.allowed_boxes.empty()
+          ? std::vector<PageBox>(std::begin(kPresetBoxes), std::end(kPresetBoxes))
+          : page.allowed_boxes;
+  nlohmann::json boxes = nlohmann::json::array();
+  for (PageBox b : offered) boxes.push_back({b.width, b.height});
+  nlohmann::json description = {
+      {"mount", page.mount_path},
+      {"boxes", boxes},
+      {"free_box", page.allowed_boxes.empty() && page.visitor_requests},
+      {"visitor_requests", page.visitor_requests},
+      {"quality", kPageQuality},
+      {"images", nlohmann::json::array()},
+      {"requests", nlohmann::json::object()},
+  };
+  std::string gallery;
+  if (page.images_dir.empty() || page.mount_path.empty()) {
+    gallery = "<p class=\"note\">No images folder: start parvix-host with --images DIR.</p>";
+  } else if (page.image_names.empty()) {
+    gallery = "<p class=\"note\">No images in the folder.</p>";
+  } else {
+    GalleryBoxes gallery_boxes = ChooseGalleryBoxes(page.allowed_boxes);
+    gallery = "<ul>\n";
+    for (size_t i = 0; i < page.image_names.size(); ++i) {
+      const std::string& name = page.image_names[i];
+      std::string path = UrlEncode(page.images_dir + "/" + name);
+      description["images"].push_back({{"name", name}, {"path", path}});
+      std::string one =
+          HtmlEscape(page.request_url(RequestText(gallery_boxes.one, "JPG", kPageQuality, path)));
+      std::string srcset = one + " 1x";
+      if (gallery_boxes.two) {
+        srcset += ", " +
+                  HtmlEscape(page.request_url(
+                      RequestText(*gallery_boxes.two, "JPG", kPageQuality, path))) +
+                  " 2x";
+      }
+      gallery += "<li><button type=\"button\" data-image=\"" + std::to_string(i) +
+                 "\"><img src=\"" + one + "\" srcset=\"" + srcset + "\" alt=\"" + HtmlEscape(name) +
+                 "\"><span>" + HtmlEscape(name) + "</span></button></li>\n";
+      if (!page.visitor_requests) {
+        for (PageBox b : offered) {
+          for (const char* format : {"JPG", "GIF"}) {
+            std::string text = RequestText(b, format, kPageQuality, path);
+            description["requests"][text] = page.request_url(text);
+          }
+        }
+      }
+    }
+    gallery += "</ul>";
+  }
+  std::string folder = page.images_dir.empty()
+                           ? std::string("No images folder")
+                           : "Thumbnails of <code>" + HtmlEscape(page.images_dir) + "</code>";
+  return FillTemplate(kIndexPageTemplate, {{"<!--@folder-->", folder},
+                                           {"<!--@gallery-->", gallery},
+                                           {"<!--@description-->", ScriptJson(description)}});
 }
 
 }  // namespace parvix_host

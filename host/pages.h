@@ -1,10 +1,11 @@
 // The pages the host writes itself: its statuses, each with its reason phrase and small page (one
-// table, so that every refusal and error of the host reads the same), and the index page of the
-// images folder.
+// table, so that every refusal and error of the host reads the same), and the playground page
+// at / with its gallery of the images folder.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace parvix_host {
 
@@ -42,10 +43,62 @@ std::string UrlEncode(const std::string& text);
 // case).
 bool IsImageName(const std::string& name);
 
-// The page at /: a thumbnail of each image of `images_dir` (absolute; empty when the host has no
-// images folder) through the extension mounted at `mount_path` (empty when nothing is mounted).
-// `url_of` turns a thumbnail's query text into its URL (signed, when the host signs URLs).
-std::string IndexPage(const std::string& images_dir, const std::string& mount_path,
-                      const std::function<std::string(const std::string& query)>& url_of);
+// The names of the regular files of `images_dir` that IsImageName accepts, sorted; empty when the
+// folder cannot be read.
+std::vector<std::string> ListImages(const std::string& images_dir);
+
+// A thumbnail's box in pixels.
+struct PageBox {
+  unsigned width;
+  unsigned height;
+  bool operator==(const PageBox&) const = default;
+};
+
+// The boxes the page offers when any box may be asked for; free entry is offered beside them.
+inline constexpr PageBox kPresetBoxes[] = {{120, 90}, {400, 300}, {800, 600}, {1600, 1200}};
+// The quality the page starts with, and the only one it offers when visitors cannot compose
+// requests.
+inline constexpr unsigned kPageQuality = 75;
+
+// The request text of a thumbnail as the page sends it, the query of its URL:
+// "400:300;JPG:75;/srv/images/a%20b.jpg;". `encoded_path` is UrlEncode of the image's path. The
+// page's script composes the same text (host/page/page.js, requestText).
+std::string RequestText(PageBox box, const std::string& format, unsigned quality,
+                        const std::string& encoded_path);
+
+// Turns a request text into the URL the page uses for it. Called on the event loop for every
+// request the page is built with; must not block.
+using RequestUrl = std::function<std::string(const std::string& request_text)>;
+
+// The URL of a request text without signing: `mount_path`, "?", the text. The page's script
+// makes the URLs of the requests a visitor composes by the same rule.
+RequestUrl PlainRequestUrl(std::string mount_path);
+
+// What the page at / offers; IndexPage builds the page from it and hands it to the page's
+// script as JSON.
+struct PageDescription {
+  std::string images_dir;                // absolute; empty: no images folder
+  std::string mount_path;                // the extension's; empty: nothing mounted
+  std::vector<std::string> image_names;  // files of images_dir, in the order shown
+  // The only boxes the host makes; empty: any. The page offers these instead of the presets,
+  // without free entry, and the gallery's thumbnails are made at the smallest of them.
+  std::vector<PageBox> allowed_boxes;
+  // Makes the URL of every request the server prepares: the gallery's, and with
+  // visitor_requests false, each one the page offers.
+  RequestUrl request_url;
+  // True: the page's script makes the URL of any request a visitor composes, by
+  // PlainRequestUrl's rule. False: the page offers only requests prepared here, through
+  // request_url (each offered box in each format at kPageQuality), and no free box or quality.
+  bool visitor_requests = true;
+};
+
+// The description of a page of every image of `images_dir` through `mount_path`, any box, and
+// URLs without signing.
+PageDescription DescribeImages(const std::string& images_dir, const std::string& mount_path);
+
+// The page at /: the playground (a chosen image made at a box, format and quality the visitor
+// sets, with the request's URL, the thumbnail's size in pixels and bytes and the host's time for
+// it) over a gallery of the images, everything in it escaped.
+std::string IndexPage(const PageDescription& page);
 
 }  // namespace parvix_host

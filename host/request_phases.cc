@@ -299,6 +299,10 @@ MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
                          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match"),
                          t->server->options_.cache_control};
   CachedAnswer answer = DecideCaching(reply.status, std::move(reply.headers), reply.body, caching);
+  // Every answer the extension made says what it cost, the 304s too: browsers' developer tools
+  // show it, and so does the page at /.
+  answer.headers.emplace_back(
+      "Server-Timing", ServerTiming(Milliseconds(t->queue_wait), Milliseconds(t->worker_time)));
   // The body stays in the transaction until the request completes, after its last byte.
   return Queue(t, connection, answer.status, reply.body, answer.headers, close, true);
 }
@@ -312,15 +316,25 @@ MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connect
     return Queue(t, connection, page->status, page->body,
                  {{"Content-Type", page->content_type}, {"Cache-Control", "no-store"}}, false);
   }
-  if (path == "/" && !t->metrics_only && (t->method == "GET" || t->method == "HEAD")) {
+  if (path == "/" && server->options_.index_page && !t->metrics_only &&
+      (t->method == "GET" || t->method == "HEAD")) {
     const std::string& mount = server->mounts_.empty() ? "" : server->mounts_.front().path;
-    const UrlKeyRing* keys = server->guard_.keys;
-    auto sign = [keys, &mount](const std::string& query) {
-      return keys == nullptr ? mount + "?" + query
-                             : mount + "/" + keys->Sign(mount, query) + "?" + query;
-    };
-    return QueuePage(t, connection, "text/html; charset=utf-8",
-                     IndexPage(server->images_dir_, mount, sign));
+    PageDescription page = DescribeImages(server->images_dir_, mount);
+    // Where the host limits what it makes, the page offers only that; where it signs requests,
+    // the page never signs one a visitor chose: it offers only requests the host prepares and
+    // signs itself (the gallery's and each allowed box in each format).
+    const GuardSettings& guard = server->guard_;
+    for (const Box& box : guard.boxes) {
+      page.allowed_boxes.push_back({static_cast<unsigned>(std::stoul(box.first)),
+                                    static_cast<unsigned>(std::stoul(box.second))});
+    }
+    if (const UrlKeyRing* keys = guard.keys) {
+      page.request_url = [keys, mount](const std::string& query) {
+        return mount + "/" + keys->Sign(mount, query) + "?" + query;
+      };
+      page.visitor_requests = false;
+    }
+    return QueuePage(t, connection, "text/html; charset=utf-8", IndexPage(page));
   }
   return QueueError(t, connection, 404, false);
 }

@@ -1,8 +1,13 @@
 #!/usr/bin/env node
-// Loads parvix-host's thumbnail page in Debian's Chromium and checks that every thumbnail on it
-// was served as a JPEG, decoded, and has the size its source image fits to in the page's box.
+// Loads parvix-host's page in Debian's Chromium, checks that every thumbnail of its gallery was
+// served as a JPEG, decoded, and has the size its source image fits to in the gallery's box, then
+// drives the playground: each new box, format, image and quality changes the request, and the
+// figures shown (size in pixels, bytes, the host's time) are those of the answer the page's own
+// fetch got; then the page as a signing host with allowed boxes would describe it. Screenshots of
+// both are left in the artefacts folder.
 //
 // usage: node thumbnail_page_test.js --host PARVIX_HOST --modules NODE_MODULES_DIR
+//                                    --artefacts DIR
 //
 // The images folder is made here: real photos of mate-backgrounds (copied: the imaging library
 // does not follow symbolic links) and PNGs of odd sizes written by this script.
@@ -20,7 +25,8 @@ const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
-// The box of the thumbnails on `/` (host/server.cc).
+// The box of the gallery's 1x thumbnails (host/pages.cc), which a screen of one device pixel per
+// CSS pixel shows.
 const BOX = { width: 120, height: 90 };
 const PHOTOS = [
   '/usr/share/backgrounds/mate/nature/Garden.jpg',                 // 2560 x 1600
@@ -28,8 +34,13 @@ const PHOTOS = [
   '/usr/share/backgrounds/mate/abstract/Silk.png',                 // 1600 x 1200, RGBA
   '/usr/share/backgrounds/mate/desktop/Ubuntu-Mate-Cold-no-logo.png', // 1920 x 1280, RGB
 ];
-// width x height of PNGs written here: wide, tall, and smaller than the box (never enlarged).
-const GENERATED = [[1001, 37], [45, 777], [61, 47]];
+// width x height of PNGs written here: wide, tall, and smaller than the box (never enlarged), and
+// the name of each, the last one with characters that HTML and URLs escape.
+const GENERATED = [
+  [1001, 37, 'generated-1001x37.png'],
+  [45, 777, 'generated-45x777.png'],
+  [61, 47, 'generated 61x47 & <odd> "name\'s".png'],
+];
 const HOST_START_MS = 15000;
 const PAGE_MS = 60000;
 const OVERALL_MS = 150000;
@@ -44,8 +55,9 @@ function parseArgs(argv) {
     if (!argv[i].startsWith('--') || i + 1 >= argv.length) fail(`bad argument '${argv[i]}'`);
     args[argv[i].slice(2)] = argv[i + 1];
   }
-  if (!args.host || !args.modules) {
-    fail('usage: thumbnail_page_test.js --host PARVIX_HOST --modules NODE_MODULES_DIR');
+  if (!args.host || !args.modules || !args.artefacts) {
+    fail('usage: thumbnail_page_test.js --host PARVIX_HOST --modules NODE_MODULES_DIR ' +
+         '--artefacts DIR');
   }
   return args;
 }
@@ -161,6 +173,187 @@ function startHost(exe, imagesDir) {
   return { child, ready, log: () => log };
 }
 
+// --- the playground ----------------------------------------------------------------------------
+
+// A file name as the host percent-encodes it in a request (host/pages.cc, UrlEncode).
+const urlEncoded = (name) => encodeURIComponent(name).replace(
+    /[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
+
+// Waits until the playground shows the answer to a request whose URL holds each of `parts`, and
+// returns what it shows: { url, width, height, bytes, queueMs, workMs, status }.
+async function shown(page, parts) {
+  await page.waitForFunction((want) => {
+    const result = document.getElementById('result');
+    return result.dataset.state === 'ready' &&
+           want.every((part) => (result.dataset.url || '').includes(part));
+  }, parts);
+  const text = await page.evaluate(() => Object.fromEntries(
+      ['request-url', 'shown-size', 'shown-bytes', 'shown-time', 'shown-status'].map(
+          (id) => [id, id === 'request-url' ? document.getElementById(id).value
+                                            : document.getElementById(id).textContent])));
+  const size = /^(\d+) \u00d7 (\d+) px$/.exec(text['shown-size']);
+  const bytes = /^([\d,]+) bytes$/.exec(text['shown-bytes']);
+  const time = /^([\d.]+) ms work, ([\d.]+) ms queued$/.exec(text['shown-time']);
+  if (!size || !bytes || !time) fail(`the page shows figures of an odd shape: ${JSON.stringify(text)}`);
+  return {
+    url: text['request-url'],
+    width: Number(size[1]),
+    height: Number(size[2]),
+    bytes: Number(bytes[1].replace(/,/g, '')),
+    workMs: Number(time[1]),
+    queueMs: Number(time[2]),
+    status: text['shown-status'],
+  };
+}
+
+// Checks the figures the page shows against the answer its fetch got and the size the image fits
+// to in `box`.
+function checkFigures(label, figures, answer, source, box, type) {
+  const problems = [];
+  if (!answer) fail(`${label}: the page shows ${figures.url}, which it never fetched`);
+  const timing = /^queue;dur=([\d.]+), work;dur=([\d.]+)$/.exec(answer.headers['server-timing']);
+  const want = fittedSize(source.width, source.height, box);
+  if (answer.status !== 200 || answer.headers['content-type'] !== type) {
+    problems.push(`answered ${answer.status} ${answer.headers['content-type']}, want 200 ${type}`);
+  }
+  if (figures.width !== want.width || figures.height !== want.height) {
+    problems.push(`shows ${figures.width}x${figures.height}, want ${want.width}x${want.height}`);
+  }
+  if (String(figures.bytes) !== answer.headers['content-length']) {
+    problems.push(`shows ${figures.bytes} bytes, the answer has ${answer.headers['content-length']}`);
+  }
+  if (!timing) {
+    problems.push(`Server-Timing is '${answer.headers['server-timing']}'`);
+  } else if (Math.abs(figures.queueMs - Number(timing[1])) > 0.05 ||  // shown to 0.01 or 0.1
+             Math.abs(figures.workMs - Number(timing[2])) > 0.05) {
+    problems.push(`shows ${figures.workMs} ms work, ${figures.queueMs} ms queued; ` +
+                  `Server-Timing says ${answer.headers['server-timing']}`);
+  }
+  if (problems.length) fail(`${label}:\n  ${problems.join('\n  ')}`);
+  console.log(`ok ${label}: ${figures.width}x${figures.height}, ${figures.bytes} bytes, ` +
+              `${figures.workMs} ms work`);
+}
+
+// Drives the form: a preset box, a free box, GIF, another image, another quality. Each changes
+// the request, and the figures follow the answer.
+async function drivePlayground(page, expected, fetched) {
+  const names = [...expected.keys()].sort();
+  const first = names[0];
+  const odd = GENERATED[2][2];
+  const steps = [
+    { label: 'first image at the 400x300 preset', act: async () => {},
+      part: '?400:300;JPG:75;', name: first, box: { width: 400, height: 300 }, type: 'image/jpeg' },
+    { label: 'the 800x600 preset',
+      act: () => page.check('input[name="box"][value="800x600"]'),
+      part: '?800:600;JPG:75;', name: first, box: { width: 800, height: 600 }, type: 'image/jpeg' },
+    { label: 'a free box of 333x222',
+      act: async () => {
+        await page.fill('#box-width', '333');
+        await page.fill('#box-height', '222');
+      },
+      part: '?333:222;JPG:75;', name: first, box: { width: 333, height: 222 }, type: 'image/jpeg' },
+    { label: 'GIF', act: () => page.check('input[name="format"][value="GIF"]'),
+      part: '?333:222;GIF:75;', name: first, box: { width: 333, height: 222 }, type: 'image/gif' },
+    { label: `the image '${odd}'`,
+      act: () => page.click(`#gallery button:has(img[alt=${JSON.stringify(odd)}])`),
+      part: '?333:222;GIF:75;',
+      name: odd, box: { width: 333, height: 222 }, type: 'image/gif' },
+    { label: 'Storm.jpg in JPG',
+      act: async () => {
+        await page.click('#gallery button:has(img[alt="Storm.jpg"])');
+        await page.check('input[name="format"][value="JPG"]');
+      },
+      part: '?333:222;JPG:75;', name: 'Storm.jpg', box: { width: 333, height: 222 }, type: 'image/jpeg' },
+    { label: 'Storm.jpg at quality 20', act: () => page.fill('#quality', '20'),
+      part: '?333:222;JPG:20;', name: 'Storm.jpg', box: { width: 333, height: 222 }, type: 'image/jpeg' },
+  ];
+  let previous = null;
+  const seen = new Map();
+  for (const step of steps) {
+    await step.act();
+    const figures = await shown(page, [step.part, `/${urlEncoded(step.name)};`]);
+    if (previous && figures.url === previous.url) fail(`${step.label}: the request did not change`);
+    checkFigures(step.label, figures, fetched.get(figures.url), expected.get(step.name).source,
+                 step.box, step.type);
+    if (previous && figures.bytes === previous.bytes) {
+      fail(`${step.label}: the bytes shown did not change from ${previous.bytes}`);
+    }
+    seen.set(step.label, figures);
+    previous = figures;
+  }
+  const q75 = seen.get('Storm.jpg in JPG').bytes;
+  const q20 = seen.get('Storm.jpg at quality 20').bytes;
+  if (!(q20 < q75)) fail(`quality 20 gave ${q20} bytes, quality 75 ${q75}: not fewer`);
+  // The copy button puts the URL shown on the clipboard.
+  await page.click('#copy');
+  await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied');
+}
+
+// Loads the page as a host that signs requests would hand it: two allowed boxes, no visitors'
+// requests, and every offered request prepared as a URL of its own (/signed/N, which this test
+// answers with the thumbnail of its request text, as such a host would). The page must offer
+// exactly those boxes, no free box and no quality, and fetch only prepared URLs.
+async function driveSignedPage(context, base, expected, screenshot) {
+  const page = await context.newPage();
+  const prepared = [];  // N -> request text
+  await page.route(`${base}/`, async (route) => {
+    const response = await route.fetch();
+    const html = await response.text();
+    const open = '<script type="application/json" id="page-description">';
+    const start = html.indexOf(open) + open.length;
+    const end = html.indexOf('</script>', start);
+    const description = JSON.parse(html.slice(start, end));
+    description.boxes = [[200, 150], [400, 300]];
+    description.free_box = false;
+    description.visitor_requests = false;
+    description.requests = {};
+    for (const image of description.images) {
+      for (const [w, h] of description.boxes) {
+        for (const format of ['JPG', 'GIF']) {
+          const text = `${w}:${h};${format}:${description.quality};${image.path};`;
+          description.requests[text] = `/signed/${prepared.length}`;
+          prepared.push(text);
+        }
+      }
+    }
+    const json = JSON.stringify(description).replace(/</g, '\\u003c');
+    await route.fulfill({ response, body: html.slice(0, start) + json + html.slice(end) });
+  });
+  await page.route(`${base}/signed/*`, async (route) => {
+    const text = prepared[Number(new URL(route.request().url()).pathname.split('/')[2])];
+    await route.fulfill({ response: await route.fetch({ url: `${base}/parvix?${text}` }) });
+  });
+  const fetches = [];
+  const fetched = new Map();
+  page.on('response', (response) => {
+    if (response.request().resourceType() !== 'fetch') return;
+    fetches.push(response.url());
+    fetched.set(response.url(), { status: response.status(), headers: response.headers() });
+  });
+  await page.goto(`${base}/`, { waitUntil: 'load' });
+
+  const offered = await page.$$eval('input[name="box"]', (list) => list.map((i) => i.value));
+  if (offered.join(' ') !== '200x150 400x300') fail(`signed: the page offers the boxes ${offered}`);
+  if (await page.isVisible('#free-box')) fail('signed: the page offers a free box');
+  if (!(await page.isDisabled('#quality'))) fail('signed: the page offers a quality');
+
+  const first = [...expected.keys()].sort()[0];
+  const source = expected.get(first).source;
+  const big = await shown(page, ['/signed/']);
+  checkFigures('signed, 400x300', big, fetched.get(big.url), source, { width: 400, height: 300 },
+               'image/jpeg');
+  await page.check('input[name="box"][value="200x150"]');
+  await page.waitForFunction((url) => document.getElementById('result').dataset.url !== url,
+                             big.url);
+  const small = await shown(page, ['/signed/']);
+  checkFigures('signed, 200x150', small, fetched.get(small.url), source,
+               { width: 200, height: 150 }, 'image/jpeg');
+  const unprepared = fetches.filter((url) => !new URL(url).pathname.startsWith('/signed/'));
+  if (unprepared.length) fail(`signed: the page fetched URLs it was not given: ${unprepared}`);
+  await page.screenshot({ path: screenshot, fullPage: true });
+  await page.close();
+}
+
 // --- the test ----------------------------------------------------------------------------------
 
 async function run(args, cleanups) {
@@ -178,8 +371,7 @@ async function run(args, cleanups) {
     const size = imageSize(path.join(imagesDir, name));
     expected.set(name, { source: size, fitted: fittedSize(size.width, size.height, BOX) });
   }
-  for (const [width, height] of GENERATED) {
-    const name = `generated-${width}x${height}.png`;
+  for (const [width, height, name] of GENERATED) {
     fs.writeFileSync(path.join(imagesDir, name), makePng(width, height));
     const size = imageSize(path.join(imagesDir, name));
     if (size.width !== width || size.height !== height) fail(`${name}: written wrongly`);
@@ -210,8 +402,12 @@ async function run(args, cleanups) {
   page.setDefaultTimeout(PAGE_MS);
 
   const thumbnails = new Map();  // request URL -> { status, type }
+  const fetched = new Map();  // request URL -> headers, of the playground's fetches
   page.on('response', (response) => {
-    if (new URL(response.url()).pathname === '/parvix') {
+    if (new URL(response.url()).pathname !== '/parvix') return;
+    if (response.request().resourceType() === 'fetch') {
+      fetched.set(response.url(), { status: response.status(), headers: response.headers() });
+    } else {
       thumbnails.set(response.url(),
                      { status: response.status(), type: response.headers()['content-type'] });
     }
@@ -223,9 +419,9 @@ async function run(args, cleanups) {
   // `load` waits for the images; wait for each one's decode as well.
   await page.waitForFunction(
       () => Array.from(document.images).every((img) => img.complete), null, { timeout: PAGE_MS });
-  const images = await page.$$eval('img', (list) => list.map((img) => ({
+  const images = await page.$$eval('#gallery img', (list) => list.map((img) => ({
     name: img.alt,
-    src: img.src,
+    src: img.currentSrc,
     complete: img.complete,
     width: img.naturalWidth,
     height: img.naturalHeight,
@@ -261,6 +457,13 @@ async function run(args, cleanups) {
   }
   if (problems.length) fail(`${problems.length} thumbnail(s) wrong:\n  ${problems.join('\n  ')}`);
   console.log(`all ${images.length} thumbnails decoded at their fitted sizes`);
+
+  await drivePlayground(page, expected, fetched);
+  const screenshot = path.join(path.resolve(args.artefacts), 'thumbnail_page.png');
+  await page.screenshot({ path: screenshot, fullPage: true });
+  const signedScreenshot = path.join(path.resolve(args.artefacts), 'thumbnail_page_signed.png');
+  await driveSignedPage(context, base, expected, signedScreenshot);
+  console.log(`screenshots: ${screenshot}, ${signedScreenshot}`);
 }
 
 async function main() {

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -249,6 +251,46 @@ TEST_F(HostBehaviour, IfNoneMatchNamingTheEtagAnswers304WithoutABody) {
   }
 }
 
+// The queue and work durations of a Server-Timing field "queue;dur=Q, work;dur=W", in
+// milliseconds; nullopt when the field is not exactly that.
+std::optional<std::pair<double, double>> ServerTimingOf(const std::string& field) {
+  std::smatch m;
+  if (!std::regex_match(field, m,
+                        std::regex(R"re(queue;dur=(\d+\.\d{3}), work;dur=(\d+\.\d{3}))re"))) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::stod(m[1]), std::stod(m[2]));
+}
+
+TEST_F(HostBehaviour, EveryAnswerTheExtensionMakesSaysItsQueueAndWorkTime) {
+  Reply fresh = client_.Fetch(host_->Url("/t?sniff:png"));
+  Request revalidate;
+  revalidate.headers.push_back("If-None-Match: " + fresh.Header("etag"));
+  const struct {
+    const char* target;
+    Request request;
+    long status;
+    double least_work_ms;
+  } kCases[] = {
+      {"/t?sleep:60", {}, 200, 60},     {"/t?sniff:png", revalidate, 304, 0},
+      {"/t?error", {}, 500, 0},  // the extension's own error page
+      {"/t?status:404", {}, 404, 0},    {"/t?unknown", {}, 400, 0},
+      {"/t?sleep:30", Head(), 200, 30},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = client_.Fetch(host_->Url(c.target), c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers.count("server-timing"), 1u);
+    auto timing = ServerTimingOf(reply.Header("server-timing"));
+    ASSERT_TRUE(timing) << reply.Header("server-timing");
+    auto [queue_ms, work_ms] = *timing;
+    EXPECT_GE(work_ms, c.least_work_ms);
+    EXPECT_LT(work_ms, c.least_work_ms + 10000);
+    EXPECT_LT(queue_ms, 10000);  // an idle host's queue
+  }
+}
+
 TEST_F(HostBehaviour, ErrorAnswersAreNeverStored) {
   for (const char* target : {"/nothing/here", "/t?error", "/t?status:404", "/t?unknown"}) {
     SCOPED_TRACE(target);
@@ -454,6 +496,7 @@ TEST(HostCommandLine, BadFlagsAndLibrariesAreReportedClearly) {
       {{"--max-queue", "-1"}, 2, "bad --max-queue '-1'"},
       {{"--cache-control", ""}, 2, "bad --cache-control ''"},
       {{"--log-format", "xml"}, 2, "bad --log-format 'xml'"},
+      {{"--index-page", "yes"}, 2, "bad --index-page 'yes': expected on or off"},
       {{"--metrics-listen", "9100"}, 2, "bad --metrics-listen '9100'"},
       {{"--mount", "/metrics=" + std::string(TEST_EXTENSION)}, 2, "bad --mount '/metrics="},
       {{"--version"}, 0, "parvix-host 1.0.0.1\n"},
@@ -582,6 +625,72 @@ TEST(HostLog, JsonLinesParseAndCarryQueueWaitAndWorkerTime) {
   EXPECT_EQ(page["uri"], "/healthz");
   EXPECT_TRUE(page["queue_ms"].is_null());  // the host's pages never wait for a worker
   EXPECT_TRUE(page["worker_ms"].is_null());
+}
+
+TEST(HostPage, IndexPageFlagServesThePageOrLeavesSlash404) {
+  const struct {
+    std::vector<std::string> flags;
+    long status;
+  } kCases[] = {{{}, 200}, {{"--index-page", "on"}, 200}, {{"--index-page=off"}, 404}};
+  ScratchDir images("host-page");
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"--mount", std::string("/t=") + TEST_EXTENSION, "--images",
+                                     images.path(), "--quiet"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    HostProcess host(args);
+    ASSERT_TRUE(host.started()) << host.Log();
+    Client client;
+    Reply page = client.Fetch(host.Url("/"));
+    EXPECT_EQ(page.status, c.status) << (c.flags.empty() ? "(default)" : c.flags.back());
+    EXPECT_EQ(page.body.find("page-description") != std::string::npos, c.status == 200);
+    EXPECT_EQ(client.Fetch(host.Url("/healthz")).status, 200);
+  }
+}
+
+TEST(HostPage, NamesWithHtmlAndUrlSpecialCharactersAreEscaped) {
+  ScratchDir scratch("host-page");
+  const std::string dir = scratch.path() + "/in <&> dir";
+  std::filesystem::create_directory(dir);
+  for (const char* name :
+       {"a&b <i> \"q\" 'r'.jpg", "100% #1?.png", "x, y 2x.gif", "semi;colon.jpg", "notes.txt"}) {
+    std::ofstream(dir + "/" + name) << "not read";
+  }
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--images", dir, "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  Reply page = Client().Fetch(host.Url("/"));
+  ASSERT_EQ(page.status, 200);
+  const std::string& html = page.body;
+  const std::string encoded_dir = scratch.path() + "/in%20%3C%26%3E%20dir";
+  EXPECT_NE(html.find("<code>" + scratch.path() + "/in &lt;&amp;&gt; dir</code>"),
+            std::string::npos);
+  // Text and attributes: character references; URLs: percent escapes, also of the commas and
+  // spaces that would split a srcset.
+  EXPECT_NE(html.find("alt=\"a&amp;b &lt;i&gt; &quot;q&quot; &#39;r&#39;.jpg\""),
+            std::string::npos);
+  EXPECT_NE(html.find("<span>100% #1?.png</span>"), std::string::npos);
+  EXPECT_NE(html.find("src=\"/t?120:90;JPG:75;" + encoded_dir +
+                      "/a%26b%20%3Ci%3E%20%22q%22%20%27r%27.jpg;\""),
+            std::string::npos);
+  EXPECT_NE(html.find("srcset=\"/t?120:90;JPG:75;" + encoded_dir +
+                      "/x%2C%20y%202x.gif; 1x, "
+                      "/t?240:180;JPG:75;" +
+                      encoded_dir + "/x%2C%20y%202x.gif; 2x\""),
+            std::string::npos);
+  EXPECT_EQ(html.find("<i>"), std::string::npos);
+  EXPECT_EQ(html.find("<&>"), std::string::npos);
+  // No request can name a file with ';'; files that are not images are not shown.
+  EXPECT_EQ(html.find("semi"), std::string::npos);
+  EXPECT_EQ(html.find("notes"), std::string::npos);
+
+  // The script's description: JSON with nothing that could end its element, naming the same.
+  std::string json = PageDescriptionText(html);
+  ASSERT_FALSE(json.empty());
+  EXPECT_EQ(json.find_first_of("<>&"), std::string::npos) << json;
+  nlohmann::json description = nlohmann::json::parse(json);
+  ASSERT_EQ(description["images"].size(), 3u);
+  EXPECT_EQ(description["images"][2]["name"], "x, y 2x.gif");
+  EXPECT_EQ(description["images"][0]["path"], encoded_dir + "/100%25%20%231%3F.png");
+  EXPECT_EQ(description["mount"], "/t");
 }
 
 }  // namespace

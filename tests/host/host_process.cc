@@ -287,6 +287,15 @@ std::map<std::string, double> ParseMetrics(const std::string& text, std::string*
   return samples;
 }
 
+std::string PageDescriptionText(const std::string& page) {
+  const std::string open = "<script type=\"application/json\" id=\"page-description\">";
+  size_t start = page.find(open);
+  if (start == std::string::npos) return "";
+  start += open.size();
+  size_t end = page.find("</script>", start);
+  return end == std::string::npos ? "" : page.substr(start, end - start);
+}
+
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {

@@ -102,6 +102,10 @@ class Client {
 // `name{labels}` as written; on a fault returns empty with *error saying which line.
 std::map<std::string, double> ParseMetrics(const std::string& text, std::string* error);
 
+// The JSON text the page at / hands its script: the contents of its page-description element;
+// empty when the page has none.
+std::string PageDescriptionText(const std::string& page);
+
 // Names of the entries of `dir` (empty when it is empty or missing).
 std::vector<std::string> ListDir(const std::string& dir);
 
