@@ -86,8 +86,11 @@ int BoxFor(int side, double want) {
 //   2.50    0.4     1           0.11 dB  -0.021 dB  0.93   <- kept
 //   2.50    any     1           0.11 dB  -0.034 dB  0.95   (the rule before)
 // Reduced copies (a HEIF's thumbnail items, a TIFF's pyramid pages): 2.0, from `scripts/bench
-// imaging reduced` (bench/imaging_bench.cc): a 4032x3024 photo into 120x90 through libheif's
-// own 320x240 thumbnail item, or through a pyramid page, against the full image's reduction.
+// reduced` (bench/reduced_copies.cc): a 4032x3024 photo against the same file without copies.
+// A pyramid's pages (2 x 2 boxes) score 46 to 52 dB into 120x90 to 400x300 (1.4 to 28 ms, the
+// flat file 225 to 452 ms). heif-enc's 320x240 thumbnail item scores 28.7 dB into 120x90 (2.7
+// times the box) and 26.5 dB into 160x120 (2 times), 25 to 31 ms against 2 to 3 s: libheif
+// samples its thumbnails nearest-neighbour, an aliasing no margin below 2.7 takes away.
 // Box (the 94 PNG thumbnails, the only ones boxed from the full size): 2.0 (no loss) to 3.0
 // (mean -0.018 dB) pass within 2 % of each other: 3.0. 1.75 fails (worst 0.55 dB); 4.0 passes
 // (7 over, worst 0.27 dB) but takes 3.5 % longer.
