@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     {"tiff", "cmyk16.tif", rktest::MakeTiff(24, 16, cmyk)},
     {"tiff", "rgba16-rotated.tif", rktest::MakeTiff(24, 16, rgba)},
     {"tiff", "tagged.tif", rktest::EncodeTagged(rktest::TaggedFormat::kTiff, tagged, p3)},
+    // Reduced copies, read in place of the first page for small targets.
+    {"tiff", "pyramid.tif", rktest::MakePyramidTiff(48, 32, {{24, 16}, {12, 8}}, false)},
+    {"tiff", "subifds.tif", rktest::MakePyramidTiff(48, 32, {{24, 16}, {12, 8}}, true)},
     {"bmp", "one.bmp", rktest::MakeBmp(24, 16, BmpLayout{1})},
     {"bmp", "rle4.bmp", rktest::MakeBmp(24, 16, BmpLayout{4, 2})},
     {"bmp", "rle8.bmp", rktest::MakeBmp(24, 16, BmpLayout{8, 1})},
@@ -77,6 +80,9 @@ int main(int argc, char** argv) {
     {"heif", "alpha-rotated.heic", rktest::MakeHeif(24, 16, false, true, 6)},
     {"heif", "tagged.heic", rktest::MakeHeif(24, 16, false, false, 1, p3)},
     {"heif", "plain.avif", rktest::MakeHeif(24, 16, true, false)},
+    // A thumbnail item, turned as its primary is.
+    {"heif", "thumbnail-rotated.heic",
+     rktest::MakeHeifWithThumbnails({48, 32, nullptr, 6}, {{24, 16, nullptr, 6}}, false)},
 #endif
   };
   // A last byte of 0x10 (the fuzzer's knobs: bits 3 to 5 give 3/8) after the end of the image,

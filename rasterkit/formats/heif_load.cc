@@ -1,14 +1,17 @@
 // The HEIF loader (libheif): HEIC and AVIF, the primary image with its rotation, mirroring and
-// crop applied by libheif, alpha, its ICC profile; decoded once, at its own size.
+// crop applied by libheif, alpha, its ICC profile; decoded once, at its own size, or, for a small
+// target, a thumbnail item of the primary (as phones write them) in its place.
 #include "formats/heif_load.h"
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "resample/resample.h"
+#include "resample/scale_policy.h"
 
 namespace rasterkit {
 namespace {
@@ -95,21 +98,104 @@ class HeifFile {
   heif_image_handle* handle_ = nullptr;
 };
 
-// Owns a decoded image.
-class HeifImage {
+// Owns one of libheif's objects (an image handle, a decoded image), released by `Release`.
+template <typename T, void (*Release)(const T*)>
+class HeifOwned {
  public:
-  HeifImage() = default;
-  HeifImage(const HeifImage&) = delete;
-  HeifImage& operator=(const HeifImage&) = delete;
-  ~HeifImage() {
-    if (image_ != nullptr) heif_image_release(image_);
+  HeifOwned() = default;
+  HeifOwned(HeifOwned&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+  HeifOwned& operator=(HeifOwned&&) = delete;
+  HeifOwned(const HeifOwned&) = delete;
+  HeifOwned& operator=(const HeifOwned&) = delete;
+  ~HeifOwned() {
+    if (object_ != nullptr) Release(object_);
   }
-  heif_image** out() { return &image_; }
-  heif_image* get() { return image_; }
+  T** out() { return &object_; }
+  T* get() { return object_; }
 
  private:
-  heif_image* image_ = nullptr;
+  T* object_ = nullptr;
 };
+using HeifHandle = HeifOwned<heif_image_handle, heif_image_handle_release>;
+using HeifImage = HeifOwned<heif_image, heif_image_release>;
+
+// An image's embedded ICC profile, empty when it has none (or only colour facts, nclx).
+std::vector<uint8_t> IccProfile(heif_image_handle* handle) {
+  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+  std::vector<uint8_t> profile;
+  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+    profile.resize(heif_image_handle_get_raw_color_profile_size(handle));
+    if (profile.empty() ||
+        heif_image_handle_get_raw_color_profile(handle, profile.data()).code != heif_error_Ok) {
+      profile.clear();
+    }
+  }
+  return profile;
+}
+
+// How libheif shows an image against how it is stored: its size after its own rotation,
+// mirroring and crop, and whether those turn it a quarter (swap its sides) or cut it.
+struct Geometry {
+  int width = 0, height = 0;
+  bool turned = false;
+  bool cut = false;
+};
+
+Geometry GeometryOf(heif_image_handle* handle) {
+  Geometry g;
+  g.width = heif_image_handle_get_width(handle);
+  g.height = heif_image_handle_get_height(handle);
+  const int stored_width = heif_image_handle_get_ispe_width(handle);
+  const int stored_height = heif_image_handle_get_ispe_height(handle);
+  g.turned = stored_width != stored_height && g.width == stored_height && g.height == stored_width;
+  g.cut = !g.turned && (g.width != stored_width || g.height != stored_height);
+  return g;
+}
+
+// Whether the thumbnail item `item`, decoded by libheif with its own rotation and mirroring,
+// comes out as a smaller copy of the primary as libheif shows that, and takes what the pipeline
+// does to the primary's pixels: neither is cut, both or neither are turned a quarter, alpha
+// alike, no ICC profile of its own but the primary's (the pipeline converts from the primary's).
+// libheif (1.15) tells an item's size as stored and as shown, not its rotation: writers give a
+// thumbnail the primary's rotation and mirroring (libheif's encoder does), and one turned a
+// quarter otherwise is refused here or by its proportions (ChooseReducedCopy).
+bool ShowsLikePrimary(heif_image_handle* primary, const Geometry& shown, heif_image_handle* item) {
+  const Geometry g = GeometryOf(item);
+  if (shown.cut || g.cut || g.turned != shown.turned) return false;
+  if (heif_image_handle_has_alpha_channel(item) != heif_image_handle_has_alpha_channel(primary)) {
+    return false;
+  }
+  const std::vector<uint8_t> own = IccProfile(item);
+  return own.empty() || own == IccProfile(primary);
+}
+
+// Thumbnail items looked at, at most: phones write one.
+constexpr int kMaxThumbnails = 8;
+
+// The primary's thumbnail item that serves a target of target_width x target_height in its
+// place (ChooseReducedCopy), or an empty handle when none does.
+HeifHandle ThumbnailFor(heif_image_handle* primary, int target_width, int target_height) {
+  const int count = std::min(heif_image_handle_get_number_of_thumbnails(primary), kMaxThumbnails);
+  if (target_width < 1 || target_height < 1 || count <= 0) return {};
+  heif_item_id ids[kMaxThumbnails];
+  const int listed = heif_image_handle_get_list_of_thumbnail_IDs(primary, ids, count);
+  const Geometry shown = GeometryOf(primary);
+  std::vector<HeifHandle> items;
+  std::vector<CopySize> sizes;
+  for (int i = 0; i < listed; ++i) {
+    HeifHandle item;
+    if (heif_image_handle_get_thumbnail(primary, ids[i], item.out()).code != heif_error_Ok ||
+        item.get() == nullptr || !ShowsLikePrimary(primary, shown, item.get())) {
+      continue;
+    }
+    sizes.push_back(
+        {heif_image_handle_get_width(item.get()), heif_image_handle_get_height(item.get())});
+    items.push_back(std::move(item));
+  }
+  const int chosen = ChooseReducedCopy(ScaleRuleFor(ShrinkKind::kReducedCopies), shown.width,
+                                       shown.height, sizes, target_width, target_height);
+  return chosen < 0 ? HeifHandle() : std::move(items[chosen]);
+}
 
 // Owns decoding options.
 class DecodingOptions {
@@ -142,14 +228,7 @@ Status ReadHeifHeader(Source& source, const Limits& limits, ImageInfo* info) {
   info->grey = false;
   info->has_alpha = heif_image_handle_has_alpha_channel(primary) != 0;
   info->bits = info->has_alpha ? 32 : 24;
-  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(primary);
-  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
-    std::vector<uint8_t> profile(heif_image_handle_get_raw_color_profile_size(primary));
-    if (!profile.empty() &&
-        heif_image_handle_get_raw_color_profile(primary, profile.data()).code == heif_error_Ok) {
-      info->icc_profile = std::move(profile);
-    }
-  }
+  info->icc_profile = IccProfile(primary);
   return Status::Ok();
 }
 
@@ -164,11 +243,17 @@ Status DecodeHeif(Source& source, const ImageInfo& info, const DecodeTarget& tar
     return Status::Corrupt("the HEIF's primary image");
   }
   if (!file.Allows(target.limits)) return TooLarge();
+  // A thumbnail item that serves the target is decoded in the primary's place, at its own size:
+  // the pipeline resamples whatever size comes, and converts from the primary's profile.
+  HeifHandle thumbnail = ThumbnailFor(primary, target.width, target.height);
+  heif_image_handle* chosen = thumbnail.get() != nullptr ? thumbnail.get() : primary;
+  const int width = heif_image_handle_get_width(chosen);
+  const int height = heif_image_handle_get_height(chosen);
   options.get()->convert_hdr_to_8bit = 1;
   const int channels = info.has_alpha ? 4 : 3;
   HeifImage image;
   const heif_error error = heif_decode_image(
-      primary, image.out(), heif_colorspace_RGB,
+      chosen, image.out(), heif_colorspace_RGB,
       channels == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
   // libheif reports its limits as an allocation error with a subcode of their own.
   if (error.subcode == heif_suberror_Security_limit_exceeded) {
@@ -181,22 +266,23 @@ Status DecodeHeif(Source& source, const ImageInfo& info, const DecodeTarget& tar
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
   if (plane == nullptr || stride <= 0 ||
-      heif_image_get_width(image.get(), heif_channel_interleaved) != info.width ||
-      heif_image_get_height(image.get(), heif_channel_interleaved) != info.height) {
+      heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
+      heif_image_get_height(image.get(), heif_channel_interleaved) != height) {
     return Status::Corrupt("the HEIF's decoded plane");
   }
-  if (channels == 4 && heif_image_handle_is_premultiplied_alpha(primary)) {
-    Pixmap pixels{info.width, info.height, 4, static_cast<size_t>(stride), plane};
+  if (channels == 4 && heif_image_handle_is_premultiplied_alpha(chosen)) {
+    Pixmap pixels{width, height, 4, static_cast<size_t>(stride), plane};
     Unpremultiply(&pixels);
   }
-  return sink->Begin(info.width, info.height, channels) &&
-                 sink->Rows(plane, static_cast<size_t>(stride), info.height)
+  return sink->Begin(width, height, channels) &&
+                 sink->Rows(plane, static_cast<size_t>(stride), height)
              ? Status::Ok()
              : SinkRefused();
 }
 
 }  // namespace
 
-const Codec kHeifCodec = {"HEIF", RecogniseHeif, ReadHeifHeader, DecodeHeif};
+const Codec kHeifCodec = {"HEIF", RecogniseHeif, ReadHeifHeader, DecodeHeif,
+                          ShrinkKind::kReducedCopies};
 
 }  // namespace rasterkit

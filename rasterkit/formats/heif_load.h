@@ -1,5 +1,6 @@
 // The HEIF row of the codec table (libheif, a build option): HEIC and AVIF, the primary image
-// with its rotation and mirroring applied, alpha and its ICC profile.
+// with its rotation and mirroring applied, alpha and its ICC profile; for a small target, a
+// thumbnail item of the primary in its place (kReducedCopies).
 #pragma once
 
 #include "core/codec.h"

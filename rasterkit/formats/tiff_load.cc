@@ -1,7 +1,8 @@
 // The TIFF loader (libtiff): the first page, strips or tiles, 1 to 16 bits, grey, RGB, palette,
 // YCbCr, CMYK and alpha, its orientation tag and ICC profile, handed over in bands of whole
 // strips or tile rows. Plain 8- and 16-bit grey, RGB and CMYK are read as stored; everything
-// else through libtiff's RGBA reader.
+// else through libtiff's RGBA reader. For a small target, the smallest reduced copy of the first
+// page that serves it (a pyramid's pages, or the first page's SubIFDs) is read in its place.
 #include "formats/tiff_load.h"
 
 #include <tiffio.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "resample/resample.h"
+#include "resample/scale_policy.h"
 
 namespace rasterkit {
 namespace {
@@ -278,7 +280,10 @@ bool DecodeThroughRgba(TIFF* tiff, const TiffLayout& layout, const ImageInfo& in
   const size_t band_pixels = static_cast<size_t>(layout.width) * band;
   auto* raster = reinterpret_cast<uint32_t*>(buffers->image.Reserve(band_pixels * 4));
   const int channels = info.channels();
-  if (raster == nullptr || !sink->Begin(info.width, info.height, channels)) return false;
+  if (raster == nullptr ||
+      !sink->Begin(static_cast<int>(layout.width), static_cast<int>(layout.height), channels)) {
+    return false;
+  }
   for (uint32_t y = 0; y < layout.height; y += band) {
     const uint32_t rows = std::min(band, layout.height - y);
     image->row_offset = static_cast<int>(y);
@@ -350,34 +355,123 @@ bool DecodeDirect(TIFF* tiff, const TiffLayout& layout, DecodeBuffers* buffers, 
   return true;
 }
 
-Status DecodeTiff(Source& source, const ImageInfo& info, const DecodeTarget& target,
-                  DecodeBuffers* buffers, PixelSink* sink) {
-  // libtiff's RGBA reader reads tiles only from a mapped file (it reports the tiles of others
-  // as the wrong size): a tiled file that is not read directly is read whole.
-  std::vector<uint8_t> whole;
-  const bool whole_file = [&] {
-    TiffReader probe(source, target.limits);
+// A directory of the file: a page of its chain (by index) or a SubIFD of the first (by offset).
+struct Directory {
+  bool sub_ifd = false;
+  uint64_t where = 0;
+};
+
+bool OpenDirectory(TIFF* tiff, const Directory& directory) {
+  return directory.sub_ifd ? TIFFSetSubDirectory(tiff, directory.where) != 0
+                           : TIFFSetDirectory(tiff, static_cast<tdir_t>(directory.where)) != 0;
+}
+
+// Directories looked at for reduced copies, at most, in the chain and among the SubIFDs each.
+constexpr int kMaxReducedCopies = 16;
+
+// The ICC profile of the current directory, empty when it has none.
+std::vector<uint8_t> IccProfileOf(TIFF* tiff) {
+  uint32_t size = 0;
+  const uint8_t* profile = nullptr;
+  if (!TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &size, &profile) || profile == nullptr) return {};
+  return std::vector<uint8_t>(profile, profile + size);
+}
+
+// Whether the current directory is a reduced copy of the first page (`first`, its ICC profile
+// `icc`) that decodes the way the first page does: marked as a reduced image, its samples laid
+// out alike, turned alike, and no other profile.
+bool IsReducedCopy(TIFF* tiff, const TiffLayout& first, const std::vector<uint8_t>& icc,
+                   TiffLayout* layout) {
+  uint32_t subfile = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SUBFILETYPE, &subfile);
+  if ((subfile & FILETYPE_REDUCEDIMAGE) == 0 || !ReadLayout(tiff, layout)) return false;
+  const std::vector<uint8_t> own = IccProfileOf(tiff);
+  return layout->bits == first.bits && layout->samples == first.samples &&
+         layout->photometric == first.photometric && layout->planar == first.planar &&
+         layout->orientation == first.orientation && layout->direct == first.direct &&
+         layout->channels == first.channels && layout->inks == first.inks &&
+         layout->alpha == first.alpha && (own.empty() || own == icc);
+}
+
+// The directory to read for a target of target_width x target_height (stored orientation): the
+// reduced copy of the first page ChooseReducedCopy picks among the pages that follow it and its
+// SubIFDs, else the first page. Leaves `tiff` at no particular directory.
+Directory ChooseDirectory(TIFF* tiff, const TiffLayout& first, int target_width,
+                          int target_height) {
+  if (target_width < 1 || target_height < 1) return {};
+  const std::vector<uint8_t> icc = IccProfileOf(tiff);
+  std::vector<uint64_t> sub_ifds;
+  uint16_t sub_count = 0;
+  uint64_t* sub_offsets = nullptr;
+  if (TIFFGetField(tiff, TIFFTAG_SUBIFD, &sub_count, &sub_offsets) && sub_offsets != nullptr) {
+    sub_ifds.assign(sub_offsets, sub_offsets + std::min<int>(sub_count, kMaxReducedCopies));
+  }
+  std::vector<Directory> copies;
+  std::vector<CopySize> sizes;
+  const auto consider = [&](const Directory& directory) {
     TiffLayout layout;
-    return probe.get() != nullptr && ReadLayout(probe.get(), &layout) && layout.tiled &&
-           !layout.direct;
-  }();
-  if (whole_file) RASTERKIT_RETURN_IF_FAILED(ReadAll(source, target.limits.max_file_bytes, &whole));
-  TiffReader reader(source, target.limits, whole.empty() ? nullptr : &whole);
-  TiffLayout layout;
-  if (reader.get() == nullptr || !ReadLayout(reader.get(), &layout) ||
-      static_cast<int>(layout.width) != info.width ||
-      static_cast<int>(layout.height) != info.height || layout.inks != info.cmyk ||
-      (layout.direct && layout.channels != info.channels())) {
+    if (IsReducedCopy(tiff, first, icc, &layout)) {
+      copies.push_back(directory);
+      sizes.push_back({static_cast<int>(layout.width), static_cast<int>(layout.height)});
+    }
+  };
+  // The pages that follow, in one walk along the chain, then the SubIFDs.
+  for (int page = 1; page <= kMaxReducedCopies && TIFFReadDirectory(tiff); ++page) {
+    consider({false, static_cast<uint64_t>(page)});
+  }
+  for (const uint64_t offset : sub_ifds) {
+    if (TIFFSetSubDirectory(tiff, offset)) consider({true, offset});
+  }
+  const int chosen =
+      ChooseReducedCopy(ScaleRuleFor(ShrinkKind::kReducedCopies), static_cast<int>(first.width),
+                        static_cast<int>(first.height), sizes, target_width, target_height);
+  return chosen < 0 ? Directory{} : copies[chosen];
+}
+
+// Opens the file at the directory to decode for `target` and reads its layout: a tiled one that
+// is read through libtiff's RGBA reader is read whole first, into `whole` (that reader reads
+// tiles only from a mapped file: it reports the tiles of others as the wrong size).
+Status OpenForDecode(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                     std::vector<uint8_t>* whole, std::unique_ptr<TiffReader>* reader,
+                     TiffLayout* layout) {
+  *reader = std::make_unique<TiffReader>(source, target.limits);
+  TiffLayout first;
+  if ((*reader)->get() == nullptr || !ReadLayout((*reader)->get(), &first) ||
+      static_cast<int>(first.width) != info.width ||
+      static_cast<int>(first.height) != info.height || first.inks != info.cmyk ||
+      (first.direct && first.channels != info.channels())) {
     return Status::Corrupt("the TIFF's directory");
   }
-  if (!target.limits.AllowsSize(layout.width, layout.height)) return TooLarge();
-  const bool decoded = layout.direct ? DecodeDirect(reader.get(), layout, buffers, sink)
-                                     : DecodeThroughRgba(reader.get(), layout, info, buffers, sink);
+  if (!target.limits.AllowsSize(first.width, first.height)) return TooLarge();
+  const Directory directory = ChooseDirectory((*reader)->get(), first, target.width, target.height);
+  if (!OpenDirectory((*reader)->get(), directory) || !ReadLayout((*reader)->get(), layout)) {
+    return Status::Corrupt("the TIFF's directory");
+  }
+  if (!layout->tiled || layout->direct) return Status::Ok();
+  RASTERKIT_RETURN_IF_FAILED(ReadAll(source, target.limits.max_file_bytes, whole));
+  *reader = std::make_unique<TiffReader>(source, target.limits, whole);
+  if ((*reader)->get() == nullptr || !OpenDirectory((*reader)->get(), directory) ||
+      !ReadLayout((*reader)->get(), layout)) {
+    return Status::Corrupt("the TIFF's directory");
+  }
+  return Status::Ok();
+}
+
+Status DecodeTiff(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                  DecodeBuffers* buffers, PixelSink* sink) {
+  std::vector<uint8_t> whole;
+  std::unique_ptr<TiffReader> reader;
+  TiffLayout layout;
+  RASTERKIT_RETURN_IF_FAILED(OpenForDecode(source, info, target, &whole, &reader, &layout));
+  const bool decoded = layout.direct
+                           ? DecodeDirect(reader->get(), layout, buffers, sink)
+                           : DecodeThroughRgba(reader->get(), layout, info, buffers, sink);
   return decoded ? Status::Ok() : Status::Corrupt("the TIFF's strips or tiles");
 }
 
 }  // namespace
 
-const Codec kTiffCodec = {"TIFF", RecogniseTiff, ReadTiffHeader, DecodeTiff};
+const Codec kTiffCodec = {"TIFF", RecogniseTiff, ReadTiffHeader, DecodeTiff,
+                          ShrinkKind::kReducedCopies};
 
 }  // namespace rasterkit

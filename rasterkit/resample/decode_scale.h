@@ -15,6 +15,10 @@ enum class ShrinkKind {
   kAnySize,  // Any size, the aspect ratio kept, sides rounded up (WebP's scaled decoding).
   kBox,      // An integer box average per axis as rows arrive: ceil(side / k) (the pipeline's,
              // on any codec's rows).
+  // The file may hold reduced copies of the image at sizes of its own (a HEIF's thumbnail items,
+  // a TIFF's pyramid pages): the decoder reads the copy ChooseReducedCopy (scale_policy.h) picks
+  // for the target, else the full image; the scale itself stays the full size.
+  kReducedCopies,
 };
 
 // A chosen scale and the size the decoder then delivers, in stored orientation.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 namespace rasterkit {
 namespace {
@@ -84,6 +85,12 @@ int BoxFor(int side, double want) {
 //   2.00    0.5     8           0.18 dB  -0.012 dB  0.92
 //   2.50    0.4     1           0.11 dB  -0.021 dB  0.93   <- kept
 //   2.50    any     1           0.11 dB  -0.034 dB  0.95   (the rule before)
+// Reduced copies (a HEIF's thumbnail items, a TIFF's pyramid pages): 2.0, from `scripts/bench
+// reduced` (bench/reduced_copies.cc): a 4032x3024 photo against the same file without copies.
+// A pyramid's pages (2 x 2 boxes) score 46 to 52 dB into 120x90 to 400x300 (1.4 to 28 ms, the
+// flat file 225 to 452 ms). heif-enc's 320x240 thumbnail item scores 28.7 dB into 120x90 (2.7
+// times the box) and 26.5 dB into 160x120 (2 times), 25 to 31 ms against 2 to 3 s: libheif
+// samples its thumbnails nearest-neighbour, an aliasing no margin below 2.7 takes away.
 // Box (the 94 PNG thumbnails, the only ones boxed from the full size): 2.0 (no loss) to 3.0
 // (mean -0.018 dB) pass within 2 % of each other: 3.0. 1.75 fails (worst 0.55 dB); 4.0 passes
 // (7 over, worst 0.27 dB) but takes 3.5 % longer.
@@ -97,6 +104,8 @@ ScaleRule ScaleRuleFor(ShrinkKind kind) {
       return ScaleRule{ShrinkKind::kAnySize, 2.5, 0x1fe, 0.4};
     case ShrinkKind::kBox:
       return ScaleRule{ShrinkKind::kBox, 3.0};
+    case ShrinkKind::kReducedCopies:
+      return ScaleRule{ShrinkKind::kReducedCopies, 2.0};
     case ShrinkKind::kNone:
       break;
   }
@@ -124,6 +133,7 @@ DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, int 
       scale.covered_height = static_cast<double>(height) / scale.box_y;
       return scale;
     }
+    case ShrinkKind::kReducedCopies:
     case ShrinkKind::kNone:
       break;
   }
@@ -133,6 +143,29 @@ DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, int 
 DecodeScale ChooseDecodeScale(ShrinkKind kind, int width, int height, int target_width,
                               int target_height) {
   return ChooseDecodeScale(ScaleRuleFor(kind), width, height, target_width, target_height);
+}
+
+int ChooseReducedCopy(const ScaleRule& rule, int full_width, int full_height,
+                      std::span<const CopySize> copies, int target_width, int target_height) {
+  if (target_width < 1 || target_height < 1) return -1;
+  const double want_width = rule.margin * target_width;
+  const double want_height = rule.margin * target_height;
+  const int64_t slack = 2 * int64_t{std::max(full_width, full_height)};
+  int chosen = -1;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const CopySize& copy = copies[i];
+    const int64_t area = int64_t{copy.width} * copy.height;
+    const bool proportional =
+        std::abs(int64_t{copy.width} * full_height - int64_t{copy.height} * full_width) <= slack;
+    if (copy.width < want_width || copy.height < want_height || !proportional ||
+        area >= int64_t{full_width} * full_height) {
+      continue;
+    }
+    if (chosen < 0 || area < int64_t{copies[chosen].width} * copies[chosen].height) {
+      chosen = static_cast<int>(i);
+    }
+  }
+  return chosen;
 }
 
 }  // namespace rasterkit

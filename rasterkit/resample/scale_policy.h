@@ -2,6 +2,8 @@
 // that is bound for a smaller size. One rule per format, chosen by measurement.
 #pragma once
 
+#include <span>
+
 #include "resample/decode_scale.h"
 
 namespace rasterkit {
@@ -32,5 +34,20 @@ DecodeScale ChooseDecodeScale(const ScaleRule& rule, int width, int height, int 
 // ChooseDecodeScale under ScaleRuleFor(kind).
 DecodeScale ChooseDecodeScale(ShrinkKind kind, int width, int height, int target_width,
                               int target_height);
+
+// The size of one reduced copy of an image, as its decoder delivers it.
+struct CopySize {
+  int width = 0;
+  int height = 0;
+};
+
+// Which of an image's reduced copies (kReducedCopies) a decoder reads instead of the full image
+// (full_width x full_height) bound for target_width x target_height, all in the orientation the
+// decoder delivers: the index of the smallest copy that is at least rule.margin times the target
+// on both sides, smaller than the full image, and of its proportions (within two pixels of
+// rounding: a copy turned the other way, or cut, is not one). -1, the full image, when no copy
+// is, or when the target is 0 x 0 (or either side is below 1).
+int ChooseReducedCopy(const ScaleRule& rule, int full_width, int full_height,
+                      std::span<const CopySize> copies, int target_width, int target_height);
 
 }  // namespace rasterkit

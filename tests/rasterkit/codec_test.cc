@@ -10,6 +10,7 @@
 #include "formats/format.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"
+#include "size_sink.h"
 #include "test_images.h"
 
 namespace {
@@ -86,20 +87,7 @@ TEST(CodecTableTest, MemorySourceReadsNothingWithoutABuffer) {
 
 }  // namespace
 
-// Records the size a decode delivers.
-class SizeSink final : public rasterkit::PixelSink {
- public:
-  bool Begin(int w, int h, int) noexcept override {
-    width = w;
-    height = h;
-    return true;
-  }
-  bool Rows(const uint8_t*, size_t, int count) noexcept override {
-    rows += count;
-    return true;
-  }
-  int width = 0, height = 0, rows = 0;
-};
+using rktest::SizeSink;
 
 TEST(CodecTableTest, AWebpThatWouldBeHeldWholeOverItsBudgetDecodesAtTheTargetSize) {
   // 4000 x 3000 RGB is 34.3 MiB: into 3000 x 2250 the policy's margin keeps the full size, which

@@ -230,6 +230,50 @@ Bytes MakeTiff(int w, int h, const TiffLayout& layout, const std::vector<uint16_
   return ok ? file.data : Bytes{};
 }
 
+Bytes MakePyramidTiff(int width, int height, const std::vector<TiffPage>& pages, bool sub_ifds) {
+  MemoryFile file;
+  TIFF* tiff = TIFFClientOpen("test", "w", &file, MemoryRead, MemoryWrite, MemorySeek, MemoryClose,
+                              MemorySize, MemoryMap, MemoryUnmap);
+  if (tiff == nullptr) return {};
+  // One RGB page of the pattern, in 16-row strips; `reduced` marks it as a reduced image.
+  const auto write_page = [&](int w, int h, bool reduced, bool grey) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, grey ? 1 : 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+    if (reduced) TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+    bool ok = true;
+    for (int y = 0; y < h && ok; ++y) {
+      Bytes row;
+      for (int x = 0; x < w; ++x) {
+        const Rgba p = Pattern(x, y, w, h, false);
+        if (grey) {
+          row.push_back(static_cast<uint8_t>(Grey(p)));
+        } else {
+          row.insert(row.end(), {p.r, p.g, p.b});
+        }
+      }
+      ok = TIFFWriteScanline(tiff, row.data(), y, 0) >= 0;
+    }
+    return ok;
+  };
+  if (sub_ifds && !pages.empty()) {
+    // libtiff writes the offsets of the directories that follow, up to the count given here.
+    const std::vector<uint64_t> placeholders(pages.size(), 0);
+    TIFFSetField(tiff, TIFFTAG_SUBIFD, static_cast<uint16_t>(pages.size()), placeholders.data());
+  }
+  bool ok = write_page(width, height, false, false) && TIFFWriteDirectory(tiff) != 0;
+  for (const TiffPage& page : pages) {
+    ok = ok && write_page(page.width, page.height, page.reduced, page.grey) &&
+         TIFFWriteDirectory(tiff) != 0;
+  }
+  TIFFClose(tiff);
+  return ok ? file.data : Bytes{};
+}
+
 Bytes MakeBmp(int w, int h, const BmpLayout& layout) {
   const bool palette = layout.bits <= 8;
   const bool rle = layout.compression == 1 || layout.compression == 2;
@@ -322,7 +366,48 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
   return "leak:libx265\n";
 }
 
-Bytes MakeHeif(int w, int h, bool avif, bool alpha, int orientation, const Bytes& icc) {
+namespace {
+
+// Encodes `picture` into `context` (with or without alpha); the new image's handle in *handle,
+// which the caller releases. False when libheif fails.
+bool EncodeHeifPicture(heif_context* context, heif_encoder* encoder, const HeifPicture& picture,
+                       bool alpha, heif_image_handle** handle) {
+  const int w = picture.width, h = picture.height;
+  heif_image* image = nullptr;
+  heif_image_create(w, h, heif_colorspace_RGB,
+                    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  const int channels = alpha ? 4 : 3;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const Rgba p =
+          picture.pixel != nullptr ? picture.pixel(x, y, w, h) : Pattern(x, y, w, h, alpha);
+      uint8_t* d = plane + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * channels;
+      d[0] = p.r;
+      d[1] = p.g;
+      d[2] = p.b;
+      if (alpha) d[3] = p.a;
+    }
+  }
+  if (!picture.icc.empty()) {
+    heif_image_set_raw_color_profile(image, "prof", picture.icc.data(), picture.icc.size());
+  }
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation =
+      static_cast<heif_orientation>(picture.orientation > 0 ? picture.orientation : 1);
+  const bool encoded =
+      heif_context_encode_image(context, image, encoder, options, handle).code == heif_error_Ok;
+  heif_encoding_options_free(options);
+  heif_image_release(image);
+  return encoded;
+}
+
+}  // namespace
+
+Bytes MakeHeifWithThumbnails(const HeifPicture& primary, const std::vector<HeifPicture>& thumbnails,
+                             bool avif, bool alpha) {
   heif_context* context = heif_context_alloc();
   heif_encoder* encoder = nullptr;
   Bytes out;
@@ -333,32 +418,17 @@ Bytes MakeHeif(int w, int h, bool avif, bool alpha, int orientation, const Bytes
     return out;
   }
   heif_encoder_set_lossy_quality(encoder, 90);
-  heif_image* image = nullptr;
-  heif_image_create(w, h, heif_colorspace_RGB,
-                    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
-  heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
-  int stride = 0;
-  uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  const int channels = alpha ? 4 : 3;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const Rgba p = Pattern(x, y, w, h, alpha);
-      uint8_t* d = plane + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * channels;
-      d[0] = p.r;
-      d[1] = p.g;
-      d[2] = p.b;
-      if (alpha) d[3] = p.a;
-    }
-  }
-  if (!icc.empty()) heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size());
-  heif_encoding_options* options = heif_encoding_options_alloc();
-  options->image_orientation = static_cast<heif_orientation>(orientation > 0 ? orientation : 1);
   heif_image_handle* handle = nullptr;
-  const bool encoded =
-      heif_context_encode_image(context, image, encoder, options, &handle).code == heif_error_Ok;
+  bool encoded = EncodeHeifPicture(context, encoder, primary, alpha, &handle);
+  for (const HeifPicture& thumbnail : thumbnails) {
+    heif_image_handle* item = nullptr;
+    // libheif's heif_context_assign_thumbnail hands its two images on the other way round from
+    // its declaration (so from 1.15 to this day): the thumbnail goes first.
+    encoded = encoded && EncodeHeifPicture(context, encoder, thumbnail, alpha, &item) &&
+              heif_context_assign_thumbnail(context, item, handle).code == heif_error_Ok;
+    if (item != nullptr) heif_image_handle_release(item);
+  }
   if (handle != nullptr) heif_image_handle_release(handle);
-  heif_encoding_options_free(options);
-  heif_image_release(image);
   heif_encoder_release(encoder);
   heif_writer writer = {1, [](heif_context*, const void* data, size_t size, void* user) {
                           auto* bytes = static_cast<Bytes*>(user);
@@ -369,6 +439,10 @@ Bytes MakeHeif(int w, int h, bool avif, bool alpha, int orientation, const Bytes
   if (encoded) heif_context_write(context, &writer, &out);
   heif_context_free(context);
   return out;
+}
+
+Bytes MakeHeif(int w, int h, bool avif, bool alpha, int orientation, const Bytes& icc) {
+  return MakeHeifWithThumbnails(HeifPicture{w, h, nullptr, orientation, icc}, {}, avif, alpha);
 }
 #endif
 

@@ -75,6 +75,18 @@ struct TiffLayout {
 Bytes MakeTiff(int width, int height, const TiffLayout& layout,
                const std::vector<uint16_t>* rgb16 = nullptr);
 
+// A page of MakePyramidTiff after the first: RGB (or grey) 8 bits of the pattern at its size,
+// marked as a reduced image of the first or not.
+struct TiffPage {
+  int width = 0;
+  int height = 0;
+  bool reduced = true;
+  bool grey = false;
+};
+// A TIFF whose first page is an RGB 8-bit pattern of width x height in strips, followed by
+// `pages` in the chain of pages, or, with `sub_ifds`, as SubIFDs of the first page.
+Bytes MakePyramidTiff(int width, int height, const std::vector<TiffPage>& pages, bool sub_ifds);
+
 // A BMP of the pattern; palettes hold the four quadrant colours. The first fields, braced in
 // order, make the common cases: BmpLayout{8, /*RLE8*/ 1}.
 struct BmpLayout {
@@ -93,6 +105,21 @@ Bytes MakeBmp(int width, int height, const BmpLayout& layout);
 // missing.
 Bytes MakeHeif(int width, int height, bool avif, bool alpha, int orientation = 1,
                const Bytes& icc = {});
+
+// One image of a HEIF file: its size, its picture (the pattern where `pixel` is null), its
+// rotation and mirroring as EXIF's orientation 1..8, its ICC profile when not empty.
+struct HeifPicture {
+  int width = 0;
+  int height = 0;
+  PixelFn pixel = nullptr;
+  int orientation = 1;
+  Bytes icc = {};
+};
+// A HEIC (HEVC) or AVIF (AV1) whose primary image is `primary`, with `thumbnails` as its
+// thumbnail items, each encoded as its own picture says; all with alpha or none. Empty when the
+// encoder is missing.
+Bytes MakeHeifWithThumbnails(const HeifPicture& primary, const std::vector<HeifPicture>& thumbnails,
+                             bool avif, bool alpha = false);
 #endif
 
 // ICC profiles made with LittleCMS: three RGB spaces wider than sRGB, a grey space of gamma 1.8
