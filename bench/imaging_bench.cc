@@ -1,8 +1,9 @@
 // The imaging benchmark: rasterkit's thumbnails side by side with libjpeg-turbo's scaled decode
 // (the floor) and libvips' vips_thumbnail, over the mate-backgrounds wallpapers; then a TIFF, a
 // BMP and a HEIC made from one of them, and the share of colour management in a thumbnail.
-// Arguments: `sweep` runs the size sweep alone; `resample` the resample stage of the sweep's
-// cells alone, at each instruction-set level, with a hash of the output that every level shares.
+// Arguments: `sweep [TEXT]` runs the size sweep alone (the photos whose label holds TEXT);
+// `resample` the resample stage of the sweep's cells alone, at each instruction-set level, with a
+// hash of the output that every level shares.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <lcms2.h>
@@ -450,7 +451,8 @@ void PrintSweepRow(const SweepCell& c) {
       c.budget_mib(), Verdict(c.peak_kib >= 0 && peak_mib <= c.budget_mib()));
 }
 
-void RunSizeSweep(const char* self, const std::string& root) {
+// Every cell, or those of the photos whose label holds `only` (the huge JPEG's: "huge").
+void RunSizeSweep(const char* self, const std::string& root, const std::string& only = "") {
   const std::string dir = TempDir();
   std::printf(
       "\nSize sweep, in process, JPEG q%d (medians of interleaved rounds; ms). decode: the "
@@ -470,8 +472,10 @@ void RunSizeSweep(const char* self, const std::string& root) {
       "ours", "outsd", "vips", "xflr", "", "flr cpu", "ourscpu", "xcpu", "dB", "xvips", "peak",
       "budget");
   for (const SweepPhoto& photo : SweepPhotos(root, dir)) {
+    if (photo.label.find(only) == std::string::npos) continue;
     for (const Size box : kSweepBoxes) PrintSweepRow(MeasureCell(self, photo, box, 9));
   }
+  if (std::string("huge 9000x9000").find(only) == std::string::npos) return;
   const std::string huge = MakeHugeJpeg(root, dir);
   if (huge.empty()) return;
   std::printf("\n9000x9000 baseline JPEG (q85), one process each for the peaks:\n");
@@ -810,10 +814,12 @@ int main(int argc, char** argv) {
     fs::remove_all(TempDir());
     return 0;
   }
-  // `sweep`: the size sweep alone.
-  if (std::any_of(argv + 1, argv + argc,
-                  [](const char* arg) { return std::string(arg) == "sweep"; })) {
-    RunSizeSweep(argv[0], images_root);
+  // `sweep [TEXT]`: the size sweep alone, or its photos whose label holds TEXT.
+  const auto sweep = std::find_if(argv + 1, argv + argc,
+                                  [](const char* arg) { return std::string(arg) == "sweep"; });
+  if (sweep != argv + argc) {
+    RunSizeSweep(argv[0], images_root,
+                 sweep + 1 != argv + argc && sweep[1][0] != '-' ? sweep[1] : "");
     fs::remove_all(TempDir());
     return 0;
   }
