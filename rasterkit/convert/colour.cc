@@ -5,6 +5,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -43,13 +44,46 @@ void InksToRgbByFormula(Pixmap* image, bool inverted) {
 }
 
 // One conversion the thread has set up: from a profile and pixel layout to sRGB. A null
-// transform records a profile that LittleCMS refused, so it is not parsed again.
+// transform records a profile that LittleCMS refused, so it is not parsed again; `identity` one
+// that leaves sRGB as it is (see LeavesSrgbAlone), so that its images are not converted at all.
 struct CachedTransform {
   std::vector<uint8_t> profile;
   cmsUInt32Number input_format = 0;
   cmsHTRANSFORM transform = nullptr;
+  bool identity = false;
   uint64_t last_use = 0;
 };
+
+// Whether `transform` (from and to `format`: grey, RGB or RGBA bytes) moves no colour by more
+// than one level: tried on a grid of 18 levels a channel and every grey. Most photos that carry a
+// profile carry sRGB's own, which LittleCMS maps to itself but for one level here and there
+// (0.13 % of all colours through the common 3 KiB sRGB profile), at the cost of a conversion
+// as long as the rest of a large thumbnail.
+bool LeavesSrgbAlone(cmsHTRANSFORM transform, cmsUInt32Number format) {
+  const int channels = static_cast<int>(T_CHANNELS(format) + T_EXTRA(format));
+  const bool grey = T_COLORSPACE(format) == PT_GRAY;
+  std::vector<uint8_t> in, out;
+  auto add = [&](int r, int g, int b) {
+    const int pixel[4] = {r, g, b, 255};
+    for (int c = 0; c < channels; ++c) in.push_back(static_cast<uint8_t>(pixel[c]));
+  };
+  for (int v = 0; v < 256; ++v) add(v, v, v);
+  if (!grey) {
+    constexpr int kStep = 15;  // 0, 15, ..., 255: 18 levels.
+    for (int r = 0; r < 256; r += kStep) {
+      for (int g = 0; g < 256; g += kStep) {
+        for (int b = 0; b < 256; b += kStep) add(r, g, b);
+      }
+    }
+  }
+  out.resize(in.size());
+  cmsDoTransform(transform, in.data(), out.data(),
+                 static_cast<cmsUInt32Number>(in.size() / channels));
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (std::abs(in[i] - out[i]) > 1) return false;
+  }
+  return true;
+}
 
 // A thread's LittleCMS context, its sRGB output profiles and its recent transforms.
 class ColourContext {
@@ -78,15 +112,19 @@ class ColourContext {
     if (context_ != nullptr) cmsDeleteContext(context_);
   }
 
-  // The transform from `profile` (pixels laid out as `input_format`) to sRGB in `output_format`,
-  // or null when LittleCMS refuses the profile or it does not describe such pixels.
+  // The transform from `profile` (pixels laid out as `input_format`) to sRGB in `output_format`
+  // (owned by the context, valid until the thread's next call), or null when LittleCMS refuses
+  // the profile or it does not describe such pixels. `identity` (where the formats are the same)
+  // says that it leaves sRGB as it is. Throws std::bad_alloc.
   cmsHTRANSFORM TransformFor(const std::vector<uint8_t>& profile, cmsUInt32Number input_format,
-                             cmsUInt32Number output_format) {
+                             cmsUInt32Number output_format, bool* identity) {
+    *identity = false;
     if (context_ == nullptr || srgb_ == nullptr || grey_ == nullptr) return nullptr;
     ++uses_;
     for (CachedTransform& cached : cache_) {
       if (cached.input_format == input_format && cached.profile == profile) {
         cached.last_use = uses_;
+        *identity = cached.identity;
         return cached.transform;
       }
     }
@@ -95,6 +133,9 @@ class ColourContext {
     made.input_format = input_format;
     made.last_use = uses_;
     made.transform = Create(profile, input_format, output_format);
+    made.identity = made.transform != nullptr && input_format == output_format &&
+                    LeavesSrgbAlone(made.transform, input_format);
+    *identity = made.identity;
     if (cache_.size() == kCachedTransforms) {
       auto oldest = std::min_element(cache_.begin(), cache_.end(),
                                      [](const CachedTransform& a, const CachedTransform& b) {
@@ -166,22 +207,33 @@ void InksToRgbByProfile(cmsHTRANSFORM transform, Pixmap* image, std::vector<uint
   image->channels = 3;
 }
 
-// The profile's conversion, or false when there is none to make.
-bool ConvertByProfile(const ImageInfo& info, Pixmap* image) {
-  const std::vector<uint8_t>& profile = info.icc_profile;
-  if (profile.empty() || profile.size() > kMaxProfileBytes) return false;
+// The thread's LittleCMS context.
+ColourContext& ThreadColour() {
   thread_local ColourContext colour;
-  if (info.cmyk) {
-    if (image->channels != 4) return false;
-    cmsHTRANSFORM transform = colour.TransformFor(
-        profile, info.inverted_inks ? TYPE_CMYK_8_REV : TYPE_CMYK_8, TYPE_RGB_8);
-    if (transform == nullptr) return false;
-    std::vector<uint8_t> scratch;
-    InksToRgbByProfile(transform, image, &scratch);
-    return true;
-  }
+  return colour;
+}
+
+// The profile's conversion of inks, or false when there is none to make.
+bool ConvertInksByProfile(const ImageInfo& info, Pixmap* image) {
+  const std::vector<uint8_t>& profile = info.icc_profile;
+  if (profile.empty() || profile.size() > kMaxProfileBytes || image->channels != 4) return false;
+  bool identity = false;
+  cmsHTRANSFORM transform = ThreadColour().TransformFor(
+      profile, info.inverted_inks ? TYPE_CMYK_8_REV : TYPE_CMYK_8, TYPE_RGB_8, &identity);
+  if (transform == nullptr) return false;
+  std::vector<uint8_t> scratch;
+  InksToRgbByProfile(transform, image, &scratch);
+  return true;
+}
+
+}  // namespace
+
+bool SrgbRows::Start(const ImageInfo& info, int channels) noexcept {
+  transform_ = nullptr;
+  const std::vector<uint8_t>& profile = info.icc_profile;
+  if (info.cmyk || profile.empty() || profile.size() > kMaxProfileBytes) return false;
   cmsUInt32Number format = 0;
-  switch (image->channels) {
+  switch (channels) {
     case 1:
       format = TYPE_GRAY_8;
       break;
@@ -194,28 +246,38 @@ bool ConvertByProfile(const ImageInfo& info, Pixmap* image) {
     default:
       return false;
   }
-  cmsHTRANSFORM transform = colour.TransformFor(profile, format, format);
-  if (transform == nullptr) return false;
-  // In place: the input and output layouts are the same.
-  for (int y = 0; y < image->height; ++y) {
-    cmsDoTransform(transform, image->Row(y), image->Row(y),
-                   static_cast<cmsUInt32Number>(image->width));
+  bool identity = false;
+  try {
+    transform_ = ThreadColour().TransformFor(profile, format, format, &identity);
+  } catch (...) {
+    transform_ = nullptr;  // Out of memory for the cache: the profile is ignored.
   }
-  return true;
+  if (identity) transform_ = nullptr;
+  return transform_ != nullptr;
 }
 
-}  // namespace
+void SrgbRows::Convert(uint8_t* row, int width) const noexcept {
+  // In place: the input and output layouts are the same.
+  if (transform_ != nullptr) {
+    cmsDoTransform(transform_, row, row, static_cast<cmsUInt32Number>(width));
+  }
+}
 
 void ConvertToSrgb(const ImageInfo& info, Pixmap* image) noexcept {
+  if (!info.cmyk) {
+    SrgbRows rows;
+    if (rows.Start(info, image->channels)) {
+      for (int y = 0; y < image->height; ++y) rows.Convert(image->Row(y), image->width);
+    }
+    return;
+  }
   bool converted = false;
   try {
-    converted = ConvertByProfile(info, image);
+    converted = ConvertInksByProfile(info, image);
   } catch (...) {
     converted = false;  // Out of memory for the cache: the profile is ignored.
   }
-  if (!converted && info.cmyk && image->channels == 4) {
-    InksToRgbByFormula(image, info.inverted_inks);
-  }
+  if (!converted && image->channels == 4) InksToRgbByFormula(image, info.inverted_inks);
 }
 
 }  // namespace rasterkit

@@ -1,4 +1,5 @@
 // The PNG loader: every colour type and depth, tRNS, 16-bit, interlacing, eXIf orientation.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -106,12 +107,18 @@ bool ReadPreinflated(png_structp png) {
   return true;
 }
 
-// C-only: reads each row into `row` and hands it to `sink`.
-bool ReadRows(png_structp png, uint8_t* row, size_t stride, png_uint_32 height, PixelSink* sink) {
+// The rows a band holds: two, so that the resampler filters them as a pair without copying
+// the first while it waits for the second.
+constexpr png_uint_32 kBandRows = 2;
+
+// C-only: reads the rows into `band` (kBandRows rows, `stride` apart) and hands each band to
+// `sink` when it is full or the image ends.
+bool ReadRows(png_structp png, uint8_t* band, size_t stride, png_uint_32 height, PixelSink* sink) {
   if (setjmp(png_jmpbuf(png))) return false;
-  for (png_uint_32 y = 0; y < height; ++y) {
-    png_read_row(png, row, nullptr);
-    if (!sink->Rows(row, stride, 1)) return false;
+  for (png_uint_32 y = 0; y < height; y += kBandRows) {
+    const png_uint_32 rows = std::min(kBandRows, height - y);
+    for (png_uint_32 i = 0; i < rows; ++i) png_read_row(png, band + stride * i, nullptr);
+    if (!sink->Rows(band, stride, static_cast<int>(rows))) return false;
   }
   return true;
 }
@@ -169,7 +176,7 @@ bool RecognisePng(const uint8_t* head, size_t size) {
   return size >= sizeof kSignature && std::memcmp(head, kSignature, sizeof kSignature) == 0;
 }
 
-// Hands a plain image over row by row, holding one row (in buffers->work), its image data
+// Hands a plain image over two rows at a time, holding them (in buffers->work), its image data
 // inflated in one step first (into buffers->image, from buffers->input) where it fits
 // PreinflatedPng's budget; an interlaced one is decoded whole into buffers->image and handed
 // over as one band.
@@ -193,9 +200,9 @@ Status DecodePng(Source& source, const ImageInfo& info, const DecodeTarget& targ
     }
     return sink->Rows(whole.data, whole.stride, whole.height) ? Status::Ok() : SinkRefused();
   }
-  Pixmap row;
-  if (!row.Allocate(&buffers->work, info.width, 1, channels)) return NoMemory();
-  return ReadRows(reader.png(), row.data, row.stride, h.height, sink)
+  Pixmap band;
+  if (!band.Allocate(&buffers->work, info.width, kBandRows, channels)) return NoMemory();
+  return ReadRows(reader.png(), band.data, band.stride, h.height, sink)
              ? Status::Ok()
              : Status::Corrupt("the PNG's rows");
 }

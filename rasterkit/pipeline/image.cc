@@ -26,6 +26,7 @@ struct Scratch {
   ResampleBuffers resample;
   PixelBuffer output;      // The output-size image, where one is needed whole.
   PixelBuffer output_row;  // One output row converted for the encoder.
+  PixelBuffer srgb_row;    // One output row brought to sRGB on its way to the encoder.
   PixelBuffer oriented;
   PixelBuffer converted;
   void Trim() {
@@ -35,6 +36,7 @@ struct Scratch {
     resample.Trim();
     output.Trim();
     output_row.Trim();
+    srgb_row.Trim();
     oriented.Trim();
     converted.Trim();
   }
@@ -95,13 +97,21 @@ bool ToRgb(const Pixmap& in, PixelBuffer* buffer, Pixmap* out) {
 enum class Route { kEncodeRows, kCollect };
 
 // The last stage of the rows: takes each output row (alpha premultiplied where the resampler
-// made it), and either collects it or converts it for the row encoder (alpha composed over
-// white, grey made colour where the depth asks for it) and hands it on.
+// made it), and either collects it or converts it for the row encoder (brought to sRGB, alpha
+// composed over white, grey made colour where the depth asks for it) and hands it on.
 class OutputStage final : public RowSink {
  public:
-  // `encoder` (kEncodeRows only) is started at Begin with `quality`.
-  OutputStage(Route route, bool colour, Scratch* scratch, RowEncoder* encoder, int quality)
-      : route_(route), colour_(colour), scratch_(scratch), encoder_(encoder), quality_(quality) {}
+  // `encoder` (kEncodeRows only) is started at Begin with `quality`; the rows it is handed are
+  // brought to sRGB from the colours of `colours` (kEncodeRows only; null: they are sRGB), which
+  // must outlive the stage and must not be inks.
+  OutputStage(Route route, bool colour, Scratch* scratch, RowEncoder* encoder, int quality,
+              const ImageInfo* colours = nullptr)
+      : route_(route),
+        colour_(colour),
+        scratch_(scratch),
+        encoder_(encoder),
+        quality_(quality),
+        colours_(colours) {}
 
   // The output's size and channels; `premultiplied` when the rows will come premultiplied.
   bool Begin(int width, int height, int channels, bool premultiplied) noexcept {
@@ -111,17 +121,35 @@ class OutputStage final : public RowSink {
     }
     image_ = Pixmap{width, height, channels, static_cast<size_t>(width) * channels, nullptr};
     encoded_channels_ = channels == 4 || (colour_ && channels == 1) ? 3 : channels;
+    to_srgb_ = colours_ != nullptr && srgb_.Start(*colours_, channels);
+    if (to_srgb_ && !srgb_row_.Allocate(&scratch_->srgb_row, width, 1, channels)) return false;
     return encoder_->Start(width, height, encoded_channels_, quality_);
   }
 
   // A row the stage may change in place.
   void Row(uint8_t* row) noexcept override {
     if (premultiplied_) UnpremultiplyRow(row, image_.width);
-    Take(row);
+    if (to_srgb_ && rows_ < image_.height) srgb_.Convert(row, image_.width);
+    Pass(row);
   }
 
   // A row to read only.
   void Take(const uint8_t* row) noexcept {
+    if (to_srgb_ && rows_ < image_.height) {
+      std::memcpy(srgb_row_.data, row, srgb_row_.stride);
+      srgb_.Convert(srgb_row_.data, image_.width);
+      row = srgb_row_.data;
+    }
+    Pass(row);
+  }
+
+  bool complete() const { return rows_ == image_.height && image_.height > 0; }
+  // The collected image (kCollect), straight alpha.
+  const Pixmap& pixels() const { return image_; }
+
+ private:
+  // A row in sRGB, to collect or to encode.
+  void Pass(const uint8_t* row) noexcept {
     if (rows_ >= image_.height) return;
     if (route_ == Route::kCollect) {
       std::memcpy(image_.Row(rows_++), row, static_cast<size_t>(image_.width) * image_.channels);
@@ -139,16 +167,15 @@ class OutputStage final : public RowSink {
     if (ToRgb(in, &scratch_->output_row, &rgb)) encoder_->Row(rgb.data);
   }
 
-  bool complete() const { return rows_ == image_.height && image_.height > 0; }
-  // The collected image (kCollect), straight alpha.
-  const Pixmap& pixels() const { return image_; }
-
- private:
   Route route_;
   bool colour_;
   Scratch* scratch_;
   RowEncoder* encoder_;
   int quality_;
+  const ImageInfo* colours_;
+  SrgbRows srgb_;
+  bool to_srgb_ = false;
+  Pixmap srgb_row_;
   Pixmap image_;
   int encoded_channels_ = 0;
   bool premultiplied_ = false;
@@ -394,13 +421,11 @@ Status Image::Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* s
     target.scale =
         ChooseDecodeScale(info_.shrink, info_.width, info_.height, target.width, target.height);
   }
-  // Rows stream into a row encoder unless a step needs the image whole: the colour conversion
-  // (an ICC profile, inks) and orientation.
-  const bool needs_colour = !info_.icc_profile.empty() || info_.cmyk;
-  const Route route = rows != nullptr && info_.orientation == 1 && !needs_colour
-                          ? Route::kEncodeRows
-                          : Route::kCollect;
-  OutputStage output(route, depth_ == Depth::kColour, scratch, rows, quality_);
+  // Rows stream into a row encoder, brought to sRGB on their way, unless a step needs the image
+  // whole: orientation, or inks (which become colour).
+  const Route route = rows != nullptr && info_.orientation == 1 && !info_.cmyk ? Route::kEncodeRows
+                                                                               : Route::kCollect;
+  OutputStage output(route, depth_ == Depth::kColour, scratch, rows, quality_, &info_);
   DecodedSink decoded(target, info_, route, scratch, &output);
   const Status status = info_.codec->decode(*source_, info_, target, &scratch->decode, &decoded);
   // Where the pipeline refused the pixels, it knows why better than the decoder.

@@ -6,6 +6,27 @@
 #include "resample/resample.h"
 
 namespace rasterkit {
+namespace {
+
+// Rounded division by n of sums of up to n bytes, by a multiplication: q = (sum + n / 2) * m >>
+// 48 with m = ceil(2^48 / n) is exact while n < 2^20 (its error, below 256 n / 2^48, stays under
+// the 1 / n that separates a quotient's fraction from the next whole number), and the product
+// stays under 2^56. Boxes of a million pixels and more divide.
+class RoundedDivider {
+ public:
+  explicit RoundedDivider(uint32_t n)
+      : n_(n), multiplier_(n < (1u << 20) ? ((uint64_t{1} << 48) + n - 1) / n : 0) {}
+  uint8_t operator()(uint32_t sum) const {
+    const uint64_t rounded = sum + n_ / 2;
+    return static_cast<uint8_t>(multiplier_ != 0 ? (rounded * multiplier_) >> 48 : rounded / n_);
+  }
+
+ private:
+  uint32_t n_;
+  uint64_t multiplier_;
+};
+
+}  // namespace
 
 bool BoxRows::Start(int width, int height, int channels, int kx, int ky, PixelBuffer* sum_buffer,
                     PixelBuffer* row_buffer) noexcept {
@@ -36,13 +57,15 @@ const uint8_t* BoxRows::AddRow(const uint8_t* row) noexcept {
   const int band_rows = (row_ - 1) % ky_ + 1;
   if (band_rows != ky_ && row_ != height_) return nullptr;
   uint8_t* dst = reduced_;
+  const RoundedDivider whole(static_cast<uint32_t>(kx_ * band_rows));
   for (int x0 = 0; x0 < width_; x0 += kx_, dst += c) {
     const int x1 = std::min(width_, x0 + kx_);
-    const uint32_t n = static_cast<uint32_t>((x1 - x0) * band_rows);
+    const RoundedDivider divide =
+        x1 - x0 == kx_ ? whole : RoundedDivider(static_cast<uint32_t>((x1 - x0) * band_rows));
     for (int k = 0; k < c; ++k) {
       uint32_t sum = 0;
       for (int x = x0; x < x1; ++x) sum += sums_[static_cast<size_t>(x) * c + k];
-      dst[k] = static_cast<uint8_t>((sum + n / 2) / n);
+      dst[k] = divide(sum);
     }
   }
   std::fill(sums_, sums_ + values, 0u);

@@ -1,7 +1,8 @@
 // Colour management: pictures converted into other colour spaces and tagged with their profiles
-// come back as the sRGB original after the thumbnail; inks with and without a profile; grey
-// profiles; profiles that LittleCMS refuses.
+// come back as the sRGB original after the thumbnail; sRGB's own profile changes nothing; inks
+// with and without a profile; grey profiles; profiles that LittleCMS refuses.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <png.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "convert/colour.h"
 #include "pipeline/image.h"
 #include "test_images.h"
 
@@ -104,6 +106,43 @@ TEST(ColourTest, TaggedPicturesComeBackAsTheSrgbOriginal) {
       EXPECT_GT(untagged.worst, 12);
     }
   }
+}
+
+// sRGB's own profile, as LittleCMS writes it.
+Bytes SrgbProfile() {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsUInt32Number size = 0;
+  Bytes bytes;
+  if (cmsSaveProfileToMem(srgb, nullptr, &size)) {
+    bytes.resize(size);
+    if (!cmsSaveProfileToMem(srgb, bytes.data(), &size)) bytes.clear();
+  }
+  cmsCloseProfile(srgb);
+  return bytes;
+}
+
+// Most tagged photos carry sRGB's own profile, which maps every colour to itself (or one level
+// off): such a file gives exactly the thumbnail of the same file untagged, in every format,
+// while a profile that does move colours is applied.
+TEST(ColourTest, SrgbsOwnProfileChangesNothing) {
+  const rktest::Picture original =
+      rktest::ToPicture(kWidth, kHeight, rktest::SmoothPicture(kWidth, kHeight));
+  const Bytes srgb = SrgbProfile();
+  ASSERT_FALSE(srgb.empty());
+  for (const TaggedFormat format :
+       {TaggedFormat::kPng, TaggedFormat::kTiff, TaggedFormat::kWebp, TaggedFormat::kJpeg}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const std::vector<uint8_t> untagged = Thumbnail(rktest::EncodeTagged(format, original, {}));
+    ASSERT_FALSE(untagged.empty());
+    EXPECT_EQ(Thumbnail(rktest::EncodeTagged(format, original, srgb)), untagged);
+  }
+  rasterkit::ImageInfo info;
+  info.icc_profile = srgb;
+  rasterkit::SrgbRows rows;
+  EXPECT_FALSE(rows.Start(info, 3));
+  info.icc_profile = rktest::MakeProfile(ProfileKind::kDisplayP3);
+  EXPECT_TRUE(rows.Start(info, 3));
+  EXPECT_TRUE(rows.Start(info, 4));
 }
 
 TEST(ColourTest, InksGoThroughTheirProfileOrTheFormula) {
