@@ -156,10 +156,7 @@ Status DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& targ
       put_row(row);
     }
   }
-  return sink->Begin(out.width, out.height, out.channels) &&
-                 sink->Rows(out.data, out.stride, out.height)
-             ? Status::Ok()
-             : SinkRefused();
+  return DeliverWhole(out, sink);
 }
 
 }  // namespace

@@ -122,10 +122,7 @@ Status DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& tar
   const bool ok = WebPDecode(bits.bytes, bits.size, &config) == VP8_STATUS_OK;
   WebPFreeDecBuffer(&config.output);
   if (!ok) return Status::Corrupt("the WebP's image data");
-  return sink->Begin(out.width, out.height, out.channels) &&
-                 sink->Rows(out.data, out.stride, out.height)
-             ? Status::Ok()
-             : SinkRefused();
+  return DeliverWhole(out, sink);
 }
 
 }  // namespace
