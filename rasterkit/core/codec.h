@@ -201,6 +201,13 @@ Status ReadHeader(Source& source, const Limits& limits, ImageInfo* info);
 // What a decoder returns when its sink refused the pixels (the caller that owns the sink knows
 // why, and may report its own reason instead).
 inline Status SinkRefused() { return Status::OutOfMemory("the pixels' receiver refused them"); }
+// Hands a decoder's whole image to `sink` as one band; SinkRefused() where the sink refuses it.
+inline Status DeliverWhole(const Pixmap& image, PixelSink* sink) {
+  return sink->Begin(image.width, image.height, image.channels) &&
+                 sink->Rows(image.data, image.stride, image.height)
+             ? Status::Ok()
+             : SinkRefused();
+}
 // What a decoder returns when a buffer could not be had.
 inline Status NoMemory() { return Status::OutOfMemory("a decoding buffer"); }
 // What a reader returns for an image over the pixel limit.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "formats/c_owned.h"
 #include "formats/gif_load.h"
 
 namespace rasterkit {
@@ -16,27 +17,26 @@ extern "C" int GifRead(GifFileType* gif, GifByteType* data, int length) {
   return static_cast<int>(static_cast<Cursor*>(gif->UserData)->Read(data, length));
 }
 
-// Owns the giflib reader.
+void CloseGifReader(GifFileType* gif) {
+  int error = 0;
+  DGifCloseFile(gif, &error);
+}
+
+// Owns the giflib reader over `source`.
 class GifReader {
  public:
   explicit GifReader(Source& source) {
     cursor_.source = &source;
     int error = 0;
-    gif_ = DGifOpen(&cursor_, GifRead, &error);
+    gif_.reset(DGifOpen(&cursor_, GifRead, &error));
   }
   GifReader(const GifReader&) = delete;
   GifReader& operator=(const GifReader&) = delete;
-  ~GifReader() {
-    if (gif_ != nullptr) {
-      int error = 0;
-      DGifCloseFile(gif_, &error);
-    }
-  }
-  GifFileType* gif() { return gif_; }
+  GifFileType* gif() { return gif_.get(); }
 
  private:
   Cursor cursor_;
-  GifFileType* gif_ = nullptr;
+  COwned<GifFileType, CloseGifReader> gif_;
 };
 
 struct FirstFrame {
@@ -156,10 +156,7 @@ Status DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& targ
       put_row(row);
     }
   }
-  return sink->Begin(out.width, out.height, out.channels) &&
-                 sink->Rows(out.data, out.stride, out.height)
-             ? Status::Ok()
-             : SinkRefused();
+  return DeliverWhole(out, sink);
 }
 
 }  // namespace

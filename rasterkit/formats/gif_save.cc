@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 
+#include "formats/c_owned.h"
+
 namespace rasterkit {
 namespace {
 
@@ -22,18 +24,12 @@ int AppendOutput(GifFileType* gif, const GifByteType* data, int length) {
   return length;
 }
 
-struct GifCloser {
-  void operator()(GifFileType* gif) const {
-    int error = 0;
-    EGifCloseFile(gif, &error);
-  }
-};
-using GifWriter = std::unique_ptr<GifFileType, GifCloser>;
-
-struct ColorMapFree {
-  void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
-};
-using ColorMap = std::unique_ptr<ColorMapObject, ColorMapFree>;
+void CloseGifWriter(GifFileType* gif) {
+  int error = 0;
+  EGifCloseFile(gif, &error);
+}
+using GifWriter = COwned<GifFileType, CloseGifWriter>;
+using ColorMap = COwned<ColorMapObject, GifFreeMapObject>;
 
 bool Consistent(const IndexedImage& image) {
   const size_t colours = image.palette.size();

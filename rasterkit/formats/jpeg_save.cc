@@ -91,31 +91,31 @@ JpegRowEncoder::~JpegRowEncoder() {
 }
 
 bool JpegRowEncoder::Start(int width, int height, int channels, int quality) noexcept {
-  if (phase_ != Phase::kIdle || width < 1 || height < 1 || (channels != 1 && channels != 3)) {
+  if (progress_ != Progress::kIdle || width < 1 || height < 1 || (channels != 1 && channels != 3)) {
     return false;
   }
   state_.reset(new (std::nothrow) JpegEncoderState());
   if (!state_) return false;
   state_->dest.sink = out_;
   if (!StartCompress(state_.get(), width, height, channels, quality)) {
-    phase_ = Phase::kFailed;
+    progress_ = Progress::kFailed;
     return false;
   }
-  phase_ = Phase::kRows;
+  progress_ = Progress::kRows;
   return true;
 }
 
 void JpegRowEncoder::Row(uint8_t* row) noexcept {
-  if (phase_ != Phase::kRows) return;
+  if (progress_ != Progress::kRows) return;
   if (!WriteRow(state_.get(), row)) {
-    phase_ = Phase::kFailed;
+    progress_ = Progress::kFailed;
     return;
   }
-  if (state_->cinfo.next_scanline >= state_->cinfo.image_height) phase_ = Phase::kDone;
+  if (state_->cinfo.next_scanline >= state_->cinfo.image_height) progress_ = Progress::kDone;
 }
 
 bool JpegRowEncoder::Finish() noexcept {
-  if (phase_ != Phase::kDone) return false;
+  if (progress_ != Progress::kDone) return false;
   return FinishCompress(state_.get()) && !out_->failed();
 }
 

@@ -32,10 +32,10 @@ class JpegRowEncoder final : public RowEncoder {
   bool Finish() noexcept override;
 
  private:
-  enum class Phase { kIdle, kRows, kFailed, kDone };
+  enum class Progress { kIdle, kRows, kFailed, kDone };
   ByteSink* out_;
   std::unique_ptr<JpegEncoderState> state_;
-  Phase phase_ = Phase::kIdle;
+  Progress progress_ = Progress::kIdle;
 };
 
 }  // namespace rasterkit

@@ -20,26 +20,14 @@ extern "C" void PngRead(png_structp png, png_bytep data, size_t length) {
   if (cursor->Read(data, length) != length) png_error(png, "truncated");
 }
 
-// Owns the libpng reader.
-class PngReader {
+// Owns the libpng reader and the cursor over `source` it reads through.
+class PngReader : public PngStructs<PngDirection::kRead> {
  public:
-  explicit PngReader(Source& source) {
-    cursor_.source = &source;
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-    if (png_ != nullptr) info_ = png_create_info_struct(png_);
-  }
-  PngReader(const PngReader&) = delete;
-  PngReader& operator=(const PngReader&) = delete;
-  ~PngReader() { png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr); }
-  bool ok() const { return png_ != nullptr && info_ != nullptr; }
-  png_structp png() { return png_; }
-  png_infop info() { return info_; }
+  explicit PngReader(Source& source) { cursor_.source = &source; }
   Cursor* cursor() { return &cursor_; }
 
  private:
   Cursor cursor_;
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
 };
 
 struct PngHeader {

@@ -16,24 +16,7 @@ extern "C" void PngWrite(png_structp png, png_bytep data, size_t length) {
 
 extern "C" void PngFlush(png_structp) {}
 
-// Owns the libpng writer.
-class PngWriter {
- public:
-  PngWriter() {
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-    if (png_ != nullptr) info_ = png_create_info_struct(png_);
-  }
-  PngWriter(const PngWriter&) = delete;
-  PngWriter& operator=(const PngWriter&) = delete;
-  ~PngWriter() { png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr); }
-  bool ok() const { return png_ != nullptr && info_ != nullptr; }
-  png_structp png() { return png_; }
-  png_infop info() { return info_; }
-
- private:
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
-};
+using PngWriter = PngStructs<PngDirection::kWrite>;
 
 struct PngLayout {
   int width, height, bit_depth, color_type;

@@ -7,26 +7,20 @@
 
 #include "convert/orientation.h"
 #include "core/codec.h"
+#include "formats/c_owned.h"
 #include "formats/webp_load.h"
 
 namespace rasterkit {
 namespace {
 
-// Owns the demuxer over bytes the caller keeps.
-class WebpDemuxer {
- public:
-  WebpDemuxer(const uint8_t* data, size_t size) {
-    WebPData whole = {data, size};
-    demux_ = WebPDemux(&whole);
-  }
-  WebpDemuxer(const WebpDemuxer&) = delete;
-  WebpDemuxer& operator=(const WebpDemuxer&) = delete;
-  ~WebpDemuxer() { WebPDemuxDelete(demux_); }
-  WebPDemuxer* get() { return demux_; }
+using WebpDemuxer = COwned<WebPDemuxer, WebPDemuxDelete>;
 
- private:
-  WebPDemuxer* demux_ = nullptr;
-};
+// A demuxer over `size` bytes at `data`, which the caller keeps while it lives; null when the
+// bytes are no WebP container.
+WebpDemuxer OpenDemuxer(const uint8_t* data, size_t size) {
+  const WebPData whole = {data, size};
+  return WebpDemuxer(WebPDemux(&whole));
+}
 
 // Owns a frame iterator.
 class FrameIterator {
@@ -60,7 +54,7 @@ bool RecogniseWebp(const uint8_t* head, size_t size) {
 Status ReadWebpHeader(Source& source, const Limits& limits, ImageInfo* info) {
   std::vector<uint8_t> bytes;
   RASTERKIT_RETURN_IF_FAILED(ReadAll(source, limits.max_file_bytes, &bytes));
-  WebpDemuxer demux(bytes.data(), bytes.size());
+  WebpDemuxer demux = OpenDemuxer(bytes.data(), bytes.size());
   FrameIterator frame;
   WebPBitstreamFeatures features;
   if (!FirstFrame(demux.get(), &frame, &features)) return Status::Corrupt("the WebP's first frame");
@@ -90,7 +84,7 @@ Status DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& tar
                   DecodeBuffers* buffers, PixelSink* sink) {
   std::vector<uint8_t> bytes;
   RASTERKIT_RETURN_IF_FAILED(ReadAll(source, target.limits.max_file_bytes, &bytes));
-  WebpDemuxer demux(bytes.data(), bytes.size());
+  WebpDemuxer demux = OpenDemuxer(bytes.data(), bytes.size());
   FrameIterator frame;
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config) || !FirstFrame(demux.get(), &frame, &config.input) ||
@@ -128,10 +122,7 @@ Status DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& tar
   const bool ok = WebPDecode(bits.bytes, bits.size, &config) == VP8_STATUS_OK;
   WebPFreeDecBuffer(&config.output);
   if (!ok) return Status::Corrupt("the WebP's image data");
-  return sink->Begin(out.width, out.height, out.channels) &&
-                 sink->Rows(out.data, out.stride, out.height)
-             ? Status::Ok()
-             : SinkRefused();
+  return DeliverWhole(out, sink);
 }
 
 }  // namespace

@@ -220,13 +220,13 @@ class DecodedSink final : public PixelSink {
   }
 
   bool complete() const {
-    return phase_ == Phase::kKeep ? collector_.complete() : output_->complete();
+    return way_ == RowWay::kKeep ? collector_.complete() : output_->complete();
   }
   // Why the sink refused the decoder's pixels; ok when it did not.
   const Status& failure() const { return failure_; }
   // The whole image at the output's size (kCollect), straight alpha.
   const Pixmap& pixels() const {
-    return phase_ == Phase::kKeep ? collector_.pixels() : output_->pixels();
+    return way_ == RowWay::kKeep ? collector_.pixels() : output_->pixels();
   }
 
  private:
@@ -235,11 +235,11 @@ class DecodedSink final : public PixelSink {
     height_ = height;
     const bool resize = target_.width > 0 && (width != target_.width || height != target_.height);
     if (!resize) {
-      phase_ = route_ == Route::kCollect ? Phase::kKeep : Phase::kPass;
-      return phase_ == Phase::kKeep ? collector_.Begin(width, height, channels)
-                                    : output_->Begin(width, height, channels, false);
+      way_ = route_ == Route::kCollect ? RowWay::kKeep : RowWay::kPass;
+      return way_ == RowWay::kKeep ? collector_.Begin(width, height, channels)
+                                   : output_->Begin(width, height, channels, false);
     }
-    phase_ = Phase::kResize;
+    way_ = RowWay::kResize;
     const bool alpha = channels == 4 && info_.alpha_channel();
     return output_->Begin(target_.width, target_.height, channels, alpha) &&
            resizer_.Start(width, height, channels, DecodedExtent(target_.scale, width, height),
@@ -249,9 +249,9 @@ class DecodedSink final : public PixelSink {
 
   // Passes a band on; false when it holds rows past the image's last.
   bool TakeRows(const uint8_t* first, size_t stride, int count) noexcept {
-    if (phase_ == Phase::kKeep) return collector_.Rows(first, stride, count);
+    if (way_ == RowWay::kKeep) return collector_.Rows(first, stride, count);
     if (count <= 0 || count > height_ - rows_) return false;
-    if (phase_ == Phase::kResize && row_.data == nullptr) {
+    if (way_ == RowWay::kResize && row_.data == nullptr) {
       // The band as it is: the resampler filters rows that come together two by two.
       resizer_.AddRows(first, stride, count);
       rows_ += count;
@@ -259,7 +259,7 @@ class DecodedSink final : public PixelSink {
     }
     for (int i = 0; i < count; ++i, ++rows_) {
       const uint8_t* row = first + stride * i;
-      if (phase_ == Phase::kPass) {
+      if (way_ == RowWay::kPass) {
         output_->Take(row);
         continue;
       }
@@ -274,7 +274,7 @@ class DecodedSink final : public PixelSink {
   }
 
   // kKeep: collected as decoded; kPass: each row to the output; kResize: through the resampler.
-  enum class Phase { kNone, kKeep, kPass, kResize };
+  enum class RowWay { kNone, kKeep, kPass, kResize };
   DecodeTarget target_;
   const ImageInfo& info_;
   Route route_;
@@ -283,7 +283,7 @@ class DecodedSink final : public PixelSink {
   PixmapSink collector_;
   RowResizer resizer_;
   Pixmap row_;
-  Phase phase_ = Phase::kNone;
+  RowWay way_ = RowWay::kNone;
   int height_ = 0;
   int rows_ = 0;
   Status failure_;

@@ -77,7 +77,7 @@ struct REQUEST_RESULT {
 // Phase 1: takes the request's method, text and body into `pRequest`. Returns DISPATCH_DONE
 // for a request to dispatch; DISPATCH_NO_COMMAND for a method other than GET or POST and
 // DISPATCH_ARG_COUNT for a body that cannot be read whole (a failed or empty read, or more than
-// kMaxBodyBytes), each refused with that result's status and page.
+// kMaxPostBodyBytes), each refused with that result's status and page.
 DispatchResult TakeRequest(CServerExtension& ext, CRequestContext* pCtxt, TAKEN_REQUEST* pRequest) {
   EXTENSION_CONTROL_BLOCK* pECB = pCtxt->m_pRequestBlock;
   const char* pszMethod = pECB->lpszMethod != nullptr ? pECB->lpszMethod : "";
@@ -85,7 +85,7 @@ DispatchResult TakeRequest(CServerExtension& ext, CRequestContext* pCtxt, TAKEN_
     pRequest->pszRequest = pECB->lpszQueryString;
   } else if (frame_util::EqualsNoCase(pszMethod, "POST")) {
     pRequest->pszCommand = pECB->lpszQueryString != nullptr ? pECB->lpszQueryString : g_szNoCommand;
-    if (pECB->cbTotalBytes <= CServerExtension::kMaxBodyBytes) {
+    if (pECB->cbTotalBytes <= CServerExtension::kMaxPostBodyBytes) {
       pRequest->pBody.reset(new (std::nothrow) char[pECB->cbTotalBytes + 1]);
     }
     if (pRequest->pBody != nullptr) {

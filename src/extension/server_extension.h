@@ -193,7 +193,7 @@ class CServerExtension {
   static void AddHeaderLine(CRequestContext* pCtxt, const char* pszText);
 
   // The largest POST body the frame accepts, in bytes.
-  static constexpr DWORD kMaxBodyBytes = 1 << 20;
+  static constexpr DWORD kMaxPostBodyBytes = 1 << 20;
 
  protected:
   static const COMMAND_MAP s_commandMap;

@@ -22,22 +22,22 @@ class CThumbnailFiles {
   // Takes both paths over by moving them: nothing can fail between the maker's return and the
   // moment the files have their owner.
   CThumbnailFiles(std::string&& strThumbnail, std::string&& strPlaceholder) noexcept
-      : m_thumbnail(std::move(strThumbnail)), m_placeholder(std::move(strPlaceholder)) {
-    if (m_placeholder.Path() == m_thumbnail.Path()) m_placeholder.HandOver();
+      : m_fileThumbnail(std::move(strThumbnail)), m_filePlaceholder(std::move(strPlaceholder)) {
+    if (m_filePlaceholder.Path() == m_fileThumbnail.Path()) m_filePlaceholder.HandOver();
   }
   CThumbnailFiles(const CThumbnailFiles&) = delete;
   CThumbnailFiles& operator=(const CThumbnailFiles&) = delete;
   ~CThumbnailFiles() {
-    m_thumbnail.Delete();
-    m_placeholder.Delete();
+    m_fileThumbnail.Delete();
+    m_filePlaceholder.Delete();
   }
 
   // The thumbnail's path; empty when the image could not be loaded.
-  const std::string& Thumbnail() const { return m_thumbnail.Path(); }
+  const std::string& Thumbnail() const { return m_fileThumbnail.Path(); }
 
  private:
-  CTemporaryFile m_thumbnail;
-  CTemporaryFile m_placeholder;
+  CTemporaryFile m_fileThumbnail;
+  CTemporaryFile m_filePlaceholder;
 };
 
 }  // namespace

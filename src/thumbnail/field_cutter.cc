@@ -3,25 +3,25 @@
 
 namespace {
 
-// The field before the first `separator` of `rest`, or empty when there is none. With
-// `consume`, `rest` keeps what follows the separator (all of it when there is none).
-std::string CutField(std::string& rest, char separator, bool consume) {
-  std::string::size_type i = rest.find(separator);
-  if (i == std::string::npos) return std::string();
-  std::string field = rest.substr(0, i);
-  if (consume) rest.erase(0, i + 1);
-  return field;
+// The field before the first `chSeparator` of `strRest`, or empty when there is none. With
+// `bConsume`, `strRest` keeps what follows the separator (all of it when there is none).
+std::string CutField(std::string& strRest, char chSeparator, bool bConsume) {
+  std::string::size_type nEnd = strRest.find(chSeparator);
+  if (nEnd == std::string::npos) return std::string();
+  std::string strField = strRest.substr(0, nEnd);
+  if (bConsume) strRest.erase(0, nEnd + 1);
+  return strField;
 }
 
 }  // namespace
 
 THUMBNAIL_FIELDS CutThumbnailFields(const char* pszParam) {
-  std::string rest = pszParam != nullptr ? pszParam : "";
+  std::string strRest = pszParam != nullptr ? pszParam : "";
   THUMBNAIL_FIELDS fields;
-  fields.strWidth = CutField(rest, ':', true);
-  fields.strHeight = CutField(rest, ';', true);
-  fields.strFormat = CutField(rest, ':', true);
-  fields.strQuality = CutField(rest, ';', true);
-  fields.strImagePath = CutField(rest, ';', false);
+  fields.strWidth = CutField(strRest, ':', true);
+  fields.strHeight = CutField(strRest, ';', true);
+  fields.strFormat = CutField(strRest, ':', true);
+  fields.strQuality = CutField(strRest, ';', true);
+  fields.strImagePath = CutField(strRest, ';', false);
   return fields;
 }

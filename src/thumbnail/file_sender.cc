@@ -18,14 +18,14 @@ constexpr int kMaxIdleWrites = 100;
 
 }  // namespace
 
-bool SendFileToClient(const std::string& path, CRequestContext* pCtxt) {
+bool SendFileToClient(const std::string& strPath, CRequestContext* pCtxt) {
   CFile file;
-  if (!file.Open(path.c_str(), CFile::modeRead | CFile::shareExclusive | CFile::typeBinary)) {
+  if (!file.Open(strPath.c_str(), CFile::modeRead | CFile::shareExclusive | CFile::typeBinary)) {
     return false;
   }
   uint64_t cbFile = file.GetLength();
   if (cbFile > std::numeric_limits<UINT>::max()) {
-    AfxThrowFileException(CFileException::genericException, 0, path);
+    AfxThrowFileException(CFileException::genericException, 0, strPath);
   }
   auto cbLength = static_cast<DWORD>(cbFile);
   std::unique_ptr<unsigned char[]> pBuffer(

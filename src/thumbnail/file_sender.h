@@ -5,10 +5,10 @@
 
 class CRequestContext;
 
-// Writes the whole file at `path`, unchanged, through the request block's WriteClient in pieces
+// Writes the whole file at `strPath`, unchanged, through the request block's WriteClient in pieces
 // of at most 1,024 bytes. Stops when every byte is taken, when a write fails, or after 100 writes
 // in a row that take nothing. Returns true once the file was opened, whatever the writes
 // achieved; false, having written nothing, when it cannot be opened (missing, held by another
 // opener). Throws CFileException when the file's length or contents cannot be read and
 // CMemoryException when no buffer can be had; the file is closed on every path.
-bool SendFileToClient(const std::string& path, CRequestContext* pCtxt);
+bool SendFileToClient(const std::string& strPath, CRequestContext* pCtxt);

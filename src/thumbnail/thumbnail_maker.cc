@@ -35,63 +35,67 @@ class CImageHolder {
 
 // The low 32 bits of a quotient truncated to a 64-bit integer; values no 64-bit integer holds
 // (never reached by image sizes) saturate instead of being undefined.
-int32_t TruncateToInt32(double value) {
-  if (std::isnan(value)) return 0;
+int32_t TruncateToInt32(double dValue) {
+  if (std::isnan(dValue)) return 0;
   constexpr double kLimit = 9223372036854775807.0;
-  int64_t whole = value >= kLimit    ? std::numeric_limits<int64_t>::max()
-                  : value <= -kLimit ? std::numeric_limits<int64_t>::min()
-                                     : static_cast<int64_t>(value);
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
+  int64_t nWhole = dValue >= kLimit    ? std::numeric_limits<int64_t>::max()
+                   : dValue <= -kLimit ? std::numeric_limits<int64_t>::min()
+                                       : static_cast<int64_t>(dValue);
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(nWhole)));
 }
 
-// Keeps `path` up to its last '.' and appends `extension`.
-void ReplaceExtension(std::string& path, const char* extension) {
-  std::string::size_type dot = path.rfind('.');
-  if (dot != std::string::npos) path.erase(dot);
-  path += extension;
+// Keeps `strPath` up to its last '.' and appends `pszExtension`.
+void ReplaceExtension(std::string& strPath, const char* pszExtension) {
+  std::string::size_type nDot = strPath.rfind('.');
+  if (nDot != std::string::npos) strPath.erase(nDot);
+  strPath += pszExtension;
+}
+
+// Whether `ch` is white space to the "%d" scan conversion.
+bool IsScanSpace(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
 }  // namespace
 
-int32_t ReadDecimal(const std::string& text) {
+int32_t ReadDecimal(const std::string& strText) {
   std::string::size_type i = 0;
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (i < text.size() && is_space(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  uint32_t value = 0;
-  bool any_digit = false;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    value = value * 10u + static_cast<uint32_t>(text[i++] - '0');
-    any_digit = true;
+  while (i < strText.size() && IsScanSpace(strText[i])) ++i;
+  bool bNegative = false;
+  if (i < strText.size() && (strText[i] == '+' || strText[i] == '-')) {
+    bNegative = strText[i++] == '-';
   }
-  if (!any_digit) return 0;
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
+  uint32_t nValue = 0;
+  bool bAnyDigit = false;
+  while (i < strText.size() && strText[i] >= '0' && strText[i] <= '9') {
+    nValue = nValue * 10u + static_cast<uint32_t>(strText[i++] - '0');
+    bAnyDigit = true;
+  }
+  if (!bAnyDigit) return 0;
+  if (bNegative) nValue = 0u - nValue;
+  return static_cast<int32_t>(nValue);
 }
 
-void FitToBounds(int32_t image_width, int32_t image_height, int32_t width_bound,
-                 int32_t height_bound, int32_t* new_width, int32_t* new_height) {
+void FitToBounds(int32_t nImageWidth, int32_t nImageHeight, int32_t nWidthBound,
+                 int32_t nHeightBound, int32_t* pnNewWidth, int32_t* pnNewHeight) {
   // The width ratio is kept in single precision on purpose: clients rely on the sizes it gives.
-  float width_ratio = 1.0f;
-  if (image_width > width_bound) {
-    width_ratio = static_cast<float>(static_cast<double>(image_width) / width_bound);
+  float fWidthRatio = 1.0f;
+  if (nImageWidth > nWidthBound) {
+    fWidthRatio = static_cast<float>(static_cast<double>(nImageWidth) / nWidthBound);
   }
-  double height_ratio = 1.0;
-  if (image_height > height_bound) {
-    height_ratio = static_cast<double>(image_height) / height_bound;
+  double dHeightRatio = 1.0;
+  if (nImageHeight > nHeightBound) {
+    dHeightRatio = static_cast<double>(nImageHeight) / nHeightBound;
   }
-  double scale = static_cast<double>(width_ratio) > height_ratio ? width_ratio : height_ratio;
-  *new_width = TruncateToInt32(image_width / scale);
-  *new_height = TruncateToInt32(image_height / scale);
+  double dScale = static_cast<double>(fWidthRatio) > dHeightRatio ? fWidthRatio : dHeightRatio;
+  *pnNewWidth = TruncateToInt32(nImageWidth / dScale);
+  *pnNewHeight = TruncateToInt32(nImageHeight / dScale);
 }
 
-std::string MakeThumbnail(std::string width_text, std::string height_text, std::string format_text,
-                          std::string quality_text, std::string image_path,
-                          std::string& placeholder_path) {
-  CImageHolder image(InitImageObject(image_path.c_str(), nullptr, -1, -1));
+std::string MakeThumbnail(std::string strWidth, std::string strHeight, std::string strFormat,
+                          std::string strQuality, std::string strImagePath,
+                          std::string& strPlaceholderPath) {
+  CImageHolder image(InitImageObject(strImagePath.c_str(), nullptr, -1, -1));
   if (image.Get() == nullptr) return std::string();
 
   // Reserve a unique name. Without one the thumbnail would land in an unintended place, so a
@@ -107,33 +111,33 @@ std::string MakeThumbnail(std::string width_text, std::string height_text, std::
                           szName);
   }
   strPlaceholder = szName;  // fits the room reserved: no allocation
-  CTemporaryFile placeholder(std::move(strPlaceholder));
-  std::string thumbnail_path = szName;
+  CTemporaryFile filePlaceholder(std::move(strPlaceholder));
+  std::string strThumbnailPath = szName;
 
-  for (char& c : format_text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& ch : strFormat) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
-  if (format_text.find("JPG") != std::string::npos) {
+  if (strFormat.find("JPG") != std::string::npos) {
     if (GetNumBits(image.Get()) != 24) ChangeImageFormat(image.Get(), 24);
-    SetQuality(image.Get(), ReadDecimal(quality_text));
-    ReplaceExtension(thumbnail_path, ".jpg");
+    SetQuality(image.Get(), ReadDecimal(strQuality));
+    ReplaceExtension(strThumbnailPath, ".jpg");
   }
-  if (format_text.find("GIF") != std::string::npos) {
+  if (strFormat.find("GIF") != std::string::npos) {
     if (GetNumBits(image.Get()) != 8) ChangeImageFormat(image.Get(), 8);
-    ReplaceExtension(thumbnail_path, ".gif");
+    ReplaceExtension(strThumbnailPath, ".gif");
   }
 
-  int32_t width_bound = ReadDecimal(width_text);
-  int32_t height_bound = ReadDecimal(height_text);
-  int32_t image_width = GetWidth(image.Get());
-  int32_t image_height = GetHeight(image.Get());
-  int32_t new_width = 0;
-  int32_t new_height = 0;
-  FitToBounds(image_width, image_height, width_bound, height_bound, &new_width, &new_height);
-  Stretch(image.Get(), new_width, new_height);
-  Save(image.Get(), thumbnail_path.c_str(), -1);
+  int32_t nWidthBound = ReadDecimal(strWidth);
+  int32_t nHeightBound = ReadDecimal(strHeight);
+  int32_t nImageWidth = GetWidth(image.Get());
+  int32_t nImageHeight = GetHeight(image.Get());
+  int32_t nNewWidth = 0;
+  int32_t nNewHeight = 0;
+  FitToBounds(nImageWidth, nImageHeight, nWidthBound, nHeightBound, &nNewWidth, &nNewHeight);
+  Stretch(image.Get(), nNewWidth, nNewHeight);
+  Save(image.Get(), strThumbnailPath.c_str(), -1);
   image.Release();
 
-  placeholder_path = placeholder.HandOver();
-  return thumbnail_path;
+  strPlaceholderPath = filePlaceholder.HandOver();
+  return strThumbnailPath;
 }

@@ -37,6 +37,8 @@ Handle Load(const std::string& path) {
   return Handle(InitImageObject(path.c_str(), nullptr, -1, -1));
 }
 
+struct Decoded;
+
 // A fresh folder per test, removed afterwards.
 class RasterkitTest : public ::testing::Test {
  protected:
@@ -55,6 +57,10 @@ class RasterkitTest : public ::testing::Test {
   size_t FilesInDir() const {
     return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
   }
+  // Loads `bytes` into *h, expects a width x height image, saves it at its own size as out.png
+  // and reads that back into *d. A failed load or save, or a file read back at another width,
+  // stops the test.
+  void LoadSaveRead(const Bytes& bytes, int width, int height, Handle* h, Decoded* d);
   fs::path dir_;
 };
 
@@ -121,6 +127,16 @@ Decoded ReadBack(const std::string& path) {
     DGifCloseFile(gif, &error);
   }
   return d;
+}
+
+void RasterkitTest::LoadSaveRead(const Bytes& bytes, int width, int height, Handle* h, Decoded* d) {
+  *h = Load(Put("in", bytes));
+  ASSERT_NE(*h, nullptr);
+  EXPECT_EQ(GetWidth(h->get()), width);
+  EXPECT_EQ(GetHeight(h->get()), height);
+  ASSERT_EQ(Save(h->get(), Path("out.png").c_str(), -1), 1);
+  *d = ReadBack(Path("out.png"));
+  ASSERT_EQ(d->width, width);
 }
 
 bool Near(const rktest::Rgba& a, const rktest::Rgba& b, int tolerance) {
@@ -243,15 +259,11 @@ TEST_F(RasterkitTest, EachFormatAndDepthLoadsWithItsSizeAndBits) {
 #endif
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Handle h = Load(Put("in", c.bytes));
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(GetWidth(h.get()), c.width);
-    EXPECT_EQ(GetHeight(h.get()), c.height);
+    Handle h;
+    Decoded d;
+    ASSERT_NO_FATAL_FAILURE(LoadSaveRead(c.bytes, c.width, c.height, &h, &d));
     EXPECT_EQ(GetNumBits(h.get()), c.bits);
     // Saved at its own size, the image reads back whole.
-    ASSERT_EQ(Save(h.get(), Path("out.png").c_str(), -1), 1);
-    Decoded d = ReadBack(Path("out.png"));
-    EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
     EXPECT_EQ(d.has_transparency, c.bits == 32 || c.name == std::string("png palette tRNS") ||
                                       c.name == std::string("gif transparent"));
@@ -320,13 +332,9 @@ TEST_F(RasterkitTest, ExifOrientationIsApplied) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Handle h = Load(Put("in", c.bytes));
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(GetWidth(h.get()), c.width);
-    EXPECT_EQ(GetHeight(h.get()), c.height);
-    ASSERT_EQ(Save(h.get(), Path("out.png").c_str(), -1), 1);
-    Decoded d = ReadBack(Path("out.png"));
-    ASSERT_EQ(d.width, c.width);
+    Handle h;
+    Decoded d;
+    ASSERT_NO_FATAL_FAILURE(LoadSaveRead(c.bytes, c.width, c.height, &h, &d));
     const int x = c.right ? c.width - 3 : 2, y = c.bottom ? c.height - 3 : 2;
     EXPECT_TRUE(Near(d.At(x, y), kRed, c.tolerance));
     // A JPEG is written upright too (its rows made one at a time); read back through a PNG.

@@ -17,6 +17,14 @@ std::vector<char> Writable(const char* psz) {
 
 char* TextOf(std::vector<char>& text) { return text.empty() ? nullptr : text.data(); }
 
+// The next scripted answer, taken off `steps`; once the script is used up, success for every byte.
+FAKE_STEP NextStep(std::deque<FAKE_STEP>& steps) {
+  if (steps.empty()) return {true, FAKE_STEP::kAll};
+  FAKE_STEP step = steps.front();
+  steps.pop_front();
+  return step;
+}
+
 }  // namespace
 
 std::string EncodeQueryText(const std::string& text) {
@@ -101,11 +109,7 @@ WIRE_RESPONSE CFakeServer::Wire() const {
 
 BOOL CFakeServer::WriteClient(HCONN hConn, LPVOID pBuffer, LPDWORD pcb, DWORD dwFlags) {
   auto* pServer = static_cast<CFakeServer*>(hConn);
-  FAKE_STEP step{true, FAKE_STEP::kAll};
-  if (!pServer->m_writes.empty()) {
-    step = pServer->m_writes.front();
-    pServer->m_writes.pop_front();
-  }
+  const FAKE_STEP step = NextStep(pServer->m_writes);
   DWORD cbOffered = *pcb;
   DWORD cbTaken = step.bResult ? std::min(step.cb, cbOffered) : 0;
   pServer->m_calls.push_back({FAKE_CALL::WRITE,
@@ -122,11 +126,7 @@ BOOL CFakeServer::WriteClient(HCONN hConn, LPVOID pBuffer, LPDWORD pcb, DWORD dw
 
 BOOL CFakeServer::ReadClient(HCONN hConn, LPVOID pBuffer, LPDWORD pcb) {
   auto* pServer = static_cast<CFakeServer*>(hConn);
-  FAKE_STEP step{true, FAKE_STEP::kAll};
-  if (!pServer->m_reads.empty()) {
-    step = pServer->m_reads.front();
-    pServer->m_reads.pop_front();
-  }
+  const FAKE_STEP step = NextStep(pServer->m_reads);
   DWORD cbAsked = *pcb;
   size_t cbLeft = pServer->m_strBody.size() - pServer->m_cbDelivered;
   DWORD cbGiven = 0;
