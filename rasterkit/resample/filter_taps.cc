@@ -31,7 +31,21 @@ double Lanczos(double x) {
 void FilterTaps::Make(int in_size, int out_size, double scale, int group) {
   const double filter_scale = std::max(scale, 1.0);
   const double support = kLobes * filter_scale;
-  const int span = std::min(static_cast<int>(std::ceil(support)) * 2 + 1, in_size);
+  // The window: the longest run of taps any output pixel has, which is at most 2 * support + 1
+  // (often one less than twice its ceiling plus one, a tap of 0 that every pass would still pay
+  // for), measured rather than derived so that no rounding can make it short.
+  auto run = [&](int i, int* left, int* right) {
+    const double center = (i + 0.5) * scale - 0.5;
+    *left = static_cast<int>(std::ceil(center - support));
+    *right = static_cast<int>(std::floor(center + support));
+    return center;
+  };
+  int span = 1;
+  for (int i = 0; i < out_size; ++i) {
+    int left = 0, right = 0;
+    run(i, &left, &right);
+    span = std::max(span, std::clamp(right, 0, in_size - 1) - std::clamp(left, 0, in_size - 1) + 1);
+  }
   this->in_size = in_size;
   window = (span + group - 1) / group * group;
   first.assign(out_size, 0);
@@ -39,9 +53,8 @@ void FilterTaps::Make(int in_size, int out_size, double scale, int group) {
   weights.assign(static_cast<size_t>(out_size) * window, 0);
   std::vector<double> w(in_size);
   for (int i = 0; i < out_size; ++i) {
-    const double center = (i + 0.5) * scale - 0.5;
-    const int left = static_cast<int>(std::ceil(center - support));
-    const int right = static_cast<int>(std::floor(center + support));
+    int left = 0, right = 0;
+    const double center = run(i, &left, &right);
     const int lo = std::clamp(left, 0, in_size - 1);
     const int hi = std::clamp(right, 0, in_size - 1);
     std::fill(w.begin() + lo, w.begin() + hi + 1, 0.0);

@@ -33,10 +33,10 @@ void HorizontalVector(const RowPair& rows, int channels, const FilterTaps& taps,
       HorizontalSse2Grey(rows, taps, vector_end);
       break;
     case 3:
-      WithTapPairs<Rows<3>, 4, 13>(rows, taps, vector_end);
+      WithTapPairs<Rows<3>, 3, 12>(rows, taps, vector_end);
       break;
     default:
-      WithTapPairs<Rows<4>, 4, 13>(rows, taps, vector_end);
+      WithTapPairs<Rows<4>, 3, 12>(rows, taps, vector_end);
       break;
   }
   HorizontalTail(rows, channels, taps, vector_end, out_width);

@@ -115,6 +115,38 @@ TEST(ResampleTest, EveryWindowAndRowPairingGivesTheSameBytesAtEveryLevel) {
   }
 }
 
+// The window is as wide as the longest run of taps an output position has, rounded up to the
+// group, and no wider: every position's taps fit in it, and the widest leaves less than a whole
+// group of zero padding (which every pass would otherwise multiply). Shrinks by 1.1 to 3.2 (the
+// sweep's large decodes), an enlargement, and groups of one, two and eight.
+TEST(ResampleTest, FilterWindowIsTheLongestRunOfTapsAndNoWider) {
+  struct WindowCase {
+    int in_size, out_size, group;
+  };
+  constexpr WindowCase kWindowCases[] = {
+      {2560, 1599, 2}, {1280, 799, 2}, {2560, 799, 2}, {4500, 4000, 2},
+      {1600, 999, 1},  {120, 400, 2},  {101, 61, 8},   {9, 4, 2},
+  };
+  for (const WindowCase& c : kWindowCases) {
+    FilterTaps taps;
+    taps.Make(c.in_size, c.out_size, static_cast<double>(c.in_size) / c.out_size, c.group);
+    EXPECT_EQ(taps.window % c.group, 0);
+    int widest = 0;
+    for (int x = 0; x < c.out_size; ++x) {
+      const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
+      int lo = taps.window, hi = -1, sum = 0;
+      for (int k = 0; k < taps.window; ++k) {
+        if (w[k] != 0) lo = std::min(lo, k), hi = k;
+        sum += w[k];
+      }
+      ASSERT_EQ(sum, 1 << 14) << c.in_size << " -> " << c.out_size << " at " << x;
+      EXPECT_LE(taps.first[x] + hi, taps.last[x]) << c.in_size << " -> " << c.out_size;
+      widest = std::max(widest, hi - lo + 1);
+    }
+    EXPECT_GT(widest, taps.window - c.group) << c.in_size << " -> " << c.out_size;
+  }
+}
+
 // The fixed-point filter computed plainly, the whole image at once: each row through the
 // horizontal taps to values with 6 fractional bits (rounded), then each column through the
 // vertical taps, rounded once to bytes. The streamed resize, pairs of rows and the ring of rows
