@@ -2,11 +2,11 @@
 // without a thumbnail item, and as a flat and a pyramidal tiled TIFF (written here with libtiff),
 // each made into thumbnails in process through the nine functions (open, 24 bits, stretch, save
 // as JPEG q80 and as PNG), timed as medians of interleaved rounds; each thumbnail scored (PSNR)
-// against the same photo's thumbnail from the file without copies. The thumbnail item comes two
-// ways: filtered, as phones write it (the photo reduced by rasterkit's resampler, encoded and
-// attached here through libheif), and as heif-enc -t 320 makes it (libheif samples it
-// nearest-neighbour). Then the margin sweep: HEIC files whose filtered item is 2.0, 2.5 and 3.0
-// times each box, scored the same way, for the margin the reduced-copy rule keeps.
+// against the same photo's thumbnail from the file without copies. The thumbnail item comes three
+// ways: filtered, as phones write it (the photo reduced by rasterkit's resampler or, for HEIC, by
+// libvips', encoded and attached here through libheif), and as heif-enc -t 320 makes it (libheif
+// samples it nearest-neighbour). Then the margin sweep: HEIC files whose filtered item is 2.0, 2.5
+// and 3.0 times each box, scored the same way, for the margin the reduced-copy rule keeps.
 // Arguments: [rounds] (default 9).
 #include <libheif/heif.h>
 #include <tiffio.h>
@@ -296,6 +296,22 @@ Rgb8 FilteredThumbnail(const std::string& source, Size size, const std::string& 
   return bench::Load(png);
 }
 
+// The photo at `source` reduced to `size` by libvips (vips_resize: its box shrink, then Lanczos-3),
+// a filter other than the one the thumbnails are made with.
+Rgb8 VipsThumbnail(const std::string& source, Size size) {
+  VipsImage* in = vips_image_new_from_file(source.c_str(), nullptr);
+  if (in == nullptr) return {};
+  VipsImage* out = nullptr;
+  Rgb8 pixels;
+  if (vips_resize(in, &out, static_cast<double>(size.width) / in->Xsize, "vscale",
+                  static_cast<double>(size.height) / in->Ysize, nullptr) == 0) {
+    pixels = bench::ToRgb(out);
+    g_object_unref(out);
+  }
+  g_object_unref(in);
+  return pixels;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,6 +347,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     pairs.push_back(filtered);
+    if (!avif) {
+      Pair vips{"HEIC, 320x240 item filtered by libvips", plain, dir + "/vips." + kind};
+      const Rgb8 other = VipsThumbnail(source, kItem);
+      if (other.width != kItem.width || other.height != kItem.height ||
+          !WriteHeif(pixels, {other}, avif, vips.with)) {
+        std::fprintf(stderr, "reduced_copies: libheif failed to write %s\n", vips.with.c_str());
+        return 1;
+      }
+      pairs.push_back(vips);
+    }
     pairs.push_back(sampled);
   }
   Pair tiff{"TIFF, pyramid pages", dir + "/flat.tif", dir + "/pyramid.tif"};
