@@ -366,8 +366,8 @@ int main(int argc, char** argv) {
   std::printf(
       "Reduced copies, in process, %dx%d into each box, JPEG q%d (medians of %d interleaved "
       "rounds; ms). PSNR: the thumbnail (as PNG) against the one from the file without copies "
-      "(the primary image reduced). Both HEIF rows share the file without an item (libheif, "
-      "q90).\n\n",
+      "(the primary image reduced). The HEIC rows share one file without an item, the AVIF rows "
+      "another (libheif, q90).\n\n",
       kPhoto.width, kPhoto.height, kQuality, rounds);
   std::printf(
       "| file | box | decoded without | decoded with | without ms | with ms | speed-up | "
