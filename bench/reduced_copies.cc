@@ -1,9 +1,14 @@
 // Reduced copies against the full image: a 4032x3024 photo as a HEIC and an AVIF with and
-// without a thumbnail item (heif-enc -t 320), and as a flat and a pyramidal tiled TIFF (written
-// here with libtiff), each made into thumbnails in process through the nine functions (open,
-// 24 bits, stretch, save as JPEG q80 and as PNG), timed as medians of interleaved rounds; each
-// thumbnail scored (PSNR) against the same photo's thumbnail from the file without copies.
+// without a thumbnail item, and as a flat and a pyramidal tiled TIFF (written here with libtiff),
+// each made into thumbnails in process through the nine functions (open, 24 bits, stretch, save
+// as JPEG q80 and as PNG), timed as medians of interleaved rounds; each thumbnail scored (PSNR)
+// against the same photo's thumbnail from the file without copies. The thumbnail item comes three
+// ways: filtered, as phones write it (the photo reduced by rasterkit's resampler or, for HEIC, by
+// libvips', encoded and attached here through libheif), and as heif-enc -t 320 makes it (libheif
+// samples it nearest-neighbour). Then the margin sweep: HEIC files whose filtered item is 2.0, 2.5
+// and 3.0 times each box, scored the same way, for the margin the reduced-copy rule keeps.
 // Arguments: [rounds] (default 9).
+#include <libheif/heif.h>
 #include <tiffio.h>
 #include <vips/vips.h>
 
@@ -167,6 +172,73 @@ bool Thumbnail(const std::string& path, Size box, const std::string& out) {
   return made;
 }
 
+// libheif's objects, each released by its own function.
+struct HeifRelease {
+  void operator()(heif_context* p) const { heif_context_free(p); }
+  void operator()(heif_encoder* p) const { heif_encoder_release(p); }
+  void operator()(heif_image* p) const { heif_image_release(p); }
+  void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
+};
+using HeifContext = std::unique_ptr<heif_context, HeifRelease>;
+using HeifEncoder = std::unique_ptr<heif_encoder, HeifRelease>;
+using HeifImage = std::unique_ptr<heif_image, HeifRelease>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HeifRelease>;
+
+// Encodes `pixels` as a new image of `context`; its handle, or null when libheif fails.
+HeifHandle EncodeHeifImage(heif_context* context, heif_encoder* encoder, const Rgb8& pixels) {
+  heif_image* raw = nullptr;
+  if (heif_image_create(pixels.width, pixels.height, heif_colorspace_RGB,
+                        heif_chroma_interleaved_RGB, &raw)
+          .code != heif_error_Ok) {
+    return nullptr;
+  }
+  const HeifImage image(raw);
+  if (heif_image_add_plane(image.get(), heif_channel_interleaved, pixels.width, pixels.height, 8)
+          .code != heif_error_Ok) {
+    return nullptr;
+  }
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+  const size_t row = static_cast<size_t>(pixels.width) * 3;
+  for (int y = 0; y < pixels.height; ++y) {
+    std::copy_n(&pixels.data[y * row], row, plane + static_cast<size_t>(y) * stride);
+  }
+  heif_image_handle* handle = nullptr;
+  if (heif_context_encode_image(context, image.get(), encoder, nullptr, &handle).code !=
+      heif_error_Ok) {
+    return nullptr;
+  }
+  return HeifHandle(handle);
+}
+
+// Writes `primary` to `path` as a HEIC (or, with `avif`, an AVIF) at quality 90, with each of
+// `thumbnails` encoded beside it and attached as a thumbnail item of the primary image, as a
+// phone writes its own reduced copy. False when libheif fails.
+bool WriteHeif(const Rgb8& primary, const std::vector<Rgb8>& thumbnails, bool avif,
+               const std::string& path) {
+  const HeifContext context(heif_context_alloc());
+  heif_encoder* raw = nullptr;
+  if (heif_context_get_encoder_for_format(context.get(),
+                                          avif ? heif_compression_AV1 : heif_compression_HEVC, &raw)
+          .code != heif_error_Ok) {
+    return false;
+  }
+  const HeifEncoder encoder(raw);
+  heif_encoder_set_lossy_quality(encoder.get(), 90);
+  const HeifHandle handle = EncodeHeifImage(context.get(), encoder.get(), primary);
+  if (!handle) return false;
+  for (const Rgb8& thumbnail : thumbnails) {
+    const HeifHandle item = EncodeHeifImage(context.get(), encoder.get(), thumbnail);
+    // libheif 1.15 takes the thumbnail first, the other way round from its declaration (as the
+    // tests' HEIF maker does).
+    if (!item || heif_context_assign_thumbnail(context.get(), item.get(), handle.get()).code !=
+                     heif_error_Ok) {
+      return false;
+    }
+  }
+  return heif_context_write_to_file(context.get(), path.c_str()).code == heif_error_Ok;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -176,6 +248,69 @@ struct Pair {
   const char* label;
   std::string without, with;  // The file without reduced copies, and with them.
 };
+
+// One file pair into one box: the decoded sizes, the median times (without_ms 0 when not timed)
+// and the PSNR of the thumbnail from `with` against the one from `without`.
+struct Cell {
+  Size plain{0, 0}, copy{0, 0};
+  double without_ms = 0, with_ms = 0, psnr = 0;
+  bool ok = false;
+};
+
+Cell Measure(const Pair& pair, Size box, int rounds, bool time_without, const std::string& dir) {
+  Cell cell;
+  const std::string out = dir + "/out.jpg";
+  std::vector<double> without_ms, with_ms;
+  if (time_without) Thumbnail(pair.without, box, out);  // Warm-up.
+  Thumbnail(pair.with, box, out);
+  for (int r = 0; r < rounds; ++r) {
+    for (const bool with : {false, true}) {
+      if (!with && !time_without) continue;
+      const auto start = std::chrono::steady_clock::now();
+      if (!Thumbnail(with ? pair.with : pair.without, box, out)) return cell;
+      (with ? with_ms : without_ms)
+          .push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+    }
+  }
+  const std::string png_without = dir + "/without.png", png_with = dir + "/with.png";
+  if (!Thumbnail(pair.without, box, png_without) || !Thumbnail(pair.with, box, png_with)) {
+    return cell;
+  }
+  cell.psnr = bench::Psnr(bench::Load(png_with), bench::Load(png_without));
+  cell.plain = DecodedSize(pair.without, box);
+  cell.copy = DecodedSize(pair.with, box);
+  cell.without_ms = Median(without_ms);
+  cell.with_ms = Median(with_ms);
+  cell.ok = true;
+  return cell;
+}
+
+// The photo at `source` reduced to `size` by rasterkit's resampler (through the nine functions,
+// as PNG), as a phone's filtered thumbnail.
+Rgb8 FilteredThumbnail(const std::string& source, Size size, const std::string& dir) {
+  const std::string png =
+      dir + "/item-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png";
+  if (!Thumbnail(source, size, png)) return {};
+  return bench::Load(png);
+}
+
+// The photo at `source` reduced to `size` by libvips (vips_resize: its box shrink, then Lanczos-3),
+// a filter other than the one the thumbnails are made with.
+Rgb8 VipsThumbnail(const std::string& source, Size size) {
+  VipsImage* in = vips_image_new_from_file(source.c_str(), nullptr);
+  if (in == nullptr) return {};
+  VipsImage* out = nullptr;
+  Rgb8 pixels;
+  if (vips_resize(in, &out, static_cast<double>(size.width) / in->Xsize, "vscale",
+                  static_cast<double>(size.height) / in->Ysize, nullptr) == 0) {
+    pixels = bench::ToRgb(out);
+    g_object_unref(out);
+  }
+  g_object_unref(in);
+  return pixels;
+}
 
 }  // namespace
 
@@ -188,57 +323,88 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reduced_copies: the Elephants wallpaper (mate-backgrounds) is missing\n");
     return 1;
   }
+  const Rgb8 pixels = bench::Load(source);
+  constexpr Size kItem = {320, 240};  // The size of a phone's thumbnail item.
+  const Rgb8 item = FilteredThumbnail(source, kItem, dir);
   std::vector<Pair> pairs;
   for (const bool avif : {false, true}) {
     const std::string kind = avif ? "avif" : "heic";
-    Pair pair{avif ? "AVIF, thumbnail item" : "HEIC, thumbnail item", dir + "/plain." + kind,
-              dir + "/thumb." + kind};
+    const std::string plain = dir + "/plain." + kind;
+    Pair filtered{avif ? "AVIF, filtered 320x240 item" : "HEIC, filtered 320x240 item", plain,
+                  dir + "/filtered." + kind};
+    Pair sampled{avif ? "AVIF, heif-enc -t 320 item (nearest-neighbour)"
+                      : "HEIC, heif-enc -t 320 item (nearest-neighbour)",
+                 plain, dir + "/sampled." + kind};
+    if (item.data.empty() || !WriteHeif(pixels, {}, avif, plain) ||
+        !WriteHeif(pixels, {item}, avif, filtered.with)) {
+      std::fprintf(stderr, "reduced_copies: libheif failed to write %s\n", kind.c_str());
+      return 1;
+    }
     const std::string encode = std::string("heif-enc -q 90 ") + (avif ? "-A " : "") + "-o '";
-    if (std::system((encode + pair.without + "' '" + source + "' >/dev/null").c_str()) != 0 ||
-        std::system((encode + pair.with + "' -t 320 '" + source + "' >/dev/null").c_str()) != 0) {
+    if (std::system((encode + sampled.with + "' -t 320 '" + source + "' >/dev/null").c_str()) !=
+        0) {
       std::fprintf(stderr, "reduced_copies: heif-enc (libheif-examples) failed\n");
       return 1;
     }
-    pairs.push_back(pair);
+    pairs.push_back(filtered);
+    if (!avif) {
+      Pair vips{"HEIC, 320x240 item filtered by libvips", plain, dir + "/vips." + kind};
+      const Rgb8 other = VipsThumbnail(source, kItem);
+      if (other.width != kItem.width || other.height != kItem.height ||
+          !WriteHeif(pixels, {other}, avif, vips.with)) {
+        std::fprintf(stderr, "reduced_copies: libheif failed to write %s\n", vips.with.c_str());
+        return 1;
+      }
+      pairs.push_back(vips);
+    }
+    pairs.push_back(sampled);
   }
-  const Rgb8 pixels = bench::Load(source);
   Pair tiff{"TIFF, pyramid pages", dir + "/flat.tif", dir + "/pyramid.tif"};
   if (!WriteTiff(pixels, false, tiff.without) || !WriteTiff(pixels, true, tiff.with)) return 1;
   pairs.push_back(tiff);
 
   std::printf(
       "Reduced copies, in process, %dx%d into each box, JPEG q%d (medians of %d interleaved "
-      "rounds; ms). PSNR: the thumbnail (as PNG) against the one from the file without copies.\n\n",
+      "rounds; ms). PSNR: the thumbnail (as PNG) against the one from the file without copies "
+      "(the primary image reduced). The HEIC rows share one file without an item, the AVIF rows "
+      "another (libheif, q90).\n\n",
       kPhoto.width, kPhoto.height, kQuality, rounds);
   std::printf(
       "| file | box | decoded without | decoded with | without ms | with ms | speed-up | "
       "PSNR dB |\n|---|---|---|---|---|---|---|---|\n");
   for (const Pair& pair : pairs) {
     for (const Size box : kBoxes) {
-      const std::string out = dir + "/out.jpg";
-      std::vector<double> without_ms, with_ms;
-      Thumbnail(pair.without, box, out);  // Warm-up.
-      Thumbnail(pair.with, box, out);
-      for (int r = 0; r < rounds; ++r) {
-        for (const bool with : {false, true}) {
-          const auto start = std::chrono::steady_clock::now();
-          if (!Thumbnail(with ? pair.with : pair.without, box, out)) return 1;
-          (with ? with_ms : without_ms)
-              .push_back(std::chrono::duration<double, std::milli>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
-        }
-      }
-      const std::string png_without = dir + "/without.png", png_with = dir + "/with.png";
-      if (!Thumbnail(pair.without, box, png_without) || !Thumbnail(pair.with, box, png_with)) {
+      const Cell c = Measure(pair, box, rounds, true, dir);
+      if (!c.ok) return 1;
+      std::printf("| %s | %dx%d | %dx%d | %dx%d | %.2f | %.2f | %.1fx | %.2f |\n", pair.label,
+                  box.width, box.height, c.plain.width, c.plain.height, c.copy.width, c.copy.height,
+                  c.without_ms, c.with_ms, c.without_ms / c.with_ms, c.psnr);
+      std::fflush(stdout);
+    }
+  }
+
+  // The margin sweep: a filtered item exactly `margin` times the box is the smallest the rule
+  // reads at that margin, so its score is the worst the margin allows.
+  std::printf(
+      "\nMargin sweep (HEIC): each file's only item is the photo filtered to the margin times the "
+      "box; PSNR against the primary image reduced (30 dB wanted).\n\n"
+      "| margin | box | item | decoded with | with ms | PSNR dB |\n|---|---|---|---|---|---|\n");
+  constexpr Size kSweepBoxes[] = {{120, 90}, {160, 120}, {200, 150}};
+  for (const double margin : {2.0, 2.5, 3.0}) {
+    for (const Size box : kSweepBoxes) {
+      const Size size = {static_cast<int>(margin * box.width + 0.5),
+                         static_cast<int>(margin * box.height + 0.5)};
+      const std::string path = dir + "/sweep-" + std::to_string(size.width) + "x" +
+                               std::to_string(size.height) + ".heic";
+      if (!fs::exists(path) &&
+          !WriteHeif(pixels, {FilteredThumbnail(source, size, dir)}, false, path)) {
+        std::fprintf(stderr, "reduced_copies: libheif failed to write %s\n", path.c_str());
         return 1;
       }
-      const double psnr = bench::Psnr(bench::Load(png_with), bench::Load(png_without));
-      const Size plain = DecodedSize(pair.without, box), copy = DecodedSize(pair.with, box);
-      const double a = Median(without_ms), b = Median(with_ms);
-      std::printf("| %s | %dx%d | %dx%d | %dx%d | %.2f | %.2f | %.1fx | %.2f |\n", pair.label,
-                  box.width, box.height, plain.width, plain.height, copy.width, copy.height, a, b,
-                  a / b, psnr);
+      const Cell c = Measure(Pair{"", dir + "/plain.heic", path}, box, rounds, false, dir);
+      if (!c.ok) return 1;
+      std::printf("| %.1f | %dx%d | %dx%d | %dx%d | %.2f | %.2f |\n", margin, box.width, box.height,
+                  size.width, size.height, c.copy.width, c.copy.height, c.with_ms, c.psnr);
       std::fflush(stdout);
     }
   }

@@ -90,7 +90,11 @@ int BoxFor(int side, double want) {
 // A pyramid's pages (2 x 2 boxes) score 46 to 52 dB into 120x90 to 400x300 (1.4 to 28 ms, the
 // flat file 225 to 452 ms). heif-enc's 320x240 thumbnail item scores 28.7 dB into 120x90 (2.7
 // times the box) and 26.5 dB into 160x120 (2 times), 25 to 31 ms against 2 to 3 s: libheif
-// samples its thumbnails nearest-neighbour, an aliasing no margin below 2.7 takes away.
+// samples its thumbnails nearest-neighbour, an aliasing no margin below 2.7 takes away. Phones
+// filter theirs: a filtered 320x240 item scores 44.5 to 46.8 dB into 120x90 and 160x120 (HEIC,
+// AVIF 42.0 to 44.3), and filtered items exactly 2.0, 2.5 and 3.0 times 120x90, 160x120 and
+// 200x150 score 44.3 to 45.6, 45.7 to 47.0 and 47.1 to 48.9 dB: every margin passes 30 dB, so
+// 2.0 stays, the one that lets a phone's 320-pixel item serve boxes up to 160 wide.
 // Box (the 94 PNG thumbnails, the only ones boxed from the full size): 2.0 (no loss) to 3.0
 // (mean -0.018 dB) pass within 2 % of each other: 3.0. 1.75 fails (worst 0.55 dB); 4.0 passes
 // (7 over, worst 0.27 dB) but takes 3.5 % longer.
