@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,17 @@ using Clock = std::chrono::steady_clock;
 // Enough for any request line a browser or proxy sends; a longer one goes on to the server,
 // which judges it against its own limits.
 constexpr size_t kLookAhead = 8192;
+
+// Finds the first line of `bytes` after any empty lines (HTTP allows them before a request):
+// *start is where it begins, *line the line without its CR LF. False when its end has not come.
+bool FirstLine(std::string_view bytes, size_t* start, std::string_view* line) {
+  while (*start < bytes.size() && (bytes[*start] == '\r' || bytes[*start] == '\n')) ++*start;
+  size_t end = bytes.find('\n', *start);
+  if (end == std::string_view::npos) return false;
+  *line = bytes.substr(*start, end - *start);
+  if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+  return true;
+}
 
 // Writes `answer` on `fd` and closes it; whether any of it was sent. What the client sent is
 // read first, so that closing with unread bytes does not reset the connection before the client
@@ -54,17 +66,14 @@ std::string ClientKey(const sockaddr* address) {
 
 RequestLineVerdict JudgeRequestLine(std::string_view bytes, bool full) {
   size_t start = 0;
-  while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n')) ++start;
-  size_t end = bytes.find('\n', start);
-  if (end == std::string_view::npos) {
+  std::string_view line;
+  if (!FirstLine(bytes, &start, &line)) {
     // Bytes that already rule out a method need not wait for the line's end.
     for (size_t i = start; i < bytes.size() && bytes[i] != ' '; ++i) {
       if (!IsTokenChar(static_cast<unsigned char>(bytes[i]))) return RequestLineVerdict::kBad;
     }
     return full ? RequestLineVerdict::kPlausible : RequestLineVerdict::kIncomplete;
   }
-  std::string_view line = bytes.substr(start, end - start);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   size_t method_end = line.find(' ');
   if (method_end == 0 || method_end == std::string_view::npos) return RequestLineVerdict::kBad;
   for (size_t i = 0; i < method_end; ++i) {
@@ -86,10 +95,8 @@ RequestLineVerdict JudgeRequestLine(std::string_view bytes, bool full) {
 
 std::pair<std::string_view, std::string_view> RequestLineParts(std::string_view bytes) {
   size_t start = 0;
-  while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n')) ++start;
-  size_t end = bytes.find('\n', start);
-  if (end == std::string_view::npos) return {};
-  std::string_view line = bytes.substr(start, end - start);
+  std::string_view line;
+  if (!FirstLine(bytes, &start, &line)) return {};
   size_t method_end = line.find(' ');
   if (method_end == std::string_view::npos) return {};
   size_t target_end = line.find(' ', method_end + 1);
@@ -145,7 +152,6 @@ void FrontDoor::Stop() {
   }
   waiting_.clear();
   for (const Parked& parked : parked_) {
-    if (parked.fd < 0) continue;
     close(parked.fd);
     ReleasePlace(reinterpret_cast<const sockaddr*>(&parked.address), &ClientPlaces::waiting);
   }
@@ -233,10 +239,9 @@ void FrontDoor::Run() {
 }
 
 void FrontDoor::Unpark() {
-  while (!parked_.empty() && parked_.front().fd < 0) parked_.pop_front();
   // Oldest first; one whose client holds its share of places already lets the next go by.
   for (auto it = parked_.begin(); it != parked_.end() && HasFreePlace();) {
-    if (it->fd >= 0 && CanHandOver(reinterpret_cast<const sockaddr*>(&it->address))) {
+    if (CanHandOver(reinterpret_cast<const sockaddr*>(&it->address))) {
       Parked parked = *it;
       it = parked_.erase(it);
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, parked.fd, nullptr);
@@ -295,13 +300,11 @@ void FrontDoor::Drop(int fd) {
     waiting_.erase(it);
     return;
   }
-  for (Parked& parked : parked_) {
-    if (parked.fd == fd) {
-      ReleasePlace(reinterpret_cast<const sockaddr*>(&parked.address), &ClientPlaces::waiting);
-      parked.fd = -1;
-      return;
-    }
-  }
+  auto parked =
+      std::find_if(parked_.begin(), parked_.end(), [fd](const Parked& p) { return p.fd == fd; });
+  if (parked == parked_.end()) return;
+  ReleasePlace(reinterpret_cast<const sockaddr*>(&parked->address), &ClientPlaces::waiting);
+  parked_.erase(parked);
 }
 
 void FrontDoor::Look(int fd) {

@@ -97,7 +97,7 @@ class FrontDoor {
   };
   // A connection with a plausible request line that waits for a place.
   struct Parked {
-    int fd;  // -1 once its client has left
+    int fd;
     sockaddr_storage address;
     socklen_t length;
   };
