@@ -123,6 +123,10 @@ const std::vector<Flag>& Flags() {
        }},
       Number("--threads", "extension workers (default: the core count)", 1, 1024,
              &Options::threads),
+      Number("--worker-nice",
+             "niceness of the workers above the host's own, so that\nconnections and probes "
+             "get a core at once (default 5)",
+             0, 19, &Options::worker_nice),
       Number("--max-connections", "open connections at most (default 256)", 1, 65536,
              &Options::max_connections),
       Number("--max-per-client", "open connections per client address at most (default 64)", 1,

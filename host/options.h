@@ -20,8 +20,9 @@ struct Options {
   // Where /metrics is served on its own; empty: on the main address, to loopback clients only.
   std::string metrics_address;
   int metrics_port = 0;
-  std::string images_dir;  // empty: no confinement, no thumbnail page
-  unsigned threads = 0;    // extension workers; 0 until parsed (then the core count)
+  std::string images_dir;    // empty: no confinement, no thumbnail page
+  unsigned threads = 0;      // extension workers; 0 until parsed (then the core count)
+  unsigned worker_nice = 5;  // the workers' niceness above the host's own
   unsigned max_connections = 256;
   unsigned max_per_client = 64;
   unsigned timeout_seconds = 30;

@@ -99,7 +99,8 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   if (!options_.allow_boxes.empty()) ParseAllowedBoxes(options_.allow_boxes, &guard_.boxes);
   auto queue_timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options_.queue_timeout_seconds));
-  pool_ = std::make_unique<WorkerPool>(options_.threads, options_.max_queue, queue_timeout);
+  pool_ = std::make_unique<WorkerPool>(options_.threads, options_.max_queue, queue_timeout,
+                                       static_cast<int>(options_.worker_nice));
   // Connections come from the front door, which has looked at their first request line and
   // holds both connection limits. libmicrohttpd counts a closed connection until the end of its
   // loop's round, a little after telling us, so its own limit leaves room for one round's

@@ -1,12 +1,20 @@
 // The worker pool and its deadline timer.
 #include "worker_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace parvix_host {
 
-WorkerPool::WorkerPool(unsigned workers, size_t queue_limit, Clock::duration queue_timeout)
+WorkerPool::WorkerPool(unsigned workers, size_t queue_limit, Clock::duration queue_timeout,
+                       int niceness)
     : queue_limit_(queue_limit), queue_timeout_(queue_timeout) {
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { RunWorker(); });
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back([this, niceness] { RunWorker(niceness); });
+  }
   timer_ = std::thread([this] { RunTimer(); });
 }
 
@@ -46,7 +54,13 @@ WorkerPool::Clock::duration WorkerPool::oldest_wait() const {
   return queue_.empty() ? Clock::duration::zero() : Clock::now() - queue_.front().queued_at;
 }
 
-void WorkerPool::RunWorker() {
+void WorkerPool::RunWorker(int niceness) {
+  // On Linux a thread's id names that thread alone to setpriority. Raising one's own niceness
+  // needs no privilege; where it fails all the same, the worker runs at the process's.
+  if (niceness > 0) {
+    const int own = getpriority(PRIO_PROCESS, 0);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(own + niceness, 19));
+  }
   while (true) {
     Waiting waiting;
     {

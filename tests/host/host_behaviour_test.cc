@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -625,6 +627,54 @@ TEST(HostLog, JsonLinesParseAndCarryQueueWaitAndWorkerTime) {
   EXPECT_EQ(page["uri"], "/healthz");
   EXPECT_TRUE(page["queue_ms"].is_null());  // the host's pages never wait for a worker
   EXPECT_TRUE(page["worker_ms"].is_null());
+}
+
+// The niceness of each of a process's threads, from /proc (the field after the name's ')').
+std::vector<int> ThreadNiceness(pid_t pid) {
+  std::vector<int> niceness;
+  for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") /
+                                                              std::to_string(pid) / "task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) niceness.push_back(std::stoi(field));
+    }
+  }
+  return niceness;
+}
+
+TEST(HostWorkers, WorkersRunNicerThanTheThreadsThatCarryConnections) {
+  const struct {
+    std::vector<std::string> flags;
+    int worker_nice;
+  } kCases[] = {{{}, 5}, {{"--worker-nice", "12"}, 12}, {{"--worker-nice", "0"}, 0}};
+  constexpr int kWorkers = 3;
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"--mount", std::string("/t=") + TEST_EXTENSION, "--threads",
+                                     std::to_string(kWorkers), "--quiet"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    HostProcess host(args);
+    ASSERT_TRUE(host.started()) << host.Log();
+    // Each worker sets its own niceness as it starts; give them a moment.
+    std::vector<int> niceness;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      niceness = ThreadNiceness(host.pid());
+      if (std::count(niceness.begin(), niceness.end(), c.worker_nice) >= kWorkers) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto workers = std::count(niceness.begin(), niceness.end(), c.worker_nice);
+    const auto at_zero = std::count(niceness.begin(), niceness.end(), 0);
+    if (c.worker_nice == 0) {
+      EXPECT_EQ(at_zero, static_cast<long>(niceness.size()));
+    } else {
+      EXPECT_EQ(workers, kWorkers) << "flags: " << (c.flags.empty() ? "(default)" : c.flags[1]);
+      // Everything else, the threads that accept and carry connections among them, at 0.
+      EXPECT_EQ(at_zero, static_cast<long>(niceness.size()) - kWorkers);
+    }
+    EXPECT_EQ(Client().Fetch(host.Url("/healthz")).status, 200);
+  }
 }
 
 TEST(HostPage, IndexPageFlagServesThePageOrLeavesSlash404) {
