@@ -35,7 +35,7 @@ class WorkerPool {
   // each at most `queue_timeout`. The workers run at `niceness` (0 to 19, above the process's
   // own), so that the threads that carry connections and answer probes, which need little CPU
   // but need it at once, never wait behind thumbnail work for a core.
-  WorkerPool(unsigned workers, size_t queue_limit, Clock::duration queue_timeout, int niceness = 0);
+  WorkerPool(unsigned workers, size_t queue_limit, Clock::duration queue_timeout, int niceness);
   // Runs (or expires) every job already accepted, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

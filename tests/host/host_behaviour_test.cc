@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -629,9 +630,10 @@ TEST(HostLog, JsonLinesParseAndCarryQueueWaitAndWorkerTime) {
   EXPECT_TRUE(page["worker_ms"].is_null());
 }
 
-// The niceness of each of a process's threads, from /proc (the field after the name's ')').
-std::vector<int> ThreadNiceness(pid_t pid) {
-  std::vector<int> niceness;
+// The niceness of each of a process's threads by thread id, from /proc (the 19th field, counted
+// from the one after the name's ')').
+std::map<pid_t, int> ThreadNiceness(pid_t pid) {
+  std::map<pid_t, int> niceness;
   for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") /
                                                               std::to_string(pid) / "task")) {
     std::ifstream in(task.path() / "stat");
@@ -639,40 +641,45 @@ std::vector<int> ThreadNiceness(pid_t pid) {
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 19 && fields >> field; ++i) {
-      if (i == 19) niceness.push_back(std::stoi(field));
+      if (i == 19) niceness[std::stoi(task.path().filename())] = std::stoi(field);
     }
   }
   return niceness;
 }
 
 TEST(HostWorkers, WorkersRunNicerThanTheThreadsThatCarryConnections) {
+  constexpr int kWorkers = 3;
   const struct {
     std::vector<std::string> flags;
-    int worker_nice;
-  } kCases[] = {{{}, 5}, {{"--worker-nice", "12"}, 12}, {{"--worker-nice", "0"}, 0}};
-  constexpr int kWorkers = 3;
+    int above;          // the workers' niceness above the main thread's
+    int nicer_threads;  // threads above the main thread's niceness
+  } kCases[] = {
+      {{}, 5, kWorkers}, {{"--worker-nice", "12"}, 12, kWorkers}, {{"--worker-nice", "0"}, 0, 0}};
   for (const auto& c : kCases) {
     std::vector<std::string> args = {"--mount", std::string("/t=") + TEST_EXTENSION, "--threads",
                                      std::to_string(kWorkers), "--quiet"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     HostProcess host(args);
     ASSERT_TRUE(host.started()) << host.Log();
+    const std::string label = c.flags.empty() ? "(default)" : c.flags[1];
     // Each worker sets its own niceness as it starts; give them a moment.
-    std::vector<int> niceness;
+    std::map<pid_t, int> niceness;
+    int base = 0;
+    std::vector<int> nicer;
     for (int attempt = 0; attempt < 100; ++attempt) {
       niceness = ThreadNiceness(host.pid());
-      if (std::count(niceness.begin(), niceness.end(), c.worker_nice) >= kWorkers) break;
+      base = niceness.at(host.pid());
+      nicer.clear();
+      for (const auto& [tid, value] : niceness) {
+        if (value != base) nicer.push_back(value);
+      }
+      if (static_cast<int>(nicer.size()) >= c.nicer_threads) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const auto workers = std::count(niceness.begin(), niceness.end(), c.worker_nice);
-    const auto at_zero = std::count(niceness.begin(), niceness.end(), 0);
-    if (c.worker_nice == 0) {
-      EXPECT_EQ(at_zero, static_cast<long>(niceness.size()));
-    } else {
-      EXPECT_EQ(workers, kWorkers) << "flags: " << (c.flags.empty() ? "(default)" : c.flags[1]);
-      // Everything else, the threads that accept and carry connections among them, at 0.
-      EXPECT_EQ(at_zero, static_cast<long>(niceness.size()) - kWorkers);
-    }
+    // The workers and only they; the threads that accept and carry connections stay at the main
+    // thread's.
+    EXPECT_EQ(static_cast<int>(nicer.size()), c.nicer_threads) << label;
+    for (int value : nicer) EXPECT_EQ(value, std::min(base + c.above, 19)) << label;
     EXPECT_EQ(Client().Fetch(host.Url("/healthz")).status, 200);
   }
 }
