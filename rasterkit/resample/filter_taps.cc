@@ -14,16 +14,30 @@ constexpr double kLobes = 3.0;
 using kernels::kWeightBits;
 using kernels::WeightPair;
 
-double Lanczos(double x) {
-  x = std::fabs(x);
-  if (x < 1e-9) return 1.0;
-  if (x >= kLobes) return 0.0;
-  // sin(px) from s = sin(px / 3) as 3s - 4s^3: one sine per tap, where building a thumbnail's
-  // filters otherwise spends a few per cent of its time in sin.
+// The Lanczos-3 kernel at x = x0, x0 + step, ... (count values) into out. sin(px) comes from
+// s = sin(px / 3) as 3s - 4s^3, and s itself by rotating the first tap's angle by the step's, so
+// that a whole run of taps costs one sine and cosine: building a thumbnail's filters otherwise
+// spends a few per cent of its time in sin.
+void LanczosRun(double x0, double step, int count, double* out) {
   static_assert(kLobes == 3.0);
-  const double px = std::numbers::pi * x;
-  const double s = std::sin(px / kLobes);
-  return kLobes * (3.0 - 4.0 * s * s) * s * s / (px * px);
+  const double angle_step = std::numbers::pi * step / kLobes;
+  const double cos_step = std::cos(angle_step), sin_step = std::sin(angle_step);
+  const double angle = std::numbers::pi * x0 / kLobes;
+  double s = std::sin(angle), c = std::cos(angle);
+  for (int k = 0; k < count; ++k) {
+    const double x = x0 + k * step;
+    if (std::fabs(x) < 1e-9) {
+      out[k] = 1.0;
+    } else if (std::fabs(x) >= kLobes) {
+      out[k] = 0.0;
+    } else {
+      const double px = std::numbers::pi * x;
+      out[k] = kLobes * (3.0 - 4.0 * s * s) * s * s / (px * px);
+    }
+    const double next_s = s * cos_step + c * sin_step;
+    c = c * cos_step - s * sin_step;
+    s = next_s;
+  }
 }
 
 }  // namespace
@@ -51,16 +65,19 @@ void FilterTaps::Make(int in_size, int out_size, double scale, int group) {
   first.assign(out_size, 0);
   last.assign(out_size, 0);
   weights.assign(static_cast<size_t>(out_size) * window, 0);
-  std::vector<double> w(in_size);
+  std::vector<double> w(in_size), taps_run;
   for (int i = 0; i < out_size; ++i) {
     int left = 0, right = 0;
     const double center = run(i, &left, &right);
     const int lo = std::clamp(left, 0, in_size - 1);
     const int hi = std::clamp(right, 0, in_size - 1);
     std::fill(w.begin() + lo, w.begin() + hi + 1, 0.0);
+    taps_run.resize(right - left + 1);
+    LanczosRun((left - center) / filter_scale, 1.0 / filter_scale, right - left + 1,
+               taps_run.data());
     double sum = 0;
     for (int j = left; j <= right; ++j) {
-      const double v = Lanczos((j - center) / filter_scale);
+      const double v = taps_run[j - left];
       w[std::clamp(j, 0, in_size - 1)] += v;  // Beyond the edges: the edge pixel repeated.
       sum += v;
     }
@@ -73,7 +90,8 @@ void FilterTaps::Make(int in_size, int out_size, double scale, int group) {
     for (int j = lo; j <= hi; ++j) {
       out[j - start] = static_cast<int16_t>(std::lround(w[j] / sum * (1 << kWeightBits)));
       total += out[j - start];
-      if (std::fabs(w[j]) > std::fabs(w[largest])) largest = j;
+      // The first of two taps equal but for the last bits (the two middle taps of an even run).
+      if (std::fabs(w[j]) > std::fabs(w[largest]) * (1 + 1e-12)) largest = j;
     }
     // Rounding's remainder onto the largest weight, so that a flat area stays exactly flat.
     out[largest - start] = static_cast<int16_t>(out[largest - start] + (1 << kWeightBits) - total);
