@@ -59,6 +59,27 @@ inline void VerticalValues(const int16_t* const* slots, const int32_t* pairs, in
   }
 }
 
+// Eight input rows going through the horizontal pass together (AVX2, three and four channels),
+// each row's sums in one lane of a vector: the rows are first turned so that each byte column of
+// the eight is one 8-byte unit, `columns` (see BandColumnBytes), then each channel value is paired
+// with the next pixel's, widened, as the madd takes them, `pairs` (see BandPairValues); then one
+// madd applies a pair of weights to all eight rows, with no shuffle in the tap loop. out[s] is the
+// ring slot of rows 2s and 2s + 1, which are interleaved there as in RowPair.
+inline constexpr int kBandRows = 8;
+struct RowBand {
+  const uint8_t* in[kBandRows];
+  int16_t* out[kBandRows / 2];
+};
+// The pixels any output pixel's window reaches: the last window's first pixel and its taps.
+inline int BandPixels(const FilterTaps& taps) { return taps.first.back() + taps.window; }
+// The scratch bytes of a band's turned columns and of its paired values.
+inline size_t BandColumnBytes(const FilterTaps& taps, int channels) {
+  return (static_cast<size_t>(BandPixels(taps)) * channels + 32) * kBandRows;
+}
+inline size_t BandPairValues(const FilterTaps& taps, int channels) {
+  return (static_cast<size_t>(BandPixels(taps)) * channels + 2) * 2 * kBandRows;
+}
+
 // The scalar loops (kernels_scalar.cc); HorizontalTail does output columns [begin, out_width).
 void HorizontalTail(const RowPair& rows, int channels, const FilterTaps& taps, int begin,
                     int out_width);
@@ -79,6 +100,10 @@ void HorizontalAvx2(const RowPair& rows, int channels, const FilterTaps& taps, i
                     int vector_end);
 void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs, int pair_count, size_t values,
                   uint8_t* out);
+// The horizontal pass on a band, every output column, a chunk of them at a time. `columns` holds
+// BandColumnBytes and `pairs` BandPairValues (a whole row's: a chunk takes less).
+void HorizontalBandAvx2(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
+                        uint8_t* columns, int16_t* pairs);
 #endif
 
 }  // namespace rasterkit::kernels

@@ -5,7 +5,9 @@
 #ifdef RASTERKIT_X86
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "resample/kernels_x86.h"
 
@@ -129,7 +131,162 @@ __attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* co
   }
 }
 
+// Turns bytes [start, start + count) of the band's rows into byte columns: the eight rows' byte
+// start + b as the 8-byte unit at columns + 8 * b, zeros for bytes past the rows' `row_bytes`.
+// Thirty-two bytes of each row a step, in three rounds of unpacks (rows two by two, four by four,
+// all eight) within each 128-bit lane.
+__attribute__((target("avx2"))) void TurnBand(const RowBand& band, size_t row_bytes, size_t start,
+                                              size_t count, uint8_t* columns) {
+  const size_t inside = start < row_bytes ? std::min(count, row_bytes - start) : 0;
+  size_t b = 0;
+  for (; b + 32 <= inside; b += 32) {
+    __m256i a[kBandRows];
+    for (int r = 0; r < kBandRows; ++r) {
+      a[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(band.in[r] + start + b));
+    }
+    // t[2k], t[2k + 1]: rows 2k and 2k + 1 byte by byte, the lane's bytes 0-7 and 8-15.
+    __m256i t[kBandRows];
+    for (int k = 0; k < kBandRows / 2; ++k) {
+      t[2 * k] = _mm256_unpacklo_epi8(a[2 * k], a[2 * k + 1]);
+      t[2 * k + 1] = _mm256_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+    }
+    // q[k] (rows 0-3) and q[k + 4] (rows 4-7): the lane's bytes 4k to 4k + 3, four rows each.
+    __m256i q[kBandRows];
+    for (int half = 0; half < 2; ++half) {
+      const __m256i* h = t + 4 * half;
+      q[4 * half + 0] = _mm256_unpacklo_epi16(h[0], h[2]);
+      q[4 * half + 1] = _mm256_unpackhi_epi16(h[0], h[2]);
+      q[4 * half + 2] = _mm256_unpacklo_epi16(h[1], h[3]);
+      q[4 * half + 3] = _mm256_unpackhi_epi16(h[1], h[3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      // Units of the lane's bytes 4k and 4k + 1, then 4k + 2 and 4k + 3.
+      const __m256i first = _mm256_unpacklo_epi32(q[k], q[k + 4]);
+      const __m256i second = _mm256_unpackhi_epi32(q[k], q[k + 4]);
+      uint8_t* low = columns + 8 * (b + 4 * k);
+      uint8_t* high = low + 8 * 16;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm256_castsi256_si128(first));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(low + 16), _mm256_castsi256_si128(second));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(high), _mm256_extracti128_si256(first, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(high + 16), _mm256_extracti128_si256(second, 1));
+    }
+  }
+  for (; b < inside; ++b) {
+    for (int r = 0; r < kBandRows; ++r) columns[8 * b + r] = band.in[r][start + b];
+  }
+  if (b < count) std::memset(columns + 8 * b, 0, 8 * (count - b));
+}
+
+// Pairs each unit of `columns` with the unit of the next pixel's same channel (C on), widened to
+// 16 bits: the madd operand of the eight rows' two taps at pairs + 16 * b, for b below `count`
+// (and one more when it is odd).
+template <int C>
+__attribute__((target("avx2"))) void PairBand(const uint8_t* columns, size_t count,
+                                              int16_t* pairs) {
+  for (size_t b = 0; b < count; b += 2) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * b));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * (b + C)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 16 * b),
+                        _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(here, next)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 16 * (b + 1)),
+                        _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(here, next)));
+  }
+}
+
+// The band's horizontal pass proper, output pixels [begin, end), their paired values from
+// `paired`, which starts at input pixel `origin`: for each output pixel, the window's pairs of
+// taps over the C channels' paired values, eight rows to a vector, and the sums rounded into the
+// four ring slots (rows 2s and 2s + 1 as one int32 per value). The three-channel store writes one
+// value of each slot past the pixel's, inside the slot's slack. kPairs as for HorizontalAvx2Rows.
+template <int C, int kPairs>
+__attribute__((target("avx2"))) void FilterBand(const RowBand& band, const FilterTaps& taps,
+                                                int begin, int end, int origin,
+                                                const int16_t* paired) {
+  const __m256i round = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
+  const int tap_pairs = kPairs != 0 ? kPairs : taps.window / 2;
+  const size_t pair_stride = taps.pair_stride;
+  const int32_t* weights = taps.pairs.data() + pair_stride * begin;
+  const int* first = taps.first.data();
+  for (int x = begin; x < end; ++x, weights += pair_stride) {
+    const int16_t* p = paired + static_cast<size_t>(first[x] - origin) * C * 16;
+    __m256i sum[C];
+    for (int c = 0; c < C; ++c) sum[c] = _mm256_setzero_si256();
+#pragma GCC unroll 12
+    for (int m = 0; m < tap_pairs; ++m, p += 2 * C * 16) {
+      const __m256i w = _mm256_set1_epi32(weights[m]);
+      for (int c = 0; c < C; ++c) {
+        sum[c] = _mm256_add_epi32(
+            sum[c],
+            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * c)), w));
+      }
+    }
+    for (int c = 0; c < C; ++c) {
+      sum[c] = _mm256_srai_epi32(_mm256_add_epi32(sum[c], round), kHorizontalShift);
+    }
+    // Each 32-bit unit of a pack holds rows 2s and 2s + 1 of one value: lane 0 rows 0-3, lane 1
+    // rows 4-7. Ordered so that each slot's values come side by side.
+    const __m256i first_two =
+        _mm256_shuffle_epi32(_mm256_packs_epi32(sum[0], sum[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    __m256i low, high;
+    if constexpr (C == 4) {
+      const __m256i last_two =
+          _mm256_shuffle_epi32(_mm256_packs_epi32(sum[2], sum[3]), _MM_SHUFFLE(3, 1, 2, 0));
+      low = _mm256_unpacklo_epi64(first_two, last_two);
+      high = _mm256_unpackhi_epi64(first_two, last_two);
+    } else {
+      const __m256i third = _mm256_packs_epi32(sum[2], sum[2]);
+      low = _mm256_unpacklo_epi64(first_two, third);
+      high = _mm256_unpackhi_epi64(first_two, _mm256_shuffle_epi32(third, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+    const size_t at = 2 * static_cast<size_t>(x) * C;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[0] + at), _mm256_castsi256_si128(low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[1] + at), _mm256_castsi256_si128(high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[2] + at),
+                     _mm256_extracti128_si256(low, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[3] + at),
+                     _mm256_extracti128_si256(high, 1));
+  }
+}
+
+template <int C>
+struct Avx2Band {
+  template <int kPairs>
+  static void Run(const RowBand& band, const FilterTaps& taps, int begin, int end, int origin,
+                  const int16_t* paired) {
+    FilterBand<C, kPairs>(band, taps, begin, end, origin, paired);
+  }
+};
+
+// Output pixels a chunk: their paired values stay in the first-level cache between the pass that
+// makes them and the one that reads them (a whole row's would not).
+constexpr int kBandChunk = 48;
+
+template <int C>
+void HorizontalBandChannels(const RowBand& band, const FilterTaps& taps, int out_width,
+                            uint8_t* columns, int16_t* pairs) {
+  const size_t row_bytes = static_cast<size_t>(taps.in_size) * C;
+  for (int begin = 0; begin < out_width; begin += kBandChunk) {
+    const int end = std::min(out_width, begin + kBandChunk);
+    // The chunk's windows reach pixels [origin, reach); the pairs start below reach - 1.
+    const int origin = taps.first[begin];
+    const int reach = taps.first[end - 1] + taps.window;
+    const size_t pair_count = static_cast<size_t>(reach - 1 - origin) * C;
+    TurnBand(band, row_bytes, static_cast<size_t>(origin) * C, pair_count + C + 2, columns);
+    PairBand<C>(columns, pair_count, pairs);
+    WithTapPairs<Avx2Band<C>, 3, 12>(taps, band, taps, begin, end, origin, pairs);
+  }
+}
+
 }  // namespace
+
+void HorizontalBandAvx2(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
+                        uint8_t* columns, int16_t* pairs) {
+  if (channels == 3) {
+    HorizontalBandChannels<3>(band, taps, out_width, columns, pairs);
+  } else {
+    HorizontalBandChannels<4>(band, taps, out_width, columns, pairs);
+  }
+}
 
 __attribute__((target("avx2"))) void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs,
                                                   int pair_count, size_t values, uint8_t* out) {

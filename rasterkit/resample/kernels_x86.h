@@ -6,18 +6,18 @@
 
 namespace rasterkit::kernels {
 
-// Calls Kernel::Run<kPairs> with the window's pairs of taps (window / 2) known at compile time,
-// so that the step loop unrolls, where they are one of kFirst..kLast (the windows of shrinks up
-// to about four times, and of enlargements); Kernel::Run<0>, which takes them from the taps, for
-// the rest.
-template <typename Kernel, int kFirst, int kLast>
-inline void WithTapPairs(const RowPair& rows, const FilterTaps& taps, int vector_end) {
+// Calls Kernel::Run<kPairs>(args...) with the window's pairs of taps (window / 2) known at compile
+// time, so that the step loop unrolls, where they are one of kFirst..kLast (the windows of shrinks
+// up to about four times, and of enlargements); Kernel::Run<0>, which takes them from the taps,
+// for the rest.
+template <typename Kernel, int kFirst, int kLast, typename... Args>
+inline void WithTapPairs(const FilterTaps& taps, const Args&... args) {
   if constexpr (kFirst > kLast) {
-    Kernel::template Run<0>(rows, taps, vector_end);
+    Kernel::template Run<0>(args...);
   } else if (taps.window / 2 == kFirst) {
-    Kernel::template Run<kFirst>(rows, taps, vector_end);
+    Kernel::template Run<kFirst>(args...);
   } else {
-    WithTapPairs<Kernel, kFirst + 1, kLast>(rows, taps, vector_end);
+    WithTapPairs<Kernel, kFirst + 1, kLast>(taps, args...);
   }
 }
 
@@ -33,10 +33,10 @@ void HorizontalVector(const RowPair& rows, int channels, const FilterTaps& taps,
       HorizontalSse2Grey(rows, taps, vector_end);
       break;
     case 3:
-      WithTapPairs<Rows<3>, 3, 12>(rows, taps, vector_end);
+      WithTapPairs<Rows<3>, 3, 12>(taps, rows, taps, vector_end);
       break;
     default:
-      WithTapPairs<Rows<4>, 3, 12>(rows, taps, vector_end);
+      WithTapPairs<Rows<4>, 3, 12>(taps, rows, taps, vector_end);
       break;
   }
   HorizontalTail(rows, channels, taps, vector_end, out_width);

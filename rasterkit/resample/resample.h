@@ -65,6 +65,8 @@ struct ResampleBuffers {
   PixelBuffer sums;     // Box pre-shrink: column sums of the current band.
   PixelBuffer reduced;  // Box pre-shrink: the band's reduced row.
   PixelBuffer held;     // An input row waiting for the next, to be filtered with it.
+  PixelBuffer columns;  // A band of rows turned into byte columns (AVX2).
+  PixelBuffer pairs;    // The band's values paired with the next pixel's (AVX2).
   PixelBuffer ring;     // The horizontally filtered rows the vertical pass still needs.
   PixelBuffer row;      // One output row.
   PixelBuffer out;      // Resize's whole output image.
@@ -138,7 +140,8 @@ class RowResizer {
   // Rows past the last are ignored.
   void AddRow(const uint8_t* row) noexcept;
   // Takes the next `count` input rows, `stride` bytes apart, as AddRow would one by one; rows
-  // that come together need not be copied while they wait for a partner (see RowPair).
+  // that come together need not be copied while they wait for a partner (see RowPair), and with
+  // AVX2 go through the horizontal pass eight at a time (see kernels::RowBand).
   void AddRows(const uint8_t* first, size_t stride, int count) noexcept;
   // True once every output row has been emitted.
   bool done() const { return out_row_ == out_height_; }
@@ -153,6 +156,8 @@ class RowResizer {
   void Filter(const uint8_t* row) noexcept;
   // The horizontal pass on the next two (reduced) rows, then EmitRows.
   void FilterPair(const uint8_t* first, const uint8_t* second) noexcept;
+  // The horizontal pass on the next eight rows, `stride` bytes apart, then EmitRows.
+  void FilterBand(const uint8_t* first, size_t stride) noexcept;
   // The vertical pass on every output row whose input rows have all been filtered, to the sink.
   void EmitRows() noexcept;
   // The ring slot of input rows 2 * pair and 2 * pair + 1.
@@ -174,6 +179,10 @@ class RowResizer {
   // until the second arrives (the last row, when it has no partner, goes alone).
   uint8_t* held_ = nullptr;
   bool holding_ = false;
+  // Eight rows that come together go through the band loop instead (AVX2, three and four
+  // channels), with its scratch; null without it.
+  uint8_t* band_columns_ = nullptr;
+  int16_t* band_pairs_ = nullptr;
   int16_t* ring_ = nullptr;  // ring_slots_ slots of two rows each (see RowPair).
   size_t slot_stride_ = 0;   // int16 values per slot.
   int ring_slots_ = 0;

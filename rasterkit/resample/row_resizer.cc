@@ -45,6 +45,8 @@ void ResampleBuffers::Trim() noexcept {
   sums.Trim();
   reduced.Trim();
   held.Trim();
+  columns.Trim();
+  pairs.Trim();
   ring.Trim();
   row.Trim();
   out.Trim();
@@ -84,9 +86,9 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
     horizontal_.Make(box_width_, out_width, extent.width / box.box_x / out_width,
                      HorizontalGroup(level, channels));
     vertical_.Make(box_height_, out_height, extent.height / box.box_y / out_height, 1);
-    // Enough slots for a vertical window of rows from an even row, and the pair coming in while
-    // an output row still needs the row a whole window before it.
-    ring_slots_ = vertical_.window / 2 + 2;
+    // Enough slots for a vertical window of rows from an even row, and the pair (or band)
+    // coming in while an output row still needs the row a whole window before it.
+    ring_slots_ = vertical_.window / 2 + 2 + kernels::kBandRows / 2;
     slot_stride_ = 2 * (static_cast<size_t>(out_width) * channels + kRingPad);
     // The vertical weights two by two from the even row at or before each output row's first,
     // a weight of 0 for the rows of a pair outside its taps.
@@ -115,6 +117,16 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   if (ring_ == nullptr || out_ == nullptr || held_ == nullptr) return false;
   // The second half of the last row's slot, when it has no partner, is read with a weight of 0.
   std::fill_n(ring_, slot_stride_ * ring_slots_, int16_t{0});
+  band_columns_ = nullptr;
+  band_pairs_ = nullptr;
+#ifdef RASTERKIT_X86
+  if (level == SimdLevel::kAvx2 && channels != 1) {
+    band_columns_ = buffers->columns.Reserve(kernels::BandColumnBytes(horizontal_, channels));
+    band_pairs_ = reinterpret_cast<int16_t*>(
+        buffers->pairs.Reserve(kernels::BandPairValues(horizontal_, channels) * sizeof(int16_t)));
+    if (band_columns_ == nullptr || band_pairs_ == nullptr) return false;
+  }
+#endif
 
   // The vector loop reads whole windows, and a few bytes past them for three channels.
   const size_t readable = static_cast<size_t>(box_width_) * channels;
@@ -156,8 +168,13 @@ void RowResizer::AddRow(const uint8_t* row) noexcept {
 void RowResizer::AddRows(const uint8_t* first, size_t stride, int count) noexcept {
   for (int i = 0; i < count && in_row_ < height_;) {
     const uint8_t* row = first + stride * i;
-    // Unboxed rows go straight to the filter, so two that arrive together need no copy.
-    if (!boxing_ && !holding_ && i + 1 < count && in_row_ + 1 < height_) {
+    // Unboxed rows go straight to the filter, so rows that arrive together need no copy.
+    if (!boxing_ && !holding_ && band_columns_ != nullptr && i + kernels::kBandRows <= count &&
+        in_row_ + kernels::kBandRows <= height_) {
+      in_row_ += kernels::kBandRows;
+      FilterBand(row, stride);
+      i += kernels::kBandRows;
+    } else if (!boxing_ && !holding_ && i + 1 < count && in_row_ + 1 < height_) {
       in_row_ += 2;
       FilterPair(row, row + stride);
       i += 2;
@@ -189,6 +206,20 @@ void RowResizer::FilterPair(const uint8_t* first, const uint8_t* second) noexcep
                  out_width_, vector_end_);
   filtered_ += 2;
   EmitRows();
+}
+
+void RowResizer::FilterBand(const uint8_t* first, size_t stride) noexcept {
+#ifdef RASTERKIT_X86
+  kernels::RowBand band{};
+  for (int r = 0; r < kernels::kBandRows; ++r) band.in[r] = first + stride * r;
+  for (int s = 0; s < kernels::kBandRows / 2; ++s) band.out[s] = RingSlot(filtered_ / 2 + s);
+  kernels::HorizontalBandAvx2(band, channels_, horizontal_, out_width_, band_columns_, band_pairs_);
+  filtered_ += kernels::kBandRows;
+  EmitRows();
+#else
+  (void)first;
+  (void)stride;
+#endif
 }
 
 void RowResizer::EmitRows() noexcept {
