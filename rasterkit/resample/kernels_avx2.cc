@@ -100,6 +100,11 @@ struct Avx2Rows {
   }
 };
 
+// How far ahead of the values it sums the vertical pass asks for its slots' next cache lines:
+// each output row reads several ring rows a few tens of kilobytes apart, more streams than the
+// hardware's prefetcher follows (about a tenth of the resample stage on a 2560x1600 shrink).
+constexpr int kPrefetchValues = 512;
+
 // The vertical pass as the SSE2 one (kernels_sse2.cc), kBlocks x 16 values from value i.
 template <int kBlocks>
 __attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* const* slots,
@@ -112,6 +117,8 @@ __attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* co
   for (int n = 0; n < kBlocks; ++n) lo[n] = hi[n] = _mm256_setzero_si256();
   for (int j = 0; j < pair_count; ++j) {
     const int16_t* slot = slots[j] + 2 * i;
+    _mm_prefetch(reinterpret_cast<const char*>(slot + kPrefetchValues), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(slot + kPrefetchValues + 32), _MM_HINT_T0);
     const __m256i w = _mm256_set1_epi32(pairs[j]);
     for (int n = 0; n < kBlocks; ++n) {
       // Values 0-7 of the block, then 8-15, four to a lane.
