@@ -95,9 +95,9 @@ bool ReadPreinflated(png_structp png) {
   return true;
 }
 
-// The rows a band holds: two, so that the resampler filters them as a pair without copying
-// the first while it waits for the second.
-constexpr png_uint_32 kBandRows = 2;
+// The rows a band holds: eight, so that the resampler filters them together (eight at a time
+// with AVX2, else two by two) without copying any while it waits for the rest.
+constexpr png_uint_32 kBandRows = 8;
 
 // C-only: reads the rows into `band` (kBandRows rows, `stride` apart) and hands each band to
 // `sink` when it is full or the image ends.
@@ -164,7 +164,7 @@ bool RecognisePng(const uint8_t* head, size_t size) {
   return size >= sizeof kSignature && std::memcmp(head, kSignature, sizeof kSignature) == 0;
 }
 
-// Hands a plain image over two rows at a time, holding them (in buffers->work), its image data
+// Hands a plain image over eight rows at a time, holding them (in buffers->work), its image data
 // inflated in one step first (into buffers->image, from buffers->input) where it fits
 // PreinflatedPng's budget; an interlaced one is decoded whole into buffers->image and handed
 // over as one band.

@@ -114,7 +114,7 @@ __attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* co
   // The groups of four bytes in value order, from the order the packs leave them in.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0);
   __m256i lo[kBlocks], hi[kBlocks];
-  for (int n = 0; n < kBlocks; ++n) lo[n] = hi[n] = _mm256_setzero_si256();
+  for (int n = 0; n < kBlocks; ++n) lo[n] = hi[n] = round;  // Rounding from the start.
   for (int j = 0; j < pair_count; ++j) {
     const int16_t* slot = slots[j] + 2 * i;
     _mm_prefetch(reinterpret_cast<const char*>(slot + kPrefetchValues), _MM_HINT_T0);
@@ -129,8 +129,8 @@ __attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* co
     }
   }
   for (int n = 0; n < kBlocks; ++n) {
-    lo[n] = _mm256_srai_epi32(_mm256_add_epi32(lo[n], round), kVerticalShift);
-    hi[n] = _mm256_srai_epi32(_mm256_add_epi32(hi[n], round), kVerticalShift);
+    lo[n] = _mm256_srai_epi32(lo[n], kVerticalShift);
+    hi[n] = _mm256_srai_epi32(hi[n], kVerticalShift);
     // Lane 0 packs values 0-3 and 8-11, lane 1 values 4-7 and 12-15.
     const __m256i words = _mm256_packs_epi32(lo[n], hi[n]);
     const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
@@ -216,8 +216,9 @@ __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const Filte
   const int* first = taps.first.data();
   for (int x = begin; x < end; ++x, weights += pair_stride) {
     const int16_t* p = paired + static_cast<size_t>(first[x] - origin) * C * 16;
+    // The sums start at the rounding term, which saves an add at the end.
     __m256i sum[C];
-    for (int c = 0; c < C; ++c) sum[c] = _mm256_setzero_si256();
+    for (int c = 0; c < C; ++c) sum[c] = round;
 #pragma GCC unroll 12
     for (int m = 0; m < tap_pairs; ++m, p += 2 * C * 16) {
       const __m256i w = _mm256_set1_epi32(weights[m]);
@@ -227,9 +228,7 @@ __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const Filte
             _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * c)), w));
       }
     }
-    for (int c = 0; c < C; ++c) {
-      sum[c] = _mm256_srai_epi32(_mm256_add_epi32(sum[c], round), kHorizontalShift);
-    }
+    for (int c = 0; c < C; ++c) sum[c] = _mm256_srai_epi32(sum[c], kHorizontalShift);
     // Each 32-bit unit of a pack holds rows 2s and 2s + 1 of one value: lane 0 rows 0-3, lane 1
     // rows 4-7. Ordered so that each slot's values come side by side.
     const __m256i first_two =
