@@ -70,14 +70,25 @@ struct RowBand {
   const uint8_t* in[kBandRows];
   int16_t* out[kBandRows / 2];
 };
-// The pixels any output pixel's window reaches: the last window's first pixel and its taps.
-inline int BandPixels(const FilterTaps& taps) { return taps.first.back() + taps.window; }
-// The scratch bytes of a band's turned columns and of its paired values.
+// Output pixels a chunk of the band loop: their paired values stay in the first-level cache
+// between the pass that makes them and the one that reads them (a whole row's would not).
+inline constexpr int kBandChunk = 48;
+// The most input pixels a chunk's windows reach.
+inline int BandSpan(const FilterTaps& taps) {
+  const int out_size = static_cast<int>(taps.first.size());
+  int span = 0;
+  for (int begin = 0; begin < out_size; begin += kBandChunk) {
+    const int end = std::min(out_size, begin + kBandChunk);
+    span = std::max(span, taps.first[end - 1] + taps.window - taps.first[begin]);
+  }
+  return span;
+}
+// The scratch bytes of a chunk's turned columns and of its paired values.
 inline size_t BandColumnBytes(const FilterTaps& taps, int channels) {
-  return (static_cast<size_t>(BandPixels(taps)) * channels + 32) * kBandRows;
+  return (static_cast<size_t>(BandSpan(taps)) * channels + 32) * kBandRows;
 }
 inline size_t BandPairValues(const FilterTaps& taps, int channels) {
-  return (static_cast<size_t>(BandPixels(taps)) * channels + 2) * 2 * kBandRows;
+  return (static_cast<size_t>(BandSpan(taps)) * channels + 2) * 2 * kBandRows;
 }
 
 // The scalar loops (kernels_scalar.cc); HorizontalTail does output columns [begin, out_width).
@@ -101,7 +112,7 @@ void HorizontalAvx2(const RowPair& rows, int channels, const FilterTaps& taps, i
 void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs, int pair_count, size_t values,
                   uint8_t* out);
 // The horizontal pass on a band, every output column, a chunk of them at a time. `columns` holds
-// BandColumnBytes and `pairs` BandPairValues (a whole row's: a chunk takes less).
+// BandColumnBytes and `pairs` BandPairValues.
 void HorizontalBandAvx2(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
                         uint8_t* columns, int16_t* pairs);
 #endif

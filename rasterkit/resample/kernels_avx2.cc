@@ -263,10 +263,6 @@ struct Avx2Band {
   }
 };
 
-// Output pixels a chunk: their paired values stay in the first-level cache between the pass that
-// makes them and the one that reads them (a whole row's would not).
-constexpr int kBandChunk = 48;
-
 template <int C>
 void HorizontalBandChannels(const RowBand& band, const FilterTaps& taps, int out_width,
                             uint8_t* columns, int16_t* pairs) {
