@@ -59,13 +59,14 @@ inline void VerticalValues(const int16_t* const* slots, const int32_t* pairs, in
   }
 }
 
-// Eight input rows going through the horizontal pass together (AVX2, three and four channels),
+// Eight input rows going through the horizontal pass together (AVX2, three channels),
 // each row's sums in one lane of a vector: the rows are first turned so that each byte column of
 // the eight is one 8-byte unit, `columns` (see BandColumnBytes), then each channel value is paired
 // with the next pixel's, widened, as the madd takes them, `pairs` (see BandPairValues); then one
 // madd applies a pair of weights to all eight rows, with no shuffle in the tap loop. out[s] is the
 // ring slot of rows 2s and 2s + 1, which are interleaved there as in RowPair.
 inline constexpr int kBandRows = 8;
+inline constexpr int kBandChannels = 3;
 struct RowBand {
   const uint8_t* in[kBandRows];
   int16_t* out[kBandRows / 2];
@@ -84,11 +85,11 @@ inline int BandSpan(const FilterTaps& taps) {
   return span;
 }
 // The scratch bytes of a chunk's turned columns and of its paired values.
-inline size_t BandColumnBytes(const FilterTaps& taps, int channels) {
-  return (static_cast<size_t>(BandSpan(taps)) * channels + 32) * kBandRows;
+inline size_t BandColumnBytes(const FilterTaps& taps) {
+  return (static_cast<size_t>(BandSpan(taps)) * kBandChannels + 32) * kBandRows;
 }
-inline size_t BandPairValues(const FilterTaps& taps, int channels) {
-  return (static_cast<size_t>(BandSpan(taps)) * channels + 2) * 2 * kBandRows;
+inline size_t BandPairValues(const FilterTaps& taps) {
+  return (static_cast<size_t>(BandSpan(taps)) * kBandChannels + 2) * 2 * kBandRows;
 }
 
 // The scalar loops (kernels_scalar.cc); HorizontalTail does output columns [begin, out_width).
@@ -113,7 +114,7 @@ void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs, int pair_co
                   uint8_t* out);
 // The horizontal pass on a band, every output column, a chunk of them at a time. `columns` holds
 // BandColumnBytes and `pairs` BandPairValues.
-void HorizontalBandAvx2(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
+void HorizontalBandAvx2(const RowBand& band, const FilterTaps& taps, int out_width,
                         uint8_t* columns, int16_t* pairs);
 #endif
 

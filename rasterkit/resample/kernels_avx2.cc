@@ -1,4 +1,5 @@
-// The resampler's AVX2 loops: the horizontal pass on three and four channels, the vertical pass
+// The resampler's AVX2 loops: the horizontal pass on three and four channels (rows two by two,
+// and three channels eight rows at a time), the vertical pass
 // sixteen or thirty-two values a step.
 #include "resample/kernels.h"
 
@@ -184,15 +185,19 @@ __attribute__((target("avx2"))) void TurnBand(const RowBand& band, size_t row_by
   if (b < count) std::memset(columns + 8 * b, 0, 8 * (count - b));
 }
 
-// Pairs each unit of `columns` with the unit of the next pixel's same channel (C on), widened to
-// 16 bits: the madd operand of the eight rows' two taps at pairs + 16 * b, for b below `count`
-// (and one more when it is odd).
-template <int C>
+// The band loop's channels: with four, the pair loop fills the madd's lanes as well and costs
+// less than turning and pairing the rows (measured).
+constexpr int kChannels = kBandChannels;
+
+// Pairs each unit of `columns` with the unit of the next pixel's same channel (kChannels on),
+// widened to 16 bits: the madd operand of the eight rows' two taps at pairs + 16 * b, for b below
+// `count` (and one more when it is odd).
 __attribute__((target("avx2"))) void PairBand(const uint8_t* columns, size_t count,
                                               int16_t* pairs) {
   for (size_t b = 0; b < count; b += 2) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * b));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * (b + C)));
+    const __m128i next =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * (b + kChannels)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 16 * b),
                         _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(here, next)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 16 * (b + 1)),
@@ -202,10 +207,10 @@ __attribute__((target("avx2"))) void PairBand(const uint8_t* columns, size_t cou
 
 // The band's horizontal pass proper, output pixels [begin, end), their paired values from
 // `paired`, which starts at input pixel `origin`: for each output pixel, the window's pairs of
-// taps over the C channels' paired values, eight rows to a vector, and the sums rounded into the
-// four ring slots (rows 2s and 2s + 1 as one int32 per value). The three-channel store writes one
-// value of each slot past the pixel's, inside the slot's slack. kPairs as for HorizontalAvx2Rows.
-template <int C, int kPairs>
+// taps over the three channels' paired values, eight rows to a vector, and the sums rounded into
+// the four ring slots (rows 2s and 2s + 1 as one int32 per value). The store writes one value of
+// each slot past the pixel's, inside the slot's slack. kPairs as for HorizontalAvx2Rows.
+template <int kPairs>
 __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const FilterTaps& taps,
                                                 int begin, int end, int origin,
                                                 const int16_t* paired) {
@@ -215,36 +220,29 @@ __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const Filte
   const int32_t* weights = taps.pairs.data() + pair_stride * begin;
   const int* first = taps.first.data();
   for (int x = begin; x < end; ++x, weights += pair_stride) {
-    const int16_t* p = paired + static_cast<size_t>(first[x] - origin) * C * 16;
+    const int16_t* p = paired + static_cast<size_t>(first[x] - origin) * kChannels * 16;
     // The sums start at the rounding term, which saves an add at the end.
-    __m256i sum[C];
-    for (int c = 0; c < C; ++c) sum[c] = round;
+    __m256i sum[kChannels];
+    for (int c = 0; c < kChannels; ++c) sum[c] = round;
 #pragma GCC unroll 12
-    for (int m = 0; m < tap_pairs; ++m, p += 2 * C * 16) {
+    for (int m = 0; m < tap_pairs; ++m, p += 2 * kChannels * 16) {
       const __m256i w = _mm256_set1_epi32(weights[m]);
-      for (int c = 0; c < C; ++c) {
+      for (int c = 0; c < kChannels; ++c) {
         sum[c] = _mm256_add_epi32(
             sum[c],
             _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * c)), w));
       }
     }
-    for (int c = 0; c < C; ++c) sum[c] = _mm256_srai_epi32(sum[c], kHorizontalShift);
+    for (int c = 0; c < kChannels; ++c) sum[c] = _mm256_srai_epi32(sum[c], kHorizontalShift);
     // Each 32-bit unit of a pack holds rows 2s and 2s + 1 of one value: lane 0 rows 0-3, lane 1
-    // rows 4-7. Ordered so that each slot's values come side by side.
+    // rows 4-7. Ordered so that each slot's three values come side by side (and one spare).
     const __m256i first_two =
         _mm256_shuffle_epi32(_mm256_packs_epi32(sum[0], sum[1]), _MM_SHUFFLE(3, 1, 2, 0));
-    __m256i low, high;
-    if constexpr (C == 4) {
-      const __m256i last_two =
-          _mm256_shuffle_epi32(_mm256_packs_epi32(sum[2], sum[3]), _MM_SHUFFLE(3, 1, 2, 0));
-      low = _mm256_unpacklo_epi64(first_two, last_two);
-      high = _mm256_unpackhi_epi64(first_two, last_two);
-    } else {
-      const __m256i third = _mm256_packs_epi32(sum[2], sum[2]);
-      low = _mm256_unpacklo_epi64(first_two, third);
-      high = _mm256_unpackhi_epi64(first_two, _mm256_shuffle_epi32(third, _MM_SHUFFLE(1, 1, 1, 1)));
-    }
-    const size_t at = 2 * static_cast<size_t>(x) * C;
+    const __m256i third = _mm256_packs_epi32(sum[2], sum[2]);
+    const __m256i low = _mm256_unpacklo_epi64(first_two, third);
+    const __m256i high =
+        _mm256_unpackhi_epi64(first_two, _mm256_shuffle_epi32(third, _MM_SHUFFLE(1, 1, 1, 1)));
+    const size_t at = 2 * static_cast<size_t>(x) * kChannels;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[0] + at), _mm256_castsi256_si128(low));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[1] + at), _mm256_castsi256_si128(high));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[2] + at),
@@ -254,39 +252,29 @@ __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const Filte
   }
 }
 
-template <int C>
 struct Avx2Band {
   template <int kPairs>
   static void Run(const RowBand& band, const FilterTaps& taps, int begin, int end, int origin,
                   const int16_t* paired) {
-    FilterBand<C, kPairs>(band, taps, begin, end, origin, paired);
+    FilterBand<kPairs>(band, taps, begin, end, origin, paired);
   }
 };
 
-template <int C>
-void HorizontalBandChannels(const RowBand& band, const FilterTaps& taps, int out_width,
-                            uint8_t* columns, int16_t* pairs) {
-  const size_t row_bytes = static_cast<size_t>(taps.in_size) * C;
+}  // namespace
+
+void HorizontalBandAvx2(const RowBand& band, const FilterTaps& taps, int out_width,
+                        uint8_t* columns, int16_t* pairs) {
+  const size_t row_bytes = static_cast<size_t>(taps.in_size) * kChannels;
   for (int begin = 0; begin < out_width; begin += kBandChunk) {
     const int end = std::min(out_width, begin + kBandChunk);
     // The chunk's windows reach pixels [origin, reach); the pairs start below reach - 1.
     const int origin = taps.first[begin];
     const int reach = taps.first[end - 1] + taps.window;
-    const size_t pair_count = static_cast<size_t>(reach - 1 - origin) * C;
-    TurnBand(band, row_bytes, static_cast<size_t>(origin) * C, pair_count + C + 2, columns);
-    PairBand<C>(columns, pair_count, pairs);
-    WithTapPairs<Avx2Band<C>, 3, 12>(taps, band, taps, begin, end, origin, pairs);
-  }
-}
-
-}  // namespace
-
-void HorizontalBandAvx2(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
-                        uint8_t* columns, int16_t* pairs) {
-  if (channels == 3) {
-    HorizontalBandChannels<3>(band, taps, out_width, columns, pairs);
-  } else {
-    HorizontalBandChannels<4>(band, taps, out_width, columns, pairs);
+    const size_t pair_count = static_cast<size_t>(reach - 1 - origin) * kChannels;
+    TurnBand(band, row_bytes, static_cast<size_t>(origin) * kChannels, pair_count + kChannels + 2,
+             columns);
+    PairBand(columns, pair_count, pairs);
+    WithTapPairs<Avx2Band, 3, 12>(taps, band, taps, begin, end, origin, pairs);
   }
 }
 

@@ -141,7 +141,8 @@ class RowResizer {
   void AddRow(const uint8_t* row) noexcept;
   // Takes the next `count` input rows, `stride` bytes apart, as AddRow would one by one; rows
   // that come together need not be copied while they wait for a partner (see RowPair), and with
-  // AVX2 go through the horizontal pass eight at a time (see kernels::RowBand).
+  // AVX2 and three channels go through the horizontal pass eight at a time (see
+  // kernels::RowBand).
   void AddRows(const uint8_t* first, size_t stride, int count) noexcept;
   // True once every output row has been emitted.
   bool done() const { return out_row_ == out_height_; }
@@ -179,8 +180,8 @@ class RowResizer {
   // until the second arrives (the last row, when it has no partner, goes alone).
   uint8_t* held_ = nullptr;
   bool holding_ = false;
-  // Eight rows that come together go through the band loop instead (AVX2, three and four
-  // channels), with its scratch; null without it.
+  // Eight rows that come together go through the band loop instead (AVX2, three channels), with
+  // its scratch; null without it.
   uint8_t* band_columns_ = nullptr;
   int16_t* band_pairs_ = nullptr;
   int16_t* ring_ = nullptr;  // ring_slots_ slots of two rows each (see RowPair).

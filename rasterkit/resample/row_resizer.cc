@@ -120,10 +120,10 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   band_columns_ = nullptr;
   band_pairs_ = nullptr;
 #ifdef RASTERKIT_X86
-  if (level == SimdLevel::kAvx2 && channels != 1) {
-    band_columns_ = buffers->columns.Reserve(kernels::BandColumnBytes(horizontal_, channels));
+  if (level == SimdLevel::kAvx2 && channels == kernels::kBandChannels) {
+    band_columns_ = buffers->columns.Reserve(kernels::BandColumnBytes(horizontal_));
     band_pairs_ = reinterpret_cast<int16_t*>(
-        buffers->pairs.Reserve(kernels::BandPairValues(horizontal_, channels) * sizeof(int16_t)));
+        buffers->pairs.Reserve(kernels::BandPairValues(horizontal_) * sizeof(int16_t)));
     if (band_columns_ == nullptr || band_pairs_ == nullptr) return false;
   }
 #endif
@@ -213,7 +213,7 @@ void RowResizer::FilterBand(const uint8_t* first, size_t stride) noexcept {
   kernels::RowBand band{};
   for (int r = 0; r < kernels::kBandRows; ++r) band.in[r] = first + stride * r;
   for (int s = 0; s < kernels::kBandRows / 2; ++s) band.out[s] = RingSlot(filtered_ / 2 + s);
-  kernels::HorizontalBandAvx2(band, channels_, horizontal_, out_width_, band_columns_, band_pairs_);
+  kernels::HorizontalBandAvx2(band, horizontal_, out_width_, band_columns_, band_pairs_);
   filtered_ += kernels::kBandRows;
   EmitRows();
 #else
