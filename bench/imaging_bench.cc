@@ -211,6 +211,20 @@ double Median(std::vector<double> v) {
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
+const char* LevelName(rasterkit::SimdLevel level) {
+  switch (level) {
+    case rasterkit::SimdLevel::kAvxVnni:
+      return "AVX-VNNI";
+    case rasterkit::SimdLevel::kAvx2:
+      return "AVX2";
+    case rasterkit::SimdLevel::kSse2:
+      return "SSE2";
+    case rasterkit::SimdLevel::kScalar:
+      break;
+  }
+  return "plain";
+}
+
 // The size sweep: a photo of each kind into boxes from 120 to 1600 pixels, JPEG quality 80, each
 // cell timed as a whole against vips_thumbnail and stage by stage (decode at the scale rasterkit
 // chooses, which is the floor; resample, with the vector and the plain loops; encode), with its
@@ -463,8 +477,7 @@ void RunSizeSweep(const char* self, const std::string& root, const std::string& 
       "the same in the process's CPU time: flr cpu, ours cpu, xcpu; dB = our thumbnail against "
       "the one-step Lanczos-3 reference at its size; peak = a fresh process's peak above its "
       "base, MiB, against 4 B per output pixel + 32 MiB.\n\n",
-      kSweepQuality, rasterkit::BestSimdLevel() == rasterkit::SimdLevel::kAvx2 ? "AVX2" : "SSE2",
-      kFloorTarget);
+      kSweepQuality, LevelName(rasterkit::BestSimdLevel()), kFloorTarget);
   std::printf(
       "%-32s %9s %9s %9s | %7s %6s %6s %6s %6s %7s | %7s %6s %7s | %5s %-6s | %7s %7s %5s | %6s "
       "%5s | %6s %6s\n",
@@ -489,13 +502,14 @@ void RunSizeSweep(const char* self, const std::string& root, const std::string& 
 void RunResampleStage(const std::string& root) {
   const std::string dir = TempDir();
   constexpr rasterkit::SimdLevel kLevels[] = {
-      rasterkit::SimdLevel::kAvx2, rasterkit::SimdLevel::kSse2, rasterkit::SimdLevel::kScalar};
+      rasterkit::SimdLevel::kAvxVnni, rasterkit::SimdLevel::kAvx2, rasterkit::SimdLevel::kSse2,
+      rasterkit::SimdLevel::kScalar};
   std::printf(
       "\nResample stage (medians of 15 interleaved rounds, ms): the decoded image (at the scale "
       "the pipeline chooses) to the output size; fnv = a hash of the output, the same at every "
-      "level (else \"DIFFERS\").\n\n");
-  std::printf("%-32s %9s %9s %9s | %7s %7s %7s | %8s\n", "photo", "box", "decoded", "out", "avx2",
-              "sse2", "scalar", "fnv");
+      "level (else \"DIFFERS\"); a level the CPU lacks runs as the best it has.\n\n");
+  std::printf("%-32s %9s %9s %9s | %7s %7s %7s %7s | %8s\n", "photo", "box", "decoded", "out",
+              "vnni", "avx2", "sse2", "scalar", "fnv");
   auto measure = [&](const std::string& label, const rasterkit::Pixmap& decoded,
                      rasterkit::Extent extent, Size box, Size out) {
     rasterkit::ResampleBuffers buffers;
@@ -532,9 +546,9 @@ void RunResampleStage(const std::string& root) {
     std::snprintf(out_text, sizeof out_text, "%dx%d", out.width, out.height);
     char hash_text[16];
     std::snprintf(hash_text, sizeof hash_text, "%08x", hashes[0]);
-    std::printf("%-32s %9s %9s %9s | %7.3f %7.3f %7.3f | %8s\n", label.c_str(), box_text, in_text,
-                out_text, Median(times[0]), Median(times[1]), Median(times[2]),
-                same ? hash_text : "DIFFERS");
+    std::printf("%-32s %9s %9s %9s | %7.3f %7.3f %7.3f %7.3f | %8s\n", label.c_str(), box_text,
+                in_text, out_text, Median(times[0]), Median(times[1]), Median(times[2]),
+                Median(times[3]), same ? hash_text : "DIFFERS");
   };
   for (const SweepPhoto& photo : SweepPhotos(root, dir)) {
     for (const Size box : kSweepBoxes) {

@@ -1,6 +1,6 @@
 // The resampler's AVX2 loops: the horizontal pass on three and four channels (rows two by two,
-// and three channels eight rows at a time), the vertical pass
-// sixteen or thirty-two values a step.
+// and three channels eight rows at a time), the vertical pass sixteen or thirty-two values a
+// step; the band and vertical loops also with AVX-VNNI's dot product.
 #include "resample/kernels.h"
 
 #ifdef RASTERKIT_X86
@@ -14,6 +14,21 @@
 
 namespace rasterkit::kernels {
 namespace {
+
+// sum plus the pairwise products of v and w, as madd gives them: one AVX-VNNI dot product
+// instruction where kDot (the same sums, in one instruction instead of two), else madd and add.
+// The instruction is written out, with its VEX form asked for (the assembler's default is the
+// AVX-512 one), so that only the kDot loops carry it and the rest stay plain AVX2.
+template <bool kDot>
+__attribute__((target("avx2"), always_inline)) inline __m256i DotAdd(__m256i sum, __m256i v,
+                                                                     __m256i w) {
+  if constexpr (kDot) {
+    __asm__("%{vex%} vpdpwssd %2, %1, %0" : "+x"(sum) : "x"(w), "xm"(v));
+    return sum;
+  } else {
+    return _mm256_add_epi32(sum, _mm256_madd_epi16(v, w));
+  }
+}
 
 // The byte shuffle that widens two pixels' channels, interleaved, to 16 bits, the same in both
 // lanes: pixels `first` and first + 1 of the lane's sixteen bytes (-1 makes a zero byte).
@@ -107,7 +122,7 @@ struct Avx2Rows {
 constexpr int kPrefetchValues = 512;
 
 // The vertical pass as the SSE2 one (kernels_sse2.cc), kBlocks x 16 values from value i.
-template <int kBlocks>
+template <int kBlocks, bool kDot>
 __attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* const* slots,
                                                                const int32_t* pairs, int pair_count,
                                                                size_t i, uint8_t* out) {
@@ -125,8 +140,8 @@ __attribute__((target("avx2"))) inline void VerticalBlocksAvx2(const int16_t* co
       // Values 0-7 of the block, then 8-15, four to a lane.
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slot + 32 * n));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slot + 32 * n + 16));
-      lo[n] = _mm256_add_epi32(lo[n], _mm256_madd_epi16(a, w));
-      hi[n] = _mm256_add_epi32(hi[n], _mm256_madd_epi16(b, w));
+      lo[n] = DotAdd<kDot>(lo[n], a, w);
+      hi[n] = DotAdd<kDot>(hi[n], b, w);
     }
   }
   for (int n = 0; n < kBlocks; ++n) {
@@ -210,7 +225,7 @@ __attribute__((target("avx2"))) void PairBand(const uint8_t* columns, size_t cou
 // taps over the three channels' paired values, eight rows to a vector, and the sums rounded into
 // the four ring slots (rows 2s and 2s + 1 as one int32 per value). The store writes one value of
 // each slot past the pixel's, inside the slot's slack. kPairs as for HorizontalAvx2Rows.
-template <int kPairs>
+template <int kPairs, bool kDot>
 __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const FilterTaps& taps,
                                                 int begin, int end, int origin,
                                                 const int16_t* paired) {
@@ -228,9 +243,8 @@ __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const Filte
     for (int m = 0; m < tap_pairs; ++m, p += 2 * kChannels * 16) {
       const __m256i w = _mm256_set1_epi32(weights[m]);
       for (int c = 0; c < kChannels; ++c) {
-        sum[c] = _mm256_add_epi32(
-            sum[c],
-            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * c)), w));
+        sum[c] = DotAdd<kDot>(sum[c],
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * c)), w);
       }
     }
     for (int c = 0; c < kChannels; ++c) sum[c] = _mm256_srai_epi32(sum[c], kHorizontalShift);
@@ -252,18 +266,18 @@ __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const Filte
   }
 }
 
+template <bool kDot>
 struct Avx2Band {
   template <int kPairs>
   static void Run(const RowBand& band, const FilterTaps& taps, int begin, int end, int origin,
                   const int16_t* paired) {
-    FilterBand<kPairs>(band, taps, begin, end, origin, paired);
+    FilterBand<kPairs, kDot>(band, taps, begin, end, origin, paired);
   }
 };
 
-}  // namespace
-
-void HorizontalBandAvx2(const RowBand& band, const FilterTaps& taps, int out_width,
-                        uint8_t* columns, int16_t* pairs) {
+template <bool kDot>
+void HorizontalBand(const RowBand& band, const FilterTaps& taps, int out_width, uint8_t* columns,
+                    int16_t* pairs) {
   const size_t row_bytes = static_cast<size_t>(taps.in_size) * kChannels;
   for (int begin = 0; begin < out_width; begin += kBandChunk) {
     const int end = std::min(out_width, begin + kBandChunk);
@@ -274,16 +288,43 @@ void HorizontalBandAvx2(const RowBand& band, const FilterTaps& taps, int out_wid
     TurnBand(band, row_bytes, static_cast<size_t>(origin) * kChannels, pair_count + kChannels + 2,
              columns);
     PairBand(columns, pair_count, pairs);
-    WithTapPairs<Avx2Band, 3, 12>(taps, band, taps, begin, end, origin, pairs);
+    WithTapPairs<Avx2Band<kDot>, 3, 12>(taps, band, taps, begin, end, origin, pairs);
   }
 }
 
-__attribute__((target("avx2"))) void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs,
-                                                  int pair_count, size_t values, uint8_t* out) {
+template <bool kDot>
+__attribute__((target("avx2"))) void Vertical(const int16_t* const* slots, const int32_t* pairs,
+                                              int pair_count, size_t values, uint8_t* out) {
   size_t i = 0;
-  for (; i + 32 <= values; i += 32) VerticalBlocksAvx2<2>(slots, pairs, pair_count, i, out);
-  for (; i + 16 <= values; i += 16) VerticalBlocksAvx2<1>(slots, pairs, pair_count, i, out);
+  for (; i + 32 <= values; i += 32) {
+    VerticalBlocksAvx2<2, kDot>(slots, pairs, pair_count, i, out);
+  }
+  for (; i + 16 <= values; i += 16) {
+    VerticalBlocksAvx2<1, kDot>(slots, pairs, pair_count, i, out);
+  }
   VerticalValues(slots, pairs, pair_count, i, values, out);
+}
+
+}  // namespace
+
+void HorizontalBandAvx2(const RowBand& band, const FilterTaps& taps, int out_width,
+                        uint8_t* columns, int16_t* pairs) {
+  HorizontalBand<false>(band, taps, out_width, columns, pairs);
+}
+
+void HorizontalBandAvxVnni(const RowBand& band, const FilterTaps& taps, int out_width,
+                           uint8_t* columns, int16_t* pairs) {
+  HorizontalBand<true>(band, taps, out_width, columns, pairs);
+}
+
+void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs, int pair_count, size_t values,
+                  uint8_t* out) {
+  Vertical<false>(slots, pairs, pair_count, values, out);
+}
+
+void VerticalAvxVnni(const int16_t* const* slots, const int32_t* pairs, int pair_count,
+                     size_t values, uint8_t* out) {
+  Vertical<true>(slots, pairs, pair_count, values, out);
 }
 
 void HorizontalAvx2(const RowPair& rows, int channels, const FilterTaps& taps, int out_width,

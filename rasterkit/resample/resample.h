@@ -19,9 +19,10 @@ class RowSink {
   virtual void Row(uint8_t* row) noexcept = 0;
 };
 
-// The instruction sets the filter's inner loops are built for. Every level gives the same bytes
-// (the arithmetic is exact integer arithmetic); the best the CPU has is chosen at run time.
-enum class SimdLevel { kScalar, kSse2, kAvx2 };
+// The instruction sets the filter's inner loops are built for (kAvxVnni: AVX2 and AVX-VNNI's
+// dot product). Every level gives the same bytes (the arithmetic is exact integer arithmetic);
+// the best the CPU has is chosen at run time.
+enum class SimdLevel { kScalar, kSse2, kAvx2, kAvxVnni };
 
 // The best level this CPU runs (kScalar off x86).
 SimdLevel BestSimdLevel() noexcept;
@@ -123,6 +124,10 @@ struct RowPair {
   int16_t* out;
 };
 
+namespace kernels {
+struct RowBand;
+}  // namespace kernels
+
 // Resamples a stream of rows: width x height x channels in, out_width x out_height out. Channels
 // are treated alike, so four-channel input should be premultiplied. Never throws.
 class RowResizer {
@@ -141,7 +146,7 @@ class RowResizer {
   void AddRow(const uint8_t* row) noexcept;
   // Takes the next `count` input rows, `stride` bytes apart, as AddRow would one by one; rows
   // that come together need not be copied while they wait for a partner (see RowPair), and with
-  // AVX2 and three channels go through the horizontal pass eight at a time (see
+  // AVX2 (or AVX-VNNI) and three channels go through the horizontal pass eight at a time (see
   // kernels::RowBand).
   void AddRows(const uint8_t* first, size_t stride, int count) noexcept;
   // True once every output row has been emitted.
@@ -152,6 +157,8 @@ class RowResizer {
                                 int out_width, int vector_end);
   using VerticalFn = void (*)(const int16_t* const* slots, const int32_t* pairs, int pair_count,
                               size_t values, uint8_t* out);
+  using BandFn = void (*)(const kernels::RowBand& band, const FilterTaps& taps, int out_width,
+                          uint8_t* columns, int16_t* pairs);
   // The horizontal pass on the next (reduced) row: held until its partner comes, or alone when
   // it is the last.
   void Filter(const uint8_t* row) noexcept;
@@ -180,8 +187,8 @@ class RowResizer {
   // until the second arrives (the last row, when it has no partner, goes alone).
   uint8_t* held_ = nullptr;
   bool holding_ = false;
-  // Eight rows that come together go through the band loop instead (AVX2, three channels), with
-  // its scratch; null without it.
+  // Eight rows that come together go through the band loop instead (band_fn_: AVX2 or AVX-VNNI,
+  // three channels), with its scratch; null without it.
   uint8_t* band_columns_ = nullptr;
   int16_t* band_pairs_ = nullptr;
   int16_t* ring_ = nullptr;  // ring_slots_ slots of two rows each (see RowPair).
@@ -196,6 +203,7 @@ class RowResizer {
   std::vector<const int16_t*> slot_pointers_;
   HorizontalFn horizontal_fn_ = nullptr;
   VerticalFn vertical_fn_ = nullptr;
+  BandFn band_fn_ = nullptr;
 };
 
 // Copies rows into a pixel map, one after another; for callers that need the image whole (at the

@@ -8,6 +8,10 @@
 #include "resample/resample.h"
 #include "resample/scale_policy.h"
 
+#ifdef RASTERKIT_X86
+#include <cpuid.h>
+#endif
+
 namespace rasterkit {
 namespace {
 
@@ -16,8 +20,11 @@ using kernels::VerticalScalar;
 using kernels::WeightPair;
 #ifdef RASTERKIT_X86
 using kernels::HorizontalAvx2;
+using kernels::HorizontalBandAvx2;
+using kernels::HorizontalBandAvxVnni;
 using kernels::HorizontalSse2;
 using kernels::VerticalAvx2;
+using kernels::VerticalAvxVnni;
 using kernels::VerticalSse2;
 #endif
 
@@ -34,8 +41,13 @@ int HorizontalGroup(SimdLevel level, int channels) {
 
 SimdLevel BestSimdLevel() noexcept {
 #ifdef RASTERKIT_X86
-  if (__builtin_cpu_supports("avx2")) return SimdLevel::kAvx2;
-  return SimdLevel::kSse2;
+  if (!__builtin_cpu_supports("avx2")) return SimdLevel::kSse2;
+  // AVX-VNNI: leaf 7, subleaf 1, EAX bit 4 (the compilers' feature tests do not all know it).
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) != 0 && (eax & (1u << 4)) != 0) {
+    return SimdLevel::kAvxVnni;
+  }
+  return SimdLevel::kAvx2;
 #else
   return SimdLevel::kScalar;
 #endif
@@ -117,20 +129,9 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   if (ring_ == nullptr || out_ == nullptr || held_ == nullptr) return false;
   // The second half of the last row's slot, when it has no partner, is read with a weight of 0.
   std::fill_n(ring_, slot_stride_ * ring_slots_, int16_t{0});
-  band_columns_ = nullptr;
-  band_pairs_ = nullptr;
-#ifdef RASTERKIT_X86
-  if (level == SimdLevel::kAvx2 && channels == kernels::kBandChannels) {
-    band_columns_ = buffers->columns.Reserve(kernels::BandColumnBytes(horizontal_));
-    band_pairs_ = reinterpret_cast<int16_t*>(
-        buffers->pairs.Reserve(kernels::BandPairValues(horizontal_) * sizeof(int16_t)));
-    if (band_columns_ == nullptr || band_pairs_ == nullptr) return false;
-  }
-#endif
-
   // The vector loop reads whole windows, and a few bytes past them for three channels.
   const size_t readable = static_cast<size_t>(box_width_) * channels;
-  const size_t overread = level == SimdLevel::kAvx2 ? (channels == 3 ? 4 : 0)
+  const size_t overread = level >= SimdLevel::kAvx2 ? (channels == 3 ? 4 : 0)
                           : channels == 1           ? 0
                                                     : 8 - channels;
   vector_end_ = 0;
@@ -142,15 +143,29 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   }
   horizontal_fn_ = HorizontalScalar;
   vertical_fn_ = VerticalScalar;
+  band_fn_ = nullptr;
 #ifdef RASTERKIT_X86
-  if (level == SimdLevel::kAvx2) {
+  if (level >= SimdLevel::kAvx2) {
+    const bool dot = level == SimdLevel::kAvxVnni;
     horizontal_fn_ = HorizontalAvx2;
-    vertical_fn_ = VerticalAvx2;
+    vertical_fn_ = dot ? VerticalAvxVnni : VerticalAvx2;
+    if (channels == kernels::kBandChannels) {
+      band_fn_ = dot ? HorizontalBandAvxVnni : HorizontalBandAvx2;
+    }
   } else if (level == SimdLevel::kSse2) {
     horizontal_fn_ = HorizontalSse2;
     vertical_fn_ = VerticalSse2;
   }
 #endif
+  // Rows that come eight at a time take the band loop where there is one, with its scratch.
+  band_columns_ = nullptr;
+  band_pairs_ = nullptr;
+  if (band_fn_ != nullptr) {
+    band_columns_ = buffers->columns.Reserve(kernels::BandColumnBytes(horizontal_));
+    band_pairs_ = reinterpret_cast<int16_t*>(
+        buffers->pairs.Reserve(kernels::BandPairValues(horizontal_) * sizeof(int16_t)));
+    if (band_columns_ == nullptr || band_pairs_ == nullptr) return false;
+  }
   return true;
 }
 
@@ -169,7 +184,7 @@ void RowResizer::AddRows(const uint8_t* first, size_t stride, int count) noexcep
   for (int i = 0; i < count && in_row_ < height_;) {
     const uint8_t* row = first + stride * i;
     // Unboxed rows go straight to the filter, so rows that arrive together need no copy.
-    if (!boxing_ && !holding_ && band_columns_ != nullptr && i + kernels::kBandRows <= count &&
+    if (!boxing_ && !holding_ && band_fn_ != nullptr && i + kernels::kBandRows <= count &&
         in_row_ + kernels::kBandRows <= height_) {
       in_row_ += kernels::kBandRows;
       FilterBand(row, stride);
@@ -209,17 +224,12 @@ void RowResizer::FilterPair(const uint8_t* first, const uint8_t* second) noexcep
 }
 
 void RowResizer::FilterBand(const uint8_t* first, size_t stride) noexcept {
-#ifdef RASTERKIT_X86
   kernels::RowBand band{};
   for (int r = 0; r < kernels::kBandRows; ++r) band.in[r] = first + stride * r;
   for (int s = 0; s < kernels::kBandRows / 2; ++s) band.out[s] = RingSlot(filtered_ / 2 + s);
-  kernels::HorizontalBandAvx2(band, horizontal_, out_width_, band_columns_, band_pairs_);
+  band_fn_(band, horizontal_, out_width_, band_columns_, band_pairs_);
   filtered_ += kernels::kBandRows;
   EmitRows();
-#else
-  (void)first;
-  (void)stride;
-#endif
 }
 
 void RowResizer::EmitRows() noexcept {

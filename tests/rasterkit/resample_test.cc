@@ -68,6 +68,7 @@ TEST(ResampleTest, EveryInstructionSetGivesTheSameBytesAsPlainCode) {
   std::vector<SimdLevel> levels;
   if (BestSimdLevel() >= SimdLevel::kSse2) levels.push_back(SimdLevel::kSse2);
   if (BestSimdLevel() >= SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
+  if (BestSimdLevel() >= SimdLevel::kAvxVnni) levels.push_back(SimdLevel::kAvxVnni);
   if (levels.empty()) GTEST_SKIP() << "no vector code on this CPU";
   unsigned seed = 1;
   for (const Case& c : kCases) {
@@ -106,7 +107,7 @@ TEST(ResampleTest, EveryWindowAndRowPairingGivesTheSameBytesAtEveryLevel) {
   for (const Case& c : WindowCases()) {
     Image in = Pattern(c.width, c.height, c.channels, seed++);
     const Image plain = Resized(in, c.out_width, c.out_height, SimdLevel::kScalar);
-    for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2}) {
+    for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvxVnni}) {
       if (level > BestSimdLevel()) continue;
       EXPECT_EQ(plain.data, Resized(in, c.out_width, c.out_height, level).data)
           << c.width << "x" << c.height << "x" << c.channels << " -> " << c.out_width << "x"
@@ -184,7 +185,8 @@ TEST(ResampleTest, StreamedRowsGiveExactlyTheWholeImageFixedPointFilter) {
         expected.push_back(static_cast<uint8_t>(std::clamp((sum + (1 << 19)) >> 20, 0, 255)));
       }
     }
-    for (SimdLevel level : {SimdLevel::kScalar, SimdLevel::kSse2, SimdLevel::kAvx2}) {
+    for (SimdLevel level :
+         {SimdLevel::kScalar, SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvxVnni}) {
       if (level > BestSimdLevel()) continue;
       EXPECT_EQ(expected, Resized(in, c.out_width, c.out_height, level).data)
           << c.width << "x" << c.height << "x" << c.channels << " -> " << c.out_width << "x"
@@ -286,26 +288,32 @@ TEST(ResampleTest, RowsInBandsOfAnySizeGiveTheSameBytesAsWholeImages) {
                         Case{45, 31, 1, 70, 50}}) {
     Image in = Pattern(c.width, c.height, c.channels, 11);
     const Image whole = Resized(in, c.out_width, c.out_height, SimdLevel::kScalar);
-    Image banded{c.out_width, c.out_height, c.channels, std::vector<uint8_t>(whole.data.size(), 0)};
-    PixmapRowSink sink(banded.Map());
-    ResampleBuffers buffers;
-    RowResizer resizer;
-    ASSERT_TRUE(resizer.Start(c.width, c.height, c.channels,
-                              Extent{double(c.width), double(c.height)}, c.out_width, c.out_height,
-                              &buffers, &sink));
-    const size_t stride = static_cast<size_t>(c.width) * c.channels;
-    for (int y = 0, band = 0; y < c.height; ++band) {
-      const int count = std::min(kBands[band % std::size(kBands)], c.height - y);
-      // Single rows one way and the other: as a band of one, and alone.
-      if (count == 1 && band % 2 == 0) {
-        resizer.AddRow(in.data.data() + y * stride);
-      } else {
-        resizer.AddRows(in.data.data() + y * stride, stride, count);
+    for (SimdLevel level :
+         {SimdLevel::kScalar, SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvxVnni}) {
+      if (level > BestSimdLevel()) continue;
+      Image banded{c.out_width, c.out_height, c.channels,
+                   std::vector<uint8_t>(whole.data.size(), 0)};
+      PixmapRowSink sink(banded.Map());
+      ResampleBuffers buffers;
+      RowResizer resizer;
+      ASSERT_TRUE(resizer.Start(c.width, c.height, c.channels,
+                                Extent{double(c.width), double(c.height)}, c.out_width,
+                                c.out_height, &buffers, &sink, level));
+      const size_t stride = static_cast<size_t>(c.width) * c.channels;
+      for (int y = 0, band = 0; y < c.height; ++band) {
+        const int count = std::min(kBands[band % std::size(kBands)], c.height - y);
+        // Single rows one way and the other: as a band of one, and alone.
+        if (count == 1 && band % 2 == 0) {
+          resizer.AddRow(in.data.data() + y * stride);
+        } else {
+          resizer.AddRows(in.data.data() + y * stride, stride, count);
+        }
+        y += count;
       }
-      y += count;
+      EXPECT_TRUE(resizer.done());
+      EXPECT_EQ(whole.data, banded.data) << c.width << "x" << c.height << "x" << c.channels
+                                         << " at level " << static_cast<int>(level);
     }
-    EXPECT_TRUE(resizer.done());
-    EXPECT_EQ(whole.data, banded.data) << c.width << "x" << c.height << "x" << c.channels;
   }
 }
 
