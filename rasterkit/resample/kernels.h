@@ -116,7 +116,9 @@ void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs, int pair_co
 // BandColumnBytes and `pairs` BandPairValues.
 void HorizontalBandAvx2(const RowBand& band, const FilterTaps& taps, int out_width,
                         uint8_t* columns, int16_t* pairs);
-// The band and vertical loops with AVX-VNNI's dot product (the same bytes).
+// The loops with AVX-VNNI's dot product (the same bytes).
+void HorizontalAvxVnni(const RowPair& rows, int channels, const FilterTaps& taps, int out_width,
+                       int vector_end);
 void HorizontalBandAvxVnni(const RowBand& band, const FilterTaps& taps, int out_width,
                            uint8_t* columns, int16_t* pairs);
 void VerticalAvxVnni(const int16_t* const* slots, const int32_t* pairs, int pair_count,

@@ -1,6 +1,6 @@
 // The resampler's AVX2 loops: the horizontal pass on three and four channels (rows two by two,
 // and three channels eight rows at a time), the vertical pass sixteen or thirty-two values a
-// step; the band and vertical loops also with AVX-VNNI's dot product.
+// step; each also with AVX-VNNI's dot product.
 #include "resample/kernels.h"
 
 #ifdef RASTERKIT_X86
@@ -53,8 +53,8 @@ constexpr std::array<int8_t, 32> WideningShuffle(int first) {
 // lane ends with its row's sums, so nothing crosses lanes. A window of 4n + 2 taps ends with a
 // half step on eight bytes. The three-channel step reads four bytes past its pixels (the half
 // step two), and the store writes one value of each row past its own, all inside the buffers.
-// kPairs, when not 0, is the window's pairs of taps (window / 2).
-template <int C, int kPairs>
+// kPairs, when not 0, is the window's pairs of taps (window / 2); kDot as for DotAdd.
+template <int C, int kPairs, bool kDot>
 __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, const FilterTaps& taps,
                                                         int vector_end) {
   static constexpr std::array<int8_t, 32> kFirstPair = WideningShuffle<C>(0);
@@ -78,29 +78,27 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
     const uint8_t* a = in_a + at;
     const uint8_t* b = in_b + at;
     const int32_t* w = pairs;
-    __m256i sum_first = _mm256_setzero_si256(), sum_second = _mm256_setzero_si256();
+    // The rounding term from the start, which saves an add at the end.
+    __m256i sum_first = round, sum_second = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (int step = 0; step < steps; ++step, a += 4 * C, b += 4 * C, w += 2) {
       const __m256i bytes = _mm256_inserti128_si256(
           _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
-      sum_first = _mm256_add_epi32(
-          sum_first,
-          _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, first_pair), _mm256_set1_epi32(w[0])));
-      sum_second = _mm256_add_epi32(
-          sum_second,
-          _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, second_pair), _mm256_set1_epi32(w[1])));
+      sum_first =
+          DotAdd<kDot>(sum_first, _mm256_shuffle_epi8(bytes, first_pair), _mm256_set1_epi32(w[0]));
+      sum_second = DotAdd<kDot>(sum_second, _mm256_shuffle_epi8(bytes, second_pair),
+                                _mm256_set1_epi32(w[1]));
     }
     if (half_step) {
       const __m256i bytes = _mm256_inserti128_si256(
           _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), 1);
-      sum_first = _mm256_add_epi32(
-          sum_first,
-          _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, first_pair), _mm256_set1_epi32(w[0])));
+      sum_first =
+          DotAdd<kDot>(sum_first, _mm256_shuffle_epi8(bytes, first_pair), _mm256_set1_epi32(w[0]));
     }
-    __m256i sum = _mm256_add_epi32(sum_first, sum_second);
-    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kHorizontalShift);
+    const __m256i sum =
+        _mm256_srai_epi32(_mm256_add_epi32(sum_first, sum_second), kHorizontalShift);
     const __m256i values = _mm256_packs_epi32(sum, sum);
     _mm_storeu_si128(
         reinterpret_cast<__m128i*>(out),
@@ -108,13 +106,17 @@ __attribute__((target("avx2"))) void HorizontalAvx2Rows(const RowPair& rows, con
   }
 }
 
-template <int C>
-struct Avx2Rows {
+template <int C, bool kDot>
+struct Avx2RowsOf {
   template <int kPairs>
   static void Run(const RowPair& rows, const FilterTaps& taps, int vector_end) {
-    HorizontalAvx2Rows<C, kPairs>(rows, taps, vector_end);
+    HorizontalAvx2Rows<C, kPairs, kDot>(rows, taps, vector_end);
   }
 };
+template <int C>
+using Avx2Rows = Avx2RowsOf<C, false>;
+template <int C>
+using AvxVnniRows = Avx2RowsOf<C, true>;
 
 // How far ahead of the values it sums the vertical pass asks for its slots' next cache lines:
 // each output row reads several ring rows a few tens of kilobytes apart, more streams than the
@@ -330,6 +332,11 @@ void VerticalAvxVnni(const int16_t* const* slots, const int32_t* pairs, int pair
 void HorizontalAvx2(const RowPair& rows, int channels, const FilterTaps& taps, int out_width,
                     int vector_end) {
   HorizontalVector<Avx2Rows>(rows, channels, taps, out_width, vector_end);
+}
+
+void HorizontalAvxVnni(const RowPair& rows, int channels, const FilterTaps& taps, int out_width,
+                       int vector_end) {
+  HorizontalVector<AvxVnniRows>(rows, channels, taps, out_width, vector_end);
 }
 
 }  // namespace rasterkit::kernels

@@ -20,6 +20,7 @@ using kernels::VerticalScalar;
 using kernels::WeightPair;
 #ifdef RASTERKIT_X86
 using kernels::HorizontalAvx2;
+using kernels::HorizontalAvxVnni;
 using kernels::HorizontalBandAvx2;
 using kernels::HorizontalBandAvxVnni;
 using kernels::HorizontalSse2;
@@ -147,7 +148,7 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
 #ifdef RASTERKIT_X86
   if (level >= SimdLevel::kAvx2) {
     const bool dot = level == SimdLevel::kAvxVnni;
-    horizontal_fn_ = HorizontalAvx2;
+    horizontal_fn_ = dot ? HorizontalAvxVnni : HorizontalAvx2;
     vertical_fn_ = dot ? VerticalAvxVnni : VerticalAvx2;
     if (channels == kernels::kBandChannels) {
       band_fn_ = dot ? HorizontalBandAvxVnni : HorizontalBandAvx2;
