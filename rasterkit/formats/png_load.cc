@@ -96,7 +96,7 @@ bool ReadPreinflated(png_structp png) {
 }
 
 // The rows a band holds: eight, so that the resampler filters them together (eight at a time
-// with AVX2, else two by two) without copying any while it waits for the rest.
+// where its band loop serves them, else two by two) without copying any while it waits.
 constexpr png_uint_32 kBandRows = 8;
 
 // C-only: reads the rows into `band` (kBandRows rows, `stride` apart) and hands each band to

@@ -132,6 +132,14 @@ struct RowBand;
 // are treated alike, so four-channel input should be premultiplied. Never throws.
 class RowResizer {
  public:
+  // The inner loops' signatures (kernels.h has them, one set per instruction-set level).
+  using HorizontalFn = void (*)(const RowPair& rows, int channels, const FilterTaps& taps,
+                                int out_width, int vector_end);
+  using VerticalFn = void (*)(const int16_t* const* slots, const int32_t* pairs, int pair_count,
+                              size_t values, uint8_t* out);
+  using BandFn = void (*)(const kernels::RowBand& band, const FilterTaps& taps, int out_width,
+                          uint8_t* columns, int16_t* pairs);
+
   // Prepares the box pre-shrink (its factors from the decode scale policy's box rule), the
   // filters for input that shows `extent` of the picture (see Extent), and the buffers (from
   // `buffers`, which must outlive the resizer); output rows go to `sink`, top to bottom, each
@@ -153,12 +161,6 @@ class RowResizer {
   bool done() const { return out_row_ == out_height_; }
 
  private:
-  using HorizontalFn = void (*)(const RowPair& rows, int channels, const FilterTaps& taps,
-                                int out_width, int vector_end);
-  using VerticalFn = void (*)(const int16_t* const* slots, const int32_t* pairs, int pair_count,
-                              size_t values, uint8_t* out);
-  using BandFn = void (*)(const kernels::RowBand& band, const FilterTaps& taps, int out_width,
-                          uint8_t* columns, int16_t* pairs);
   // The horizontal pass on the next (reduced) row: held until its partner comes, or alone when
   // it is the last.
   void Filter(const uint8_t* row) noexcept;

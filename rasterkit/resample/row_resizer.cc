@@ -3,6 +3,7 @@
 // Resize and alpha premultiplication around it.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "resample/kernels.h"
 #include "resample/resample.h"
@@ -37,6 +38,30 @@ int HorizontalGroup(SimdLevel level, int channels) {
   if (level == SimdLevel::kScalar) return 1;
   return channels == 1 ? 8 : 2;
 }
+
+// Each level's loops, by SimdLevel (levels this build has no loops for take the plain ones; the
+// band loop is for three channels, and null where a level has none).
+struct Loops {
+  RowResizer::HorizontalFn horizontal;
+  RowResizer::VerticalFn vertical;
+  RowResizer::BandFn band;
+};
+#ifdef RASTERKIT_X86
+constexpr Loops kLoops[] = {
+    {HorizontalScalar, VerticalScalar, nullptr},
+    {HorizontalSse2, VerticalSse2, nullptr},
+    {HorizontalAvx2, VerticalAvx2, HorizontalBandAvx2},
+    {HorizontalAvxVnni, VerticalAvxVnni, HorizontalBandAvxVnni},
+};
+#else
+constexpr Loops kLoops[] = {
+    {HorizontalScalar, VerticalScalar, nullptr},
+    {HorizontalScalar, VerticalScalar, nullptr},
+    {HorizontalScalar, VerticalScalar, nullptr},
+    {HorizontalScalar, VerticalScalar, nullptr},
+};
+#endif
+static_assert(std::size(kLoops) == static_cast<size_t>(SimdLevel::kAvxVnni) + 1);
 
 }  // namespace
 
@@ -130,6 +155,7 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   if (ring_ == nullptr || out_ == nullptr || held_ == nullptr) return false;
   // The second half of the last row's slot, when it has no partner, is read with a weight of 0.
   std::fill_n(ring_, slot_stride_ * ring_slots_, int16_t{0});
+
   // The vector loop reads whole windows, and a few bytes past them for three channels.
   const size_t readable = static_cast<size_t>(box_width_) * channels;
   const size_t overread = level >= SimdLevel::kAvx2 ? (channels == 3 ? 4 : 0)
@@ -142,22 +168,10 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
              readable) {
     ++vector_end_;
   }
-  horizontal_fn_ = HorizontalScalar;
-  vertical_fn_ = VerticalScalar;
-  band_fn_ = nullptr;
-#ifdef RASTERKIT_X86
-  if (level >= SimdLevel::kAvx2) {
-    const bool dot = level == SimdLevel::kAvxVnni;
-    horizontal_fn_ = dot ? HorizontalAvxVnni : HorizontalAvx2;
-    vertical_fn_ = dot ? VerticalAvxVnni : VerticalAvx2;
-    if (channels == kernels::kBandChannels) {
-      band_fn_ = dot ? HorizontalBandAvxVnni : HorizontalBandAvx2;
-    }
-  } else if (level == SimdLevel::kSse2) {
-    horizontal_fn_ = HorizontalSse2;
-    vertical_fn_ = VerticalSse2;
-  }
-#endif
+  const Loops& loops = kLoops[static_cast<int>(level)];
+  horizontal_fn_ = loops.horizontal;
+  vertical_fn_ = loops.vertical;
+  band_fn_ = channels == kernels::kBandChannels ? loops.band : nullptr;
   // Rows that come eight at a time take the band loop where there is one, with its scratch.
   band_columns_ = nullptr;
   band_pairs_ = nullptr;
