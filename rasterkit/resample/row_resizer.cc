@@ -39,29 +39,24 @@ int HorizontalGroup(SimdLevel level, int channels) {
   return channels == 1 ? 8 : 2;
 }
 
-// Each level's loops, by SimdLevel (levels this build has no loops for take the plain ones; the
-// band loop is for three channels, and null where a level has none).
+// Each level's loops, by SimdLevel (off x86 only the plain ones, the only level there). The band
+// loop is for three channels, and null where a level has none.
 struct Loops {
   RowResizer::HorizontalFn horizontal;
   RowResizer::VerticalFn vertical;
   RowResizer::BandFn band;
 };
-#ifdef RASTERKIT_X86
 constexpr Loops kLoops[] = {
     {HorizontalScalar, VerticalScalar, nullptr},
+#ifdef RASTERKIT_X86
     {HorizontalSse2, VerticalSse2, nullptr},
     {HorizontalAvx2, VerticalAvx2, HorizontalBandAvx2},
     {HorizontalAvxVnni, VerticalAvxVnni, HorizontalBandAvxVnni},
-};
-#else
-constexpr Loops kLoops[] = {
-    {HorizontalScalar, VerticalScalar, nullptr},
-    {HorizontalScalar, VerticalScalar, nullptr},
-    {HorizontalScalar, VerticalScalar, nullptr},
-    {HorizontalScalar, VerticalScalar, nullptr},
-};
 #endif
+};
+#ifdef RASTERKIT_X86
 static_assert(std::size(kLoops) == static_cast<size_t>(SimdLevel::kAvxVnni) + 1);
+#endif
 
 }  // namespace
 
