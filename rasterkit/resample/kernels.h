@@ -66,6 +66,8 @@ inline void VerticalValues(const int16_t* const* slots, const int32_t* pairs, in
 // madd applies a pair of weights to all eight rows, with no shuffle in the tap loop. out[s] is the
 // ring slot of rows 2s and 2s + 1, which are interleaved there as in RowPair.
 inline constexpr int kBandRows = 8;
+// Three channels only: with four, the two-row loop fills the madd's lanes as well and costs less
+// than turning and pairing the rows (measured).
 inline constexpr int kBandChannels = 3;
 struct RowBand {
   const uint8_t* in[kBandRows];
@@ -84,12 +86,13 @@ inline int BandSpan(const FilterTaps& taps) {
   }
   return span;
 }
-// The scratch bytes of a chunk's turned columns and of its paired values.
-inline size_t BandColumnBytes(const FilterTaps& taps) {
-  return (static_cast<size_t>(BandSpan(taps)) * kBandChannels + 32) * kBandRows;
+// The scratch bytes of a chunk's turned columns and of its paired values, for chunks that reach
+// `span` input pixels at most (BandSpan).
+inline size_t BandColumnBytes(int span) {
+  return (static_cast<size_t>(span) * kBandChannels + 32) * kBandRows;
 }
-inline size_t BandPairValues(const FilterTaps& taps) {
-  return (static_cast<size_t>(BandSpan(taps)) * kBandChannels + 2) * 2 * kBandRows;
+inline size_t BandPairValues(int span) {
+  return (static_cast<size_t>(span) * kBandChannels + 2) * 2 * kBandRows;
 }
 
 // The scalar loops (kernels_scalar.cc); HorizontalTail does output columns [begin, out_width).

@@ -202,11 +202,7 @@ __attribute__((target("avx2"))) void TurnBand(const RowBand& band, size_t row_by
   if (b < count) std::memset(columns + 8 * b, 0, 8 * (count - b));
 }
 
-// The band loop's channels: with four, the pair loop fills the madd's lanes as well and costs
-// less than turning and pairing the rows (measured).
-constexpr int kChannels = kBandChannels;
-
-// Pairs each unit of `columns` with the unit of the next pixel's same channel (kChannels on),
+// Pairs each unit of `columns` with the unit of the next pixel's same channel (kBandChannels on),
 // widened to 16 bits: the madd operand of the eight rows' two taps at pairs + 16 * b, for b below
 // `count` (and one more when it is odd).
 __attribute__((target("avx2"))) void PairBand(const uint8_t* columns, size_t count,
@@ -214,7 +210,7 @@ __attribute__((target("avx2"))) void PairBand(const uint8_t* columns, size_t cou
   for (size_t b = 0; b < count; b += 2) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * b));
     const __m128i next =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * (b + kChannels)));
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * (b + kBandChannels)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 16 * b),
                         _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(here, next)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 16 * (b + 1)),
@@ -237,19 +233,19 @@ __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const Filte
   const int32_t* weights = taps.pairs.data() + pair_stride * begin;
   const int* first = taps.first.data();
   for (int x = begin; x < end; ++x, weights += pair_stride) {
-    const int16_t* p = paired + static_cast<size_t>(first[x] - origin) * kChannels * 16;
+    const int16_t* p = paired + static_cast<size_t>(first[x] - origin) * kBandChannels * 16;
     // The sums start at the rounding term, which saves an add at the end.
-    __m256i sum[kChannels];
-    for (int c = 0; c < kChannels; ++c) sum[c] = round;
+    __m256i sum[kBandChannels];
+    for (int c = 0; c < kBandChannels; ++c) sum[c] = round;
 #pragma GCC unroll 12
-    for (int m = 0; m < tap_pairs; ++m, p += 2 * kChannels * 16) {
+    for (int m = 0; m < tap_pairs; ++m, p += 2 * kBandChannels * 16) {
       const __m256i w = _mm256_set1_epi32(weights[m]);
-      for (int c = 0; c < kChannels; ++c) {
+      for (int c = 0; c < kBandChannels; ++c) {
         sum[c] = DotAdd<kDot>(sum[c],
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * c)), w);
       }
     }
-    for (int c = 0; c < kChannels; ++c) sum[c] = _mm256_srai_epi32(sum[c], kHorizontalShift);
+    for (int c = 0; c < kBandChannels; ++c) sum[c] = _mm256_srai_epi32(sum[c], kHorizontalShift);
     // Each 32-bit unit of a pack holds rows 2s and 2s + 1 of one value: lane 0 rows 0-3, lane 1
     // rows 4-7. Ordered so that each slot's three values come side by side (and one spare).
     const __m256i first_two =
@@ -258,7 +254,7 @@ __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const Filte
     const __m256i low = _mm256_unpacklo_epi64(first_two, third);
     const __m256i high =
         _mm256_unpackhi_epi64(first_two, _mm256_shuffle_epi32(third, _MM_SHUFFLE(1, 1, 1, 1)));
-    const size_t at = 2 * static_cast<size_t>(x) * kChannels;
+    const size_t at = 2 * static_cast<size_t>(x) * kBandChannels;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[0] + at), _mm256_castsi256_si128(low));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[1] + at), _mm256_castsi256_si128(high));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[2] + at),
@@ -280,15 +276,15 @@ struct Avx2Band {
 template <bool kDot>
 void HorizontalBand(const RowBand& band, const FilterTaps& taps, int out_width, uint8_t* columns,
                     int16_t* pairs) {
-  const size_t row_bytes = static_cast<size_t>(taps.in_size) * kChannels;
+  const size_t row_bytes = static_cast<size_t>(taps.in_size) * kBandChannels;
   for (int begin = 0; begin < out_width; begin += kBandChunk) {
     const int end = std::min(out_width, begin + kBandChunk);
     // The chunk's windows reach pixels [origin, reach); the pairs start below reach - 1.
     const int origin = taps.first[begin];
     const int reach = taps.first[end - 1] + taps.window;
-    const size_t pair_count = static_cast<size_t>(reach - 1 - origin) * kChannels;
-    TurnBand(band, row_bytes, static_cast<size_t>(origin) * kChannels, pair_count + kChannels + 2,
-             columns);
+    const size_t pair_count = static_cast<size_t>(reach - 1 - origin) * kBandChannels;
+    TurnBand(band, row_bytes, static_cast<size_t>(origin) * kBandChannels,
+             pair_count + kBandChannels + 2, columns);
     PairBand(columns, pair_count, pairs);
     WithTapPairs<Avx2Band<kDot>, 3, 12>(taps, band, taps, begin, end, origin, pairs);
   }

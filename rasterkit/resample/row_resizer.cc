@@ -171,9 +171,10 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   band_columns_ = nullptr;
   band_pairs_ = nullptr;
   if (band_fn_ != nullptr) {
-    band_columns_ = buffers->columns.Reserve(kernels::BandColumnBytes(horizontal_));
+    const int span = kernels::BandSpan(horizontal_);
+    band_columns_ = buffers->columns.Reserve(kernels::BandColumnBytes(span));
     band_pairs_ = reinterpret_cast<int16_t*>(
-        buffers->pairs.Reserve(kernels::BandPairValues(horizontal_) * sizeof(int16_t)));
+        buffers->pairs.Reserve(kernels::BandPairValues(span) * sizeof(int16_t)));
     if (band_columns_ == nullptr || band_pairs_ == nullptr) return false;
   }
   return true;
