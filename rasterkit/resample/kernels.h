@@ -59,16 +59,16 @@ inline void VerticalValues(const int16_t* const* slots, const int32_t* pairs, in
   }
 }
 
-// Eight input rows going through the horizontal pass together (AVX2, three channels),
+// Eight input rows going through the horizontal pass together (AVX2, one or three channels),
 // each row's sums in one lane of a vector: the rows are first turned so that each byte column of
 // the eight is one 8-byte unit, `columns` (see BandColumnBytes), then each channel value is paired
 // with the next pixel's, widened, as the madd takes them, `pairs` (see BandPairValues); then one
 // madd applies a pair of weights to all eight rows, with no shuffle in the tap loop. out[s] is the
 // ring slot of rows 2s and 2s + 1, which are interleaved there as in RowPair.
 inline constexpr int kBandRows = 8;
-// Three channels only: with four, the two-row loop fills the madd's lanes as well and costs less
-// than turning and pairing the rows (measured).
-inline constexpr int kBandChannels = 3;
+// One and three channels: with four, the two-row loop fills the madd's lanes as well and costs
+// less than turning and pairing the rows (measured); one channel has no two-row vector loop.
+inline constexpr bool BandTakes(int channels) { return channels == 1 || channels == 3; }
 struct RowBand {
   const uint8_t* in[kBandRows];
   int16_t* out[kBandRows / 2];
@@ -87,12 +87,12 @@ inline int BandSpan(const FilterTaps& taps) {
   return span;
 }
 // The scratch bytes of a chunk's turned columns and of its paired values, for chunks that reach
-// `span` input pixels at most (BandSpan).
-inline size_t BandColumnBytes(int span) {
-  return (static_cast<size_t>(span) * kBandChannels + 32) * kBandRows;
+// `span` input pixels of `channels` at most (BandSpan).
+inline size_t BandColumnBytes(int span, int channels) {
+  return (static_cast<size_t>(span) * channels + 32) * kBandRows;
 }
-inline size_t BandPairValues(int span) {
-  return (static_cast<size_t>(span) * kBandChannels + 2) * 2 * kBandRows;
+inline size_t BandPairValues(int span, int channels) {
+  return (static_cast<size_t>(span) * channels + 2) * 2 * kBandRows;
 }
 
 // The scalar loops (kernels_scalar.cc); HorizontalTail does output columns [begin, out_width).
@@ -117,12 +117,12 @@ void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs, int pair_co
                   uint8_t* out);
 // The horizontal pass on a band, every output column, a chunk of them at a time. `columns` holds
 // BandColumnBytes and `pairs` BandPairValues.
-void HorizontalBandAvx2(const RowBand& band, const FilterTaps& taps, int out_width,
+void HorizontalBandAvx2(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
                         uint8_t* columns, int16_t* pairs);
 // The loops with AVX-VNNI's dot product (the same bytes).
 void HorizontalAvxVnni(const RowPair& rows, int channels, const FilterTaps& taps, int out_width,
                        int vector_end);
-void HorizontalBandAvxVnni(const RowBand& band, const FilterTaps& taps, int out_width,
+void HorizontalBandAvxVnni(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
                            uint8_t* columns, int16_t* pairs);
 void VerticalAvxVnni(const int16_t* const* slots, const int32_t* pairs, int pair_count,
                      size_t values, uint8_t* out);

@@ -1,6 +1,6 @@
 // The resampler's AVX2 loops: the horizontal pass on three and four channels (rows two by two,
-// and three channels eight rows at a time), the vertical pass sixteen or thirty-two values a
-// step; each also with AVX-VNNI's dot product.
+// and one and three channels eight rows at a time), the vertical pass sixteen or thirty-two values
+// a step; each also with AVX-VNNI's dot product.
 #include "resample/kernels.h"
 
 #ifdef RASTERKIT_X86
@@ -202,15 +202,15 @@ __attribute__((target("avx2"))) void TurnBand(const RowBand& band, size_t row_by
   if (b < count) std::memset(columns + 8 * b, 0, 8 * (count - b));
 }
 
-// Pairs each unit of `columns` with the unit of the next pixel's same channel (kBandChannels on),
-// widened to 16 bits: the madd operand of the eight rows' two taps at pairs + 16 * b, for b below
-// `count` (and one more when it is odd).
+// Pairs each unit of `columns` with the unit of the next pixel's same channel (C on), widened to
+// 16 bits: the madd operand of the eight rows' two taps at pairs + 16 * b, for b below `count`
+// (and one more when it is odd).
+template <int C>
 __attribute__((target("avx2"))) void PairBand(const uint8_t* columns, size_t count,
                                               int16_t* pairs) {
   for (size_t b = 0; b < count; b += 2) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * b));
-    const __m128i next =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * (b + kBandChannels)));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 8 * (b + C)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 16 * b),
                         _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(here, next)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 16 * (b + 1)),
@@ -218,75 +218,129 @@ __attribute__((target("avx2"))) void PairBand(const uint8_t* columns, size_t cou
   }
 }
 
+// The sums of one output pixel's window, rounded and shifted, over the C channels' paired values
+// from p (see FilterBand), eight rows to a vector.
+template <int C, int kPairs, bool kDot>
+__attribute__((target("avx2"), always_inline)) inline void BandSums(const int16_t* p,
+                                                                    const int32_t* weights,
+                                                                    int tap_pairs, __m256i* sum) {
+  // The sums start at the rounding term, which saves an add at the end.
+  const __m256i round = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
+  for (int c = 0; c < C; ++c) sum[c] = round;
+#pragma GCC unroll 12
+  for (int m = 0; m < (kPairs != 0 ? kPairs : tap_pairs); ++m, p += 2 * C * 16) {
+    const __m256i w = _mm256_set1_epi32(weights[m]);
+    for (int c = 0; c < C; ++c) {
+      sum[c] =
+          DotAdd<kDot>(sum[c], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * c)), w);
+    }
+  }
+  for (int c = 0; c < C; ++c) sum[c] = _mm256_srai_epi32(sum[c], kHorizontalShift);
+}
+
 // The band's horizontal pass proper, output pixels [begin, end), their paired values from
 // `paired`, which starts at input pixel `origin`: for each output pixel, the window's pairs of
-// taps over the three channels' paired values, eight rows to a vector, and the sums rounded into
-// the four ring slots (rows 2s and 2s + 1 as one int32 per value). The store writes one value of
-// each slot past the pixel's, inside the slot's slack. kPairs as for HorizontalAvx2Rows.
-template <int kPairs, bool kDot>
+// taps over the C channels' paired values, eight rows to a vector, and the sums rounded into the
+// four ring slots (rows 2s and 2s + 1 as one int32 per value). One channel goes four output
+// pixels at a time, so that each slot takes one store of them; the three-channel store writes one
+// value of each slot past the pixel's, inside the slot's slack. kPairs as for HorizontalAvx2Rows.
+template <int C, int kPairs, bool kDot>
 __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const FilterTaps& taps,
                                                 int begin, int end, int origin,
                                                 const int16_t* paired) {
-  const __m256i round = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
-  const int tap_pairs = kPairs != 0 ? kPairs : taps.window / 2;
+  const int tap_pairs = taps.window / 2;
   const size_t pair_stride = taps.pair_stride;
   const int32_t* weights = taps.pairs.data() + pair_stride * begin;
   const int* first = taps.first.data();
-  for (int x = begin; x < end; ++x, weights += pair_stride) {
-    const int16_t* p = paired + static_cast<size_t>(first[x] - origin) * kBandChannels * 16;
-    // The sums start at the rounding term, which saves an add at the end.
-    __m256i sum[kBandChannels];
-    for (int c = 0; c < kBandChannels; ++c) sum[c] = round;
-#pragma GCC unroll 12
-    for (int m = 0; m < tap_pairs; ++m, p += 2 * kBandChannels * 16) {
-      const __m256i w = _mm256_set1_epi32(weights[m]);
-      for (int c = 0; c < kBandChannels; ++c) {
-        sum[c] = DotAdd<kDot>(sum[c],
-                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * c)), w);
+  auto values = [&](int x) { return paired + static_cast<size_t>(first[x] - origin) * C * 16; };
+  int x = begin;
+  if constexpr (C == 1) {
+    for (; x + 4 <= end; x += 4, weights += 4 * pair_stride) {
+      __m256i sum[4];
+      for (int k = 0; k < 4; ++k) {
+        BandSums<1, kPairs, kDot>(values(x + k), weights + k * pair_stride, tap_pairs, &sum[k]);
       }
+      // Each 32-bit unit of a pack holds rows 2s and 2s + 1 of one pixel: lane 0 rows 0-3, lane 1
+      // rows 4-7. Two rounds of unpacks gather each slot's unit of the four pixels.
+      const __m256i first_two = _mm256_packs_epi32(sum[0], sum[1]);
+      const __m256i last_two = _mm256_packs_epi32(sum[2], sum[3]);
+      const __m256i low = _mm256_unpacklo_epi32(first_two, last_two);
+      const __m256i high = _mm256_unpackhi_epi32(first_two, last_two);
+      const __m256i even = _mm256_unpacklo_epi32(low, high);  // Slots 0 and 2.
+      const __m256i odd = _mm256_unpackhi_epi32(low, high);   // Slots 1 and 3.
+      const size_t at = 2 * static_cast<size_t>(x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[0] + at), _mm256_castsi256_si128(even));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[1] + at), _mm256_castsi256_si128(odd));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[2] + at),
+                       _mm256_extracti128_si256(even, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[3] + at),
+                       _mm256_extracti128_si256(odd, 1));
     }
-    for (int c = 0; c < kBandChannels; ++c) sum[c] = _mm256_srai_epi32(sum[c], kHorizontalShift);
-    // Each 32-bit unit of a pack holds rows 2s and 2s + 1 of one value: lane 0 rows 0-3, lane 1
-    // rows 4-7. Ordered so that each slot's three values come side by side (and one spare).
-    const __m256i first_two =
-        _mm256_shuffle_epi32(_mm256_packs_epi32(sum[0], sum[1]), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i third = _mm256_packs_epi32(sum[2], sum[2]);
-    const __m256i low = _mm256_unpacklo_epi64(first_two, third);
-    const __m256i high =
-        _mm256_unpackhi_epi64(first_two, _mm256_shuffle_epi32(third, _MM_SHUFFLE(1, 1, 1, 1)));
-    const size_t at = 2 * static_cast<size_t>(x) * kBandChannels;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[0] + at), _mm256_castsi256_si128(low));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[1] + at), _mm256_castsi256_si128(high));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[2] + at),
-                     _mm256_extracti128_si256(low, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[3] + at),
-                     _mm256_extracti128_si256(high, 1));
+  }
+  for (; x < end; ++x, weights += pair_stride) {
+    __m256i sum[C];
+    BandSums<C, kPairs, kDot>(values(x), weights, tap_pairs, sum);
+    const size_t at = 2 * static_cast<size_t>(x) * C;
+    if constexpr (C == 1) {
+      const __m256i packed = _mm256_packs_epi32(sum[0], sum[0]);
+      const __m128i low = _mm256_castsi256_si128(packed);
+      const __m128i high = _mm256_extracti128_si256(packed, 1);
+      const int32_t units[kBandRows / 2] = {_mm_cvtsi128_si32(low), _mm_extract_epi32(low, 1),
+                                            _mm_cvtsi128_si32(high), _mm_extract_epi32(high, 1)};
+      for (int slot = 0; slot < kBandRows / 2; ++slot) {
+        std::memcpy(band.out[slot] + at, &units[slot], sizeof(int32_t));
+      }
+    } else {
+      static_assert(C == 3);
+      // Ordered so that each slot's three values come side by side (and one spare).
+      const __m256i first_two =
+          _mm256_shuffle_epi32(_mm256_packs_epi32(sum[0], sum[1]), _MM_SHUFFLE(3, 1, 2, 0));
+      const __m256i third = _mm256_packs_epi32(sum[2], sum[2]);
+      const __m256i low = _mm256_unpacklo_epi64(first_two, third);
+      const __m256i high =
+          _mm256_unpackhi_epi64(first_two, _mm256_shuffle_epi32(third, _MM_SHUFFLE(1, 1, 1, 1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[0] + at), _mm256_castsi256_si128(low));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[1] + at), _mm256_castsi256_si128(high));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[2] + at),
+                       _mm256_extracti128_si256(low, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[3] + at),
+                       _mm256_extracti128_si256(high, 1));
+    }
   }
 }
 
-template <bool kDot>
+template <int C, bool kDot>
 struct Avx2Band {
   template <int kPairs>
   static void Run(const RowBand& band, const FilterTaps& taps, int begin, int end, int origin,
                   const int16_t* paired) {
-    FilterBand<kPairs, kDot>(band, taps, begin, end, origin, paired);
+    FilterBand<C, kPairs, kDot>(band, taps, begin, end, origin, paired);
   }
 };
 
-template <bool kDot>
-void HorizontalBand(const RowBand& band, const FilterTaps& taps, int out_width, uint8_t* columns,
-                    int16_t* pairs) {
-  const size_t row_bytes = static_cast<size_t>(taps.in_size) * kBandChannels;
+template <int C, bool kDot>
+void HorizontalBandOf(const RowBand& band, const FilterTaps& taps, int out_width, uint8_t* columns,
+                      int16_t* pairs) {
+  const size_t row_bytes = static_cast<size_t>(taps.in_size) * C;
   for (int begin = 0; begin < out_width; begin += kBandChunk) {
     const int end = std::min(out_width, begin + kBandChunk);
     // The chunk's windows reach pixels [origin, reach); the pairs start below reach - 1.
     const int origin = taps.first[begin];
     const int reach = taps.first[end - 1] + taps.window;
-    const size_t pair_count = static_cast<size_t>(reach - 1 - origin) * kBandChannels;
-    TurnBand(band, row_bytes, static_cast<size_t>(origin) * kBandChannels,
-             pair_count + kBandChannels + 2, columns);
-    PairBand(columns, pair_count, pairs);
-    WithTapPairs<Avx2Band<kDot>, 3, 12>(taps, band, taps, begin, end, origin, pairs);
+    const size_t pair_count = static_cast<size_t>(reach - 1 - origin) * C;
+    TurnBand(band, row_bytes, static_cast<size_t>(origin) * C, pair_count + C + 2, columns);
+    PairBand<C>(columns, pair_count, pairs);
+    WithTapPairs<Avx2Band<C, kDot>, 3, 12>(taps, band, taps, begin, end, origin, pairs);
+  }
+}
+
+template <bool kDot>
+void HorizontalBand(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
+                    uint8_t* columns, int16_t* pairs) {
+  if (channels == 1) {
+    HorizontalBandOf<1, kDot>(band, taps, out_width, columns, pairs);
+  } else {
+    HorizontalBandOf<3, kDot>(band, taps, out_width, columns, pairs);
   }
 }
 
@@ -305,14 +359,14 @@ __attribute__((target("avx2"))) void Vertical(const int16_t* const* slots, const
 
 }  // namespace
 
-void HorizontalBandAvx2(const RowBand& band, const FilterTaps& taps, int out_width,
+void HorizontalBandAvx2(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
                         uint8_t* columns, int16_t* pairs) {
-  HorizontalBand<false>(band, taps, out_width, columns, pairs);
+  HorizontalBand<false>(band, channels, taps, out_width, columns, pairs);
 }
 
-void HorizontalBandAvxVnni(const RowBand& band, const FilterTaps& taps, int out_width,
+void HorizontalBandAvxVnni(const RowBand& band, int channels, const FilterTaps& taps, int out_width,
                            uint8_t* columns, int16_t* pairs) {
-  HorizontalBand<true>(band, taps, out_width, columns, pairs);
+  HorizontalBand<true>(band, channels, taps, out_width, columns, pairs);
 }
 
 void VerticalAvx2(const int16_t* const* slots, const int32_t* pairs, int pair_count, size_t values,

@@ -64,17 +64,19 @@ struct Sse2Rows {
 
 }  // namespace
 
-// The horizontal pass for one channel, eight taps a step, row by row.
+// The horizontal pass for one channel, eight taps a step, row by row; the taps past the last
+// whole eight (where the window is not a multiple of eight) one by one.
 __attribute__((target("sse2"))) void HorizontalSse2Grey(const RowPair& rows, const FilterTaps& taps,
                                                         int vector_end) {
   const __m128i zero = _mm_setzero_si128();
   const int count = rows.in[0] == rows.in[1] ? 1 : 2;
+  const int whole = taps.window / 8 * 8;
   for (int r = 0; r < count; ++r) {
     for (int x = 0; x < vector_end; ++x) {
       const uint8_t* p = rows.in[r] + taps.first[x];
       const int16_t* w = &taps.weights[static_cast<size_t>(x) * taps.window];
       __m128i sum = zero;
-      for (int k = 0; k < taps.window; k += 8) {
+      for (int k = 0; k < whole; k += 8) {
         __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
         v = _mm_unpacklo_epi8(v, zero);
         const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
@@ -82,7 +84,9 @@ __attribute__((target("sse2"))) void HorizontalSse2Grey(const RowPair& rows, con
       }
       sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
       sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
-      rows.out[2 * x + r] = HorizontalValue(_mm_cvtsi128_si32(sum));
+      int32_t rest = _mm_cvtsi128_si32(sum);
+      for (int k = whole; k < taps.window; ++k) rest += p[k] * w[k];
+      rows.out[2 * x + r] = HorizontalValue(rest);
     }
   }
 }

@@ -137,8 +137,8 @@ class RowResizer {
                                 int out_width, int vector_end);
   using VerticalFn = void (*)(const int16_t* const* slots, const int32_t* pairs, int pair_count,
                               size_t values, uint8_t* out);
-  using BandFn = void (*)(const kernels::RowBand& band, const FilterTaps& taps, int out_width,
-                          uint8_t* columns, int16_t* pairs);
+  using BandFn = void (*)(const kernels::RowBand& band, int channels, const FilterTaps& taps,
+                          int out_width, uint8_t* columns, int16_t* pairs);
 
   // Prepares the box pre-shrink (its factors from the decode scale policy's box rule), the
   // filters for input that shows `extent` of the picture (see Extent), and the buffers (from
@@ -190,7 +190,7 @@ class RowResizer {
   uint8_t* held_ = nullptr;
   bool holding_ = false;
   // Eight rows that come together go through the band loop instead (band_fn_: AVX2 or AVX-VNNI,
-  // three channels), with its scratch; null without it.
+  // one or three channels), with its scratch; null without it.
   uint8_t* band_columns_ = nullptr;
   int16_t* band_pairs_ = nullptr;
   int16_t* ring_ = nullptr;  // ring_slots_ slots of two rows each (see RowPair).

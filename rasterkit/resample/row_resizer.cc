@@ -33,14 +33,15 @@ using kernels::VerticalSse2;
 // int16 values of slack after each ring row, for the three-channel loop's whole-group stores.
 constexpr size_t kRingPad = 8;
 
-// The multiple of taps each level's horizontal loop reads at once.
+// The multiple of taps each level's horizontal loop reads at once: the one-channel SSE2 loop
+// eight, with its rest one by one where the band loop (AVX2 on) wants pairs.
 int HorizontalGroup(SimdLevel level, int channels) {
   if (level == SimdLevel::kScalar) return 1;
-  return channels == 1 ? 8 : 2;
+  return channels == 1 && level == SimdLevel::kSse2 ? 8 : 2;
 }
 
 // Each level's loops, by SimdLevel (off x86 only the plain ones, the only level there). The band
-// loop is for three channels, and null where a level has none.
+// loop is for one and three channels, and null where a level has none.
 struct Loops {
   RowResizer::HorizontalFn horizontal;
   RowResizer::VerticalFn vertical;
@@ -166,15 +167,15 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
   const Loops& loops = kLoops[static_cast<int>(level)];
   horizontal_fn_ = loops.horizontal;
   vertical_fn_ = loops.vertical;
-  band_fn_ = channels == kernels::kBandChannels ? loops.band : nullptr;
+  band_fn_ = kernels::BandTakes(channels) ? loops.band : nullptr;
   // Rows that come eight at a time take the band loop where there is one, with its scratch.
   band_columns_ = nullptr;
   band_pairs_ = nullptr;
   if (band_fn_ != nullptr) {
     const int span = kernels::BandSpan(horizontal_);
-    band_columns_ = buffers->columns.Reserve(kernels::BandColumnBytes(span));
+    band_columns_ = buffers->columns.Reserve(kernels::BandColumnBytes(span, channels));
     band_pairs_ = reinterpret_cast<int16_t*>(
-        buffers->pairs.Reserve(kernels::BandPairValues(span) * sizeof(int16_t)));
+        buffers->pairs.Reserve(kernels::BandPairValues(span, channels) * sizeof(int16_t)));
     if (band_columns_ == nullptr || band_pairs_ == nullptr) return false;
   }
   return true;
@@ -238,7 +239,7 @@ void RowResizer::FilterBand(const uint8_t* first, size_t stride) noexcept {
   kernels::RowBand band{};
   for (int r = 0; r < kernels::kBandRows; ++r) band.in[r] = first + stride * r;
   for (int s = 0; s < kernels::kBandRows / 2; ++s) band.out[s] = RingSlot(filtered_ / 2 + s);
-  band_fn_(band, horizontal_, out_width_, band_columns_, band_pairs_);
+  band_fn_(band, channels_, horizontal_, out_width_, band_columns_, band_pairs_);
   filtered_ += kernels::kBandRows;
   EmitRows();
 }

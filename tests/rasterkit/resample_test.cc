@@ -280,12 +280,14 @@ TEST(ResampleTest, RowsComeOutAsSoonAsTheFilterHasSeenTheirInput) {
   EXPECT_TRUE(resizer.done());
 }
 
-// Rows that come eight or more together go through the horizontal pass as a band (AVX2), the
-// rest in pairs or alone, and a row held for its partner keeps the next ones out of a band.
+// Rows that come eight or more together go through the horizontal pass as a band (AVX2, one and
+// three channels), the rest in pairs or alone, and a row held for its partner keeps the next ones
+// out of a band.
 TEST(ResampleTest, RowsInBandsOfAnySizeGiveTheSameBytesAsWholeImages) {
   constexpr int kBands[] = {1, 2, 3, 5, 16, 1, 4, 9, 8, 1, 11};
-  for (const Case& c : {Case{90, 61, 3, 50, 33}, Case{90, 60, 4, 60, 47}, Case{300, 203, 3, 61, 40},
-                        Case{45, 31, 1, 70, 50}}) {
+  for (const Case& c :
+       {Case{90, 61, 3, 50, 33}, Case{90, 60, 4, 60, 47}, Case{300, 203, 3, 61, 40},
+        Case{45, 31, 1, 70, 50}, Case{300, 203, 1, 61, 40}, Case{257, 90, 1, 160, 57}}) {
     Image in = Pattern(c.width, c.height, c.channels, 11);
     const Image whole = Resized(in, c.out_width, c.out_height, SimdLevel::kScalar);
     for (SimdLevel level :
