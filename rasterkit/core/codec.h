@@ -124,6 +124,9 @@ struct ImageInfo {
   bool inverted_inks = false;
   // The embedded ICC profile, empty when there is none.
   std::vector<uint8_t> icc_profile;
+  // Stored as luma and two chroma planes of half its width and height (a 4:2:0 JPEG), which the
+  // codec's decode_planes hands over as they are.
+  bool halved_chroma = false;
   // How this image can shrink while it decodes, which the decode scale policy chooses the scale
   // by: the codec's way, which the header may refine (a progressive JPEG's).
   ShrinkKind shrink = ShrinkKind::kNone;
@@ -168,6 +171,18 @@ class PixelSink {
   virtual bool Rows(const uint8_t* first, size_t stride, int count) noexcept = 0;
 };
 
+// Takes a decoder's planes: first Begin, with the luma plane's size and whether the chroma planes
+// are half of it each way (rounded up; else the same), then bands of each plane's rows top to
+// bottom (plane 0 luma, 1 Cb, 2 Cr), the planes taking turns, until every row of each has come.
+// Rows are `stride` bytes apart and readable during the call only. A false result stops the
+// decode, which then fails. Never throws.
+class PlaneSink {
+ public:
+  virtual ~PlaneSink() = default;
+  virtual bool Begin(int width, int height, bool halved_chroma) noexcept = 0;
+  virtual bool Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept = 0;
+};
+
 // One row of the codec table: how a format is recognised, how its header is read and how its
 // first image is decoded. Every function is reentrant and never throws.
 struct Codec {
@@ -186,6 +201,11 @@ struct Codec {
                    DecodeBuffers* buffers, PixelSink* sink);
   // How the decode can shrink the image: the kind of scale it takes.
   ShrinkKind shrink = ShrinkKind::kNone;
+  // Where info.halved_chroma: decodes as `decode` does, at the same size, but hands the luma
+  // and chroma planes over instead of colour pixels (no colour conversion, and no chroma
+  // upsampling but what a scaled decode does on its own). Null for codecs without planes.
+  Status (*decode_planes)(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                          DecodeBuffers* buffers, PlaneSink* sink) = nullptr;
 };
 
 // How many of a file's first bytes the codecs recognise it by.

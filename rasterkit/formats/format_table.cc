@@ -27,6 +27,10 @@ std::unique_ptr<RowEncoder> NewJpegEncoder(ByteSink* out) {
   return std::unique_ptr<RowEncoder>(new (std::nothrow) JpegRowEncoder(out));
 }
 
+std::unique_ptr<PlaneEncoder> NewJpegPlaneEncoder(ByteSink* out) {
+  return std::unique_ptr<PlaneEncoder>(new (std::nothrow) JpegPlaneEncoder(out));
+}
+
 bool EncodeGifInto(const IndexedImage& image, ByteSink* out) {
   std::vector<uint8_t> gif;
   return EncodeGif(image, &gif) && out->Append(gif.data(), gif.size());
@@ -38,6 +42,7 @@ constexpr Saver kJpegSaver = {.format = OutputFormat::kJpeg,
                               .colour = true,
                               .palette = false,
                               .row_encoder = NewJpegEncoder,
+                              .plane_encoder = NewJpegPlaneEncoder,
                               .encode_colour = nullptr,
                               .encode_palette = nullptr};
 constexpr Saver kPngSaver = {.format = OutputFormat::kPng,
@@ -46,6 +51,7 @@ constexpr Saver kPngSaver = {.format = OutputFormat::kPng,
                              .colour = true,
                              .palette = true,
                              .row_encoder = nullptr,
+                             .plane_encoder = nullptr,
                              .encode_colour = EncodePng,
                              .encode_palette = EncodePalettePng};
 constexpr Saver kGifSaver = {.format = OutputFormat::kGif,
@@ -54,6 +60,7 @@ constexpr Saver kGifSaver = {.format = OutputFormat::kGif,
                              .colour = false,
                              .palette = true,
                              .row_encoder = nullptr,
+                             .plane_encoder = nullptr,
                              .encode_colour = nullptr,
                              .encode_palette = EncodeGifInto};
 

@@ -1,5 +1,6 @@
 // The JPEG loader: header and EXIF at open, DCT-scaled decoding, progressive thumbnails from the
 // scans they need (through the reduced coefficient store).
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -129,24 +130,42 @@ bool CreateAndReadHeader(JpegDecoderState* s, bool keep_markers) {
   return jpeg_read_header(&s->cinfo, TRUE) == JPEG_HEADER_OK && !s->src.hit_end;
 }
 
+// Whether the frame is YCbCr with both chroma planes at half the luma's width and height.
+bool HalvedChroma(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.num_components != 3 || cinfo.jpeg_color_space != JCS_YCbCr) return false;
+  const jpeg_component_info* c = cinfo.comp_info;
+  return c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2 && c[1].h_samp_factor == 1 &&
+         c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
+}
+
+// How the decoded pixels come out: colour rows, or the planes as stored.
+enum class Output { kRows, kPlanes };
+
+// The colour space colour rows decode to: grey, inks (CMYK, also from YCCK), else RGB.
+J_COLOR_SPACE RowColourSpace(J_COLOR_SPACE stored) {
+  switch (stored) {
+    case JCS_GRAYSCALE:
+      return JCS_GRAYSCALE;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      return JCS_CMYK;
+    default:
+      return JCS_RGB;
+  }
+}
+
 // Starts the decode at eighths/8 of the size.
-bool StartDecode(JpegDecoderState* s, int eighths, bool buffered, bool reduced) {
+bool StartDecode(JpegDecoderState* s, int eighths, bool buffered, bool reduced, Output output) {
   if (setjmp(s->err.jump)) return false;
   jpeg_decompress_struct& cinfo = s->cinfo;
   if (reduced) s->reduced.Install(&cinfo);
   cinfo.scale_num = static_cast<unsigned>(eighths);
   cinfo.scale_denom = 8;
-  switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE:
-      cinfo.out_color_space = JCS_GRAYSCALE;
-      break;
-    case JCS_CMYK:
-    case JCS_YCCK:
-      cinfo.out_color_space = JCS_CMYK;
-      break;
-    default:
-      cinfo.out_color_space = JCS_RGB;
-      break;
+  if (output == Output::kPlanes) {
+    cinfo.raw_data_out = TRUE;
+    cinfo.out_color_space = JCS_YCbCr;
+  } else {
+    cinfo.out_color_space = RowColourSpace(cinfo.jpeg_color_space);
   }
   cinfo.buffered_image = buffered ? TRUE : FALSE;
   return jpeg_start_decompress(&cinfo) == TRUE;
@@ -201,6 +220,15 @@ bool ReadBand(JpegDecoderState* s, uint8_t* data, size_t stride, int* count) {
   }
   *count = static_cast<int>(got);
   return !s->src.hit_end;
+}
+
+// Reads the next iMCU row of the three planes into the rows `planes` points to (as many rows of
+// each as the row has).
+bool ReadPlanes(JpegDecoderState* s, JSAMPARRAY planes[3]) {
+  if (setjmp(s->err.jump)) return false;
+  jpeg_decompress_struct& cinfo = s->cinfo;
+  const auto rows = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size);
+  return jpeg_read_raw_data(&cinfo, planes, rows) == rows && !s->src.hit_end;
 }
 
 // Owns the libjpeg decompressor.
@@ -264,6 +292,7 @@ Status ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   info->cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   info->inverted_inks = info->cmyk && cinfo.saw_Adobe_marker;
   info->shrink = cinfo.progressive_mode ? ShrinkKind::kProgressiveEighths : ShrinkKind::kEighths;
+  info->halved_chroma = HalvedChroma(cinfo);
   info->orientation = 1;
   if (!ReadIccProfile(s, &info->icc_profile)) return Status::Corrupt("the JPEG's ICC profile");
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
@@ -276,26 +305,33 @@ Status ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
   return Status::Ok();
 }
 
+// Reads the header again and starts the decode at target.scale, with the output asked for;
+// absorbs a progressive file's scans (as far as the scale needs them).
+Status BeginDecode(JpegDecoderState* s, const ImageInfo& info, const DecodeScale& scale,
+                   Output output) {
+  if (!CreateAndReadHeader(s, false)) return Status::Corrupt("the JPEG header");
+  if (static_cast<int>(s->cinfo.image_width) != info.width ||
+      static_cast<int>(s->cinfo.image_height) != info.height || scale.eighths < 1 ||
+      scale.eighths > 8 || (output == Output::kPlanes && !HalvedChroma(s->cinfo))) {
+    return Status::Corrupt("the JPEG header changed since it was read");
+  }
+  const bool progressive = s->cinfo.progressive_mode;
+  const bool reduced = progressive && ReducedStoreServes(scale.eighths);
+  if (!StartDecode(s, scale.eighths, progressive, reduced, output)) {
+    return Status::Corrupt("the JPEG decompressor refused to start");
+  }
+  if (progressive && !ConsumeScans(s, reduced)) return Status::Corrupt("the JPEG's scans");
+  return Status::Ok();
+}
+
 // Decodes the image at target.scale (whole at 8/8) and hands it over in bands of rows (in
 // buffers->image), so that the decoded image is never held whole; inks stay inks (four
 // channels).
 Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& target,
                   DecodeBuffers* buffers, PixelSink* sink) {
-  const DecodeScale& scale = target.scale;
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
-  if (!CreateAndReadHeader(s, false)) return Status::Corrupt("the JPEG header");
-  if (static_cast<int>(s->cinfo.image_width) != info.width ||
-      static_cast<int>(s->cinfo.image_height) != info.height || scale.eighths < 1 ||
-      scale.eighths > 8) {
-    return Status::Corrupt("the JPEG header changed since it was read");
-  }
-  const bool progressive = s->cinfo.progressive_mode;
-  const bool reduced = progressive && ReducedStoreServes(scale.eighths);
-  if (!StartDecode(s, scale.eighths, progressive, reduced)) {
-    return Status::Corrupt("the JPEG decompressor refused to start");
-  }
-  if (progressive && !ConsumeScans(s, reduced)) return Status::Corrupt("the JPEG's scans");
+  RASTERKIT_RETURN_IF_FAILED(BeginDecode(s, info, target.scale, Output::kRows));
   const jpeg_decompress_struct& cinfo = s->cinfo;
   const int channels = cinfo.out_color_components;
   if (channels != 1 && channels != 3 && channels != 4) {
@@ -306,7 +342,7 @@ Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& tar
   Pixmap band;
   if (!target.limits.AllowsSize(width, height)) return TooLarge();
   if (!band.Allocate(&buffers->image, width, kRowsPerRead, channels)) return NoMemory();
-  if (!StartRows(s, progressive)) return Status::Corrupt("the JPEG's rows");
+  if (!StartRows(s, cinfo.progressive_mode)) return Status::Corrupt("the JPEG's rows");
   if (!sink->Begin(width, height, channels)) return SinkRefused();
   for (int y = 0; y < height;) {
     int count = 0;
@@ -317,8 +353,72 @@ Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& tar
   return Status::Ok();
 }
 
+// Decodes a 4:2:0 image's planes at target.scale, in bands of kRowsPerRead luma rows (whole iMCU
+// rows, in buffers->image), so that the resampler takes eight or more rows of each plane at once:
+// no colour conversion.
+Status DecodeJpegPlanes(Source& source, const ImageInfo& info, const DecodeTarget& target,
+                        DecodeBuffers* buffers, PlaneSink* sink) {
+  JpegDecoder decoder(source);
+  JpegDecoderState* s = decoder.state();
+  RASTERKIT_RETURN_IF_FAILED(BeginDecode(s, info, target.scale, Output::kPlanes));
+  const jpeg_decompress_struct& cinfo = s->cinfo;
+  const int width = static_cast<int>(cinfo.output_width);
+  const int height = static_cast<int>(cinfo.output_height);
+  if (!target.limits.AllowsSize(width, height)) return TooLarge();
+  // The iMCU rows of a band; each plane's rows of one of them, and their bytes: whole blocks, and
+  // a spare block for the luma's pairs of them.
+  const int luma_rows = cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size;
+  if (luma_rows < 1 || luma_rows > kRowsPerRead) return Status::Corrupt("the JPEG's planes");
+  const int per_band = kRowsPerRead / luma_rows;
+  int heights[3], rows[3];
+  size_t strides[3], total = 0;
+  for (int p = 0; p < 3; ++p) {
+    const jpeg_component_info& c = cinfo.comp_info[p];
+    heights[p] = static_cast<int>(c.downsampled_height);
+    rows[p] = c.v_samp_factor * c.DCT_scaled_size;
+    if (rows[p] < 1 || rows[p] > luma_rows) return Status::Corrupt("the JPEG's planes");
+    strides[p] = (static_cast<size_t>(c.width_in_blocks) + 1) * c.DCT_scaled_size;
+    total += strides[p] * rows[p] * per_band;
+  }
+  // At 8/8 the chroma planes are half the luma's size; a scaled decode makes them larger in its
+  // inverse DCT where it can, up to the luma's size.
+  const bool halved = heights[1] != height;
+  const int chroma_width = halved ? (width + 1) / 2 : width;
+  const int chroma_height = halved ? (height + 1) / 2 : height;
+  if (heights[0] != height || static_cast<int>(cinfo.comp_info[0].downsampled_width) != width ||
+      heights[1] != chroma_height || heights[2] != chroma_height ||
+      static_cast<int>(cinfo.comp_info[1].downsampled_width) != chroma_width ||
+      static_cast<int>(cinfo.comp_info[2].downsampled_width) != chroma_width) {
+    return Status::Corrupt("the JPEG's planes");
+  }
+  uint8_t* memory = buffers->image.Reserve(total);
+  if (memory == nullptr) return NoMemory();
+  std::array<std::array<JSAMPROW, kRowsPerRead>, 3> pointers{};
+  for (int p = 0; p < 3; ++p) {
+    for (int r = 0; r < rows[p] * per_band; ++r) pointers[p][r] = memory + strides[p] * r;
+    memory += strides[p] * rows[p] * per_band;
+  }
+  if (!StartRows(s, cinfo.progressive_mode)) return Status::Corrupt("the JPEG's rows");
+  if (!sink->Begin(width, height, halved)) return SinkRefused();
+  for (int done[3] = {0, 0, 0}; done[0] < height;) {
+    int read = 0;
+    for (; read < per_band && done[0] + read * luma_rows < height; ++read) {
+      JSAMPARRAY planes[3];
+      for (int p = 0; p < 3; ++p) planes[p] = pointers[p].data() + read * rows[p];
+      if (!ReadPlanes(s, planes)) return Status::Corrupt("the JPEG's rows");
+    }
+    for (int p = 0; p < 3; ++p) {
+      const int count = std::min(rows[p] * read, heights[p] - done[p]);
+      if (count > 0 && !sink->Rows(p, pointers[p][0], strides[p], count)) return SinkRefused();
+      done[p] += count;
+    }
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
-const Codec kJpegCodec = {"JPEG", RecogniseJpeg, ReadJpegHeader, DecodeJpeg, ShrinkKind::kEighths};
+const Codec kJpegCodec = {"JPEG",     RecogniseJpeg,        ReadJpegHeader,
+                          DecodeJpeg, ShrinkKind::kEighths, DecodeJpegPlanes};
 
 }  // namespace rasterkit

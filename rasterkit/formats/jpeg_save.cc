@@ -1,6 +1,8 @@
 // The JPEG saver: baseline, 4:2:0, optimised Huffman tables, into memory, row by row.
 #include "formats/jpeg_save.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "formats/jpeg_common.h"
@@ -48,8 +50,11 @@ struct JpegEncoderState {
 
 namespace {
 
+// What the compressor is given: grey or RGB rows, or 4:2:0 YCbCr planes.
+enum class Input { kGrey, kRgb, kPlanes };
+
 // C-only steps of the compression, each landing on its own setjmp on any libjpeg error.
-bool StartCompress(JpegEncoderState* s, int width, int height, int channels, int quality) {
+bool StartCompress(JpegEncoderState* s, int width, int height, Input input, int quality) {
   s->cinfo.err = InitJpegErrors(&s->err);
   if (setjmp(s->err.jump)) return false;
   jpeg_create_compress(&s->cinfo);
@@ -61,11 +66,14 @@ bool StartCompress(JpegEncoderState* s, int width, int height, int channels, int
   cinfo.dest = &s->dest.pub;
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = channels;
-  cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.input_components = input == Input::kGrey ? 1 : 3;
+  cinfo.in_color_space = input == Input::kGrey  ? JCS_GRAYSCALE
+                         : input == Input::kRgb ? JCS_RGB
+                                                : JCS_YCbCr;
   jpeg_set_defaults(&cinfo);  // 4:2:0 for colour.
   jpeg_set_quality(&cinfo, quality, TRUE);
   cinfo.optimize_coding = TRUE;
+  cinfo.raw_data_in = input == Input::kPlanes ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   return true;
 }
@@ -74,6 +82,12 @@ bool WriteRow(JpegEncoderState* s, uint8_t* row) {
   if (setjmp(s->err.jump)) return false;
   JSAMPROW rows[1] = {row};
   return jpeg_write_scanlines(&s->cinfo, rows, 1) == 1;
+}
+
+// Writes one group of rows of the three planes: 16 luma rows, 8 of each chroma plane.
+bool WriteGroup(JpegEncoderState* s, JSAMPARRAY planes[3]) {
+  if (setjmp(s->err.jump)) return false;
+  return jpeg_write_raw_data(&s->cinfo, planes, 16) == 16;
 }
 
 bool FinishCompress(JpegEncoderState* s) {
@@ -97,7 +111,8 @@ bool JpegRowEncoder::Start(int width, int height, int channels, int quality) noe
   state_.reset(new (std::nothrow) JpegEncoderState());
   if (!state_) return false;
   state_->dest.sink = out_;
-  if (!StartCompress(state_.get(), width, height, channels, quality)) {
+  if (!StartCompress(state_.get(), width, height, channels == 1 ? Input::kGrey : Input::kRgb,
+                     quality)) {
     progress_ = Progress::kFailed;
     return false;
   }
@@ -115,6 +130,85 @@ void JpegRowEncoder::Row(uint8_t* row) noexcept {
 }
 
 bool JpegRowEncoder::Finish() noexcept {
+  if (progress_ != Progress::kDone) return false;
+  return FinishCompress(state_.get()) && !out_->failed();
+}
+
+JpegPlaneEncoder::JpegPlaneEncoder(ByteSink* out) noexcept : out_(out) {}
+
+JpegPlaneEncoder::~JpegPlaneEncoder() {
+  if (state_ && state_->created) jpeg_destroy_compress(&state_->cinfo);
+}
+
+bool JpegPlaneEncoder::Start(int width, int height, int quality) noexcept {
+  if (progress_ != Progress::kIdle || width < 1 || height < 1) return false;
+  state_.reset(new (std::nothrow) JpegEncoderState());
+  if (!state_) return false;
+  state_->dest.sink = out_;
+  // The luma plane in groups of 16 rows and rows of whole pairs of blocks; the chroma planes,
+  // half the size, in groups of 8 rows and rows of whole blocks.
+  for (int p = 0; p < 3; ++p) {
+    Plane& plane = planes_[p];
+    const int shift = p == 0 ? 0 : 1;
+    plane.owner = this;
+    plane.width = (width + shift) >> shift;
+    plane.height = (height + shift) >> shift;
+    plane.group_rows = 16 >> shift;
+    plane.stride = (static_cast<size_t>(plane.width) + plane.group_rows - 1) / plane.group_rows *
+                   plane.group_rows;
+    plane.ring.reset(new (std::nothrow) uint8_t[plane.stride * 3 * plane.group_rows]);
+    if (!plane.ring) return false;
+  }
+  groups_ = (height + 15) / 16;
+  if (!StartCompress(state_.get(), width, height, Input::kPlanes, quality)) {
+    progress_ = Progress::kFailed;
+    return false;
+  }
+  progress_ = Progress::kRows;
+  return true;
+}
+
+RowSink* JpegPlaneEncoder::plane(int plane) noexcept {
+  return plane >= 0 && plane < 3 ? &planes_[plane] : nullptr;
+}
+
+void JpegPlaneEncoder::Plane::Row(uint8_t* row) noexcept {
+  if (owner->progress_ != Progress::kRows || received >= height) return;
+  if (received - owner->group_ * group_rows >= 3 * group_rows) {
+    owner->progress_ = Progress::kFailed;  // Too far ahead of another plane.
+    return;
+  }
+  uint8_t* copy = RingRow(received);
+  std::memcpy(copy, row, static_cast<size_t>(width));
+  std::memset(copy + width, row[width - 1], stride - static_cast<size_t>(width));
+  ++received;
+  owner->WriteGroups();
+}
+
+void JpegPlaneEncoder::WriteGroups() noexcept {
+  while (progress_ == Progress::kRows) {
+    for (const Plane& plane : planes_) {
+      if (plane.received < std::min(plane.height, (group_ + 1) * plane.group_rows)) return;
+    }
+    // Rows past a plane's last repeat it.
+    JSAMPROW rows[3][16];
+    JSAMPARRAY arrays[3];
+    for (int p = 0; p < 3; ++p) {
+      const Plane& plane = planes_[p];
+      for (int i = 0; i < plane.group_rows; ++i) {
+        rows[p][i] = plane.RingRow(std::min(group_ * plane.group_rows + i, plane.height - 1));
+      }
+      arrays[p] = rows[p];
+    }
+    if (!WriteGroup(state_.get(), arrays)) {
+      progress_ = Progress::kFailed;
+      return;
+    }
+    if (++group_ == groups_) progress_ = Progress::kDone;
+  }
+}
+
+bool JpegPlaneEncoder::Finish() noexcept {
   if (progress_ != Progress::kDone) return false;
   return FinishCompress(state_.get()) && !out_->failed();
 }

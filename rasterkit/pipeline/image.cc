@@ -12,6 +12,7 @@
 #include "convert/palette.h"
 #include "core/file_io.h"
 #include "core/work_bound.h"
+#include "pipeline/route.h"
 #include "resample/resample.h"
 #include "resample/scale_policy.h"
 
@@ -24,9 +25,10 @@ struct Scratch {
   PixelBuffer collected;  // A decoded image kept whole (at the output's size).
   PixelBuffer row;        // An input row being premultiplied.
   ResampleBuffers resample;
-  PixelBuffer output;      // The output-size image, where one is needed whole.
-  PixelBuffer output_row;  // One output row converted for the encoder.
-  PixelBuffer srgb_row;    // One output row brought to sRGB on its way to the encoder.
+  ResampleBuffers chroma[2];  // The chroma planes', where the planes are resampled apart.
+  PixelBuffer output;         // The output-size image, where one is needed whole.
+  PixelBuffer output_row;     // One output row converted for the encoder.
+  PixelBuffer srgb_row;       // One output row brought to sRGB on its way to the encoder.
   PixelBuffer oriented;
   PixelBuffer converted;
   void Trim() {
@@ -34,6 +36,7 @@ struct Scratch {
     collected.Trim();
     row.Trim();
     resample.Trim();
+    for (ResampleBuffers& plane : chroma) plane.Trim();
     output.Trim();
     output_row.Trim();
     srgb_row.Trim();
@@ -90,11 +93,6 @@ bool ToRgb(const Pixmap& in, PixelBuffer* buffer, Pixmap* out) {
   }
   return true;
 }
-
-// Where the output rows go: straight into a saver's row encoder, or into one image at the
-// output's size for the steps that need it whole (colour conversion, orientation, the palette,
-// a saver that takes a whole image).
-enum class Route { kEncodeRows, kCollect };
 
 // The last stage of the rows: takes each output row (alpha premultiplied where the resampler
 // made it), and either collects it or converts it for the row encoder (brought to sRGB, alpha
@@ -289,6 +287,69 @@ class DecodedSink final : public PixelSink {
   Status failure_;
 };
 
+// Takes the decoder's planes and resamples each as it comes, the luma plane to the output's size
+// and the chroma planes to half of it (rounded up), straight into a plane encoder (4:2:0).
+class PlanesSink final : public PlaneSink {
+ public:
+  PlanesSink(const DecodeTarget& target, Scratch* scratch, PlaneEncoder* encoder, int quality)
+      : target_(target), scratch_(scratch), encoder_(encoder), quality_(quality) {}
+
+  bool Begin(int width, int height, bool halved_chroma) noexcept override {
+    if (!target_.limits.AllowsSize(width, height)) {
+      failure_ = TooLarge();
+      return false;
+    }
+    // A halved chroma plane's samples each stand for two luma samples each way.
+    const Extent extent = DecodedExtent(target_.scale, width, height);
+    const int shift = halved_chroma ? 1 : 0;
+    const Extent chroma{extent.width / (1 << shift), extent.height / (1 << shift)};
+    const int out_width = target_.width, out_height = target_.height;
+    bool started = encoder_->Start(out_width, out_height, quality_) &&
+                   resizers_[0].Start(width, height, 1, extent, out_width, out_height,
+                                      &scratch_->resample, encoder_->plane(0));
+    // The encoder's chroma samples each stand for two output pixels each way: an odd-sized
+    // output's last ones for one, outside the picture for the other.
+    const Extent shown{out_width / 2.0, out_height / 2.0};
+    for (int p = 1; p < 3 && started; ++p) {
+      started = resizers_[p].StartShowing((width + shift) >> shift, (height + shift) >> shift, 1,
+                                          chroma, (out_width + 1) / 2, (out_height + 1) / 2, shown,
+                                          &scratch_->chroma[p - 1], encoder_->plane(p));
+    }
+    if (!started) failure_ = Status::OutOfMemory("the pipeline's buffers");
+    begun_ = started;
+    return started;
+  }
+
+  bool Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept override {
+    // Each band is a step of the decoder, the resampler and the encoder at once.
+    if (WorkCancelled()) {
+      failure_ = WorkStopped();
+      return false;
+    }
+    if (plane < 0 || plane > 2 || count <= 0) {
+      failure_ = Status::Corrupt("the decoder delivered planes the image does not have");
+      return false;
+    }
+    resizers_[plane].AddRows(first, stride, count);
+    return true;
+  }
+
+  bool complete() const {
+    return begun_ && resizers_[0].done() && resizers_[1].done() && resizers_[2].done();
+  }
+  // Why the sink refused the decoder's planes; ok when it did not.
+  const Status& failure() const { return failure_; }
+
+ private:
+  DecodeTarget target_;
+  Scratch* scratch_;
+  PlaneEncoder* encoder_;
+  int quality_;
+  RowResizer resizers_[3];
+  bool begun_ = false;
+  Status failure_;
+};
+
 // A palette shows each pixel opaque or transparent; the thumbnails' backdrop is white (24 bits
 // compose alpha over white). A partly transparent pixel becomes opaque in its colour over white,
 // so that the palette image looks like the 24-bit one, unless it is mostly transparent and looks
@@ -393,25 +454,34 @@ Status Image::Encode(OutputFormat format, std::vector<uint8_t>* out) const {
 Status Image::EncodeSteps(OutputFormat format, std::vector<uint8_t>* out) const {
   thread_local Scratch scratch;
   TrimOnExit trim(&scratch);
-  // The recipe: pick the saver's row, decode (rows streaming into the saver where it takes
-  // them and no step needs the image whole), convert the pixels to what the saver accepts, and
-  // feed them to it.
+  // The recipe: pick the saver's row and the pixels' route; then decode the planes into the
+  // saver's plane encoder, or decode (rows streaming into the saver where it takes them and no
+  // step needs the image whole), convert the pixels to what the saver accepts, and feed them to
+  // it.
   const Saver& saver = SaverFor(format);
+  const Route route = ChooseRoute(info_, saver, Target(), stretched_);
   ByteSink encoded;
-  std::unique_ptr<RowEncoder> rows;
-  if (saver.feed == SaverFeed::kRows) {
-    rows = saver.row_encoder(&encoded);
-    if (!rows) return Status::OutOfMemory("the row encoder");
+  if (route == Route::kEncodePlanes) {
+    std::unique_ptr<PlaneEncoder> planes = saver.plane_encoder(&encoded);
+    if (!planes) return Status::OutOfMemory("the plane encoder");
+    RASTERKIT_RETURN_IF_FAILED(EncodePlanes(planes.get(), &scratch));
+  } else {
+    std::unique_ptr<RowEncoder> rows;
+    if (saver.feed == SaverFeed::kRows) {
+      rows = saver.row_encoder(&encoded);
+      if (!rows) return Status::OutOfMemory("the row encoder");
+    }
+    Pixmap pixels;
+    RASTERKIT_RETURN_IF_FAILED(Decode(route, rows.get(), &scratch, &pixels));
+    if (route == Route::kCollect) {
+      RASTERKIT_RETURN_IF_FAILED(Feed(saver, pixels, rows.get(), &scratch, &encoded));
+    }
   }
-  Pixmap pixels;
-  bool streamed = false;
-  RASTERKIT_RETURN_IF_FAILED(Decode(rows.get(), &scratch, &pixels, &streamed));
-  if (!streamed) RASTERKIT_RETURN_IF_FAILED(Feed(saver, pixels, rows.get(), &scratch, &encoded));
   out->assign(encoded.data(), encoded.data() + encoded.size());
   return Status::Ok();
 }
 
-Status Image::Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* streamed) const {
+DecodeTarget Image::Target() const {
   const bool swap = SwapsAxes(info_.orientation);
   DecodeTarget target;
   target.limits = limits_;
@@ -421,10 +491,23 @@ Status Image::Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* s
     target.scale =
         ChooseDecodeScale(info_.shrink, info_.width, info_.height, target.width, target.height);
   }
-  // Rows stream into a row encoder, brought to sRGB on their way, unless a step needs the image
-  // whole: orientation, or inks (which become colour).
-  const Route route = rows != nullptr && info_.orientation == 1 && !info_.cmyk ? Route::kEncodeRows
-                                                                               : Route::kCollect;
+  return target;
+}
+
+Status Image::EncodePlanes(PlaneEncoder* planes, Scratch* scratch) const {
+  const DecodeTarget target = Target();
+  PlanesSink sink(target, scratch, planes, quality_);
+  const Status status =
+      info_.codec->decode_planes(*source_, info_, target, &scratch->decode, &sink);
+  // Where the pipeline refused the planes, it knows why better than the decoder.
+  if (!sink.failure().ok()) return sink.failure();
+  RASTERKIT_RETURN_IF_FAILED(status);
+  if (!sink.complete()) return Status::Corrupt("the decoder delivered too few rows");
+  return planes->Finish() ? Status::Ok() : EncoderFailed();
+}
+
+Status Image::Decode(Route route, RowEncoder* rows, Scratch* scratch, Pixmap* pixels) const {
+  const DecodeTarget target = Target();
   OutputStage output(route, depth_ == Depth::kColour, scratch, rows, quality_, &info_);
   DecodedSink decoded(target, info_, route, scratch, &output);
   const Status status = info_.codec->decode(*source_, info_, target, &scratch->decode, &decoded);
@@ -432,10 +515,7 @@ Status Image::Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* s
   if (!decoded.failure().ok()) return decoded.failure();
   RASTERKIT_RETURN_IF_FAILED(status);
   if (!decoded.complete()) return Status::Corrupt("the decoder delivered too few rows");
-  if (route == Route::kEncodeRows) {
-    *streamed = true;
-    return rows->Finish() ? Status::Ok() : EncoderFailed();
-  }
+  if (route == Route::kEncodeRows) return rows->Finish() ? Status::Ok() : EncoderFailed();
   if (WorkCancelled()) return WorkStopped();
   *pixels = decoded.pixels();
   ConvertToSrgb(info_, pixels);

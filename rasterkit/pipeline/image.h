@@ -7,6 +7,7 @@
 
 #include "core/codec.h"
 #include "formats/format.h"
+#include "pipeline/route.h"
 
 namespace rasterkit {
 
@@ -50,12 +51,17 @@ class Image {
                            std::unique_ptr<Image>* image);
   // Encode without its trace (Save traces once, for the whole save).
   Status EncodeSteps(OutputFormat format, std::vector<uint8_t>* out) const;
-  // Encode's steps. Decode: decodes and resamples; rows go straight into `rows` (when given)
-  // where no step needs the image whole (then *streamed, and the encoder is finished), else
-  // *pixels is the whole image at the output's size in sRGB, as stored (not yet upright). Feed:
-  // turns those pixels upright, converts them to what `saver` accepts and encodes them (through
-  // `rows` for a saver that takes rows) into *encoded.
-  Status Decode(RowEncoder* rows, Scratch* scratch, Pixmap* pixels, bool* streamed) const;
+  // The decode request for the recorded target (the full image when there is none).
+  DecodeTarget Target() const;
+  // Encode's steps, by the route the image takes (see ChooseRoute). kEncodePlanes: EncodePlanes
+  // decodes the planes, resamples each apart (the chroma planes to half the output's size) and
+  // encodes them as they come into `planes`, which it finishes. Else Decode decodes and
+  // resamples: for kEncodeRows the rows go straight into `rows`, which it finishes; for kCollect
+  // *pixels is the whole image at the output's size in sRGB, as stored (not yet upright), and
+  // Feed turns it upright, converts it to what `saver` accepts and encodes it (through `rows`
+  // for a saver that takes rows) into *encoded.
+  Status EncodePlanes(PlaneEncoder* planes, Scratch* scratch) const;
+  Status Decode(Route route, RowEncoder* rows, Scratch* scratch, Pixmap* pixels) const;
   Status Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* scratch,
               ByteSink* encoded) const;
 

@@ -147,6 +147,11 @@ class RowResizer {
   // channel counts other than 1, 3 and 4, or allocation failure.
   bool Start(int width, int height, int channels, Extent extent, int out_width, int out_height,
              ResampleBuffers* buffers, RowSink* sink, SimdLevel level = BestSimdLevel()) noexcept;
+  // As Start, for output whose pixels show `shown` of the picture (see Extent): a chroma plane
+  // half the size of an odd-sized image, whose last samples stand for one pixel of two.
+  bool StartShowing(int width, int height, int channels, Extent extent, int out_width,
+                    int out_height, Extent shown, ResampleBuffers* buffers, RowSink* sink,
+                    SimdLevel level = BestSimdLevel()) noexcept;
   // Takes the next input row (width * channels bytes); emits every output row whose input rows
   // have all been through the horizontal pass. That pass takes rows two by two, so an output row
   // may wait for one more input row than it needs (the last input row completes every one).

@@ -89,12 +89,20 @@ void ResampleBuffers::Trim() noexcept {
 bool RowResizer::Start(int width, int height, int channels, Extent extent, int out_width,
                        int out_height, ResampleBuffers* buffers, RowSink* sink,
                        SimdLevel level) noexcept {
+  return StartShowing(width, height, channels, extent, out_width, out_height,
+                      Extent{static_cast<double>(out_width), static_cast<double>(out_height)},
+                      buffers, sink, level);
+}
+
+bool RowResizer::StartShowing(int width, int height, int channels, Extent extent, int out_width,
+                              int out_height, Extent shown, ResampleBuffers* buffers, RowSink* sink,
+                              SimdLevel level) noexcept {
   if (width < 1 || height < 1 || out_width < 1 || out_height < 1) return false;
   if (channels != 1 && channels != 3 && channels != 4) return false;
-  if (!(extent.width > width - 1 && extent.width <= width) ||
-      !(extent.height > height - 1 && extent.height <= height)) {
-    return false;
-  }
+  auto fits = [](Extent e, int w, int h) {
+    return e.width > w - 1 && e.width <= w && e.height > h - 1 && e.height <= h;
+  };
+  if (!fits(extent, width, height) || !fits(shown, out_width, out_height)) return false;
   // A level the CPU lacks falls back to the best it has.
   if (level > BestSimdLevel()) level = BestSimdLevel();
   sink_ = sink;
@@ -117,9 +125,9 @@ bool RowResizer::Start(int width, int height, int channels, Extent extent, int o
     return false;
   }
   try {
-    horizontal_.Make(box_width_, out_width, extent.width / box.box_x / out_width,
+    horizontal_.Make(box_width_, out_width, extent.width / box.box_x / shown.width,
                      HorizontalGroup(level, channels));
-    vertical_.Make(box_height_, out_height, extent.height / box.box_y / out_height, 1);
+    vertical_.Make(box_height_, out_height, extent.height / box.box_y / shown.height, 1);
     // Enough slots for a vertical window of rows from an even row, and the pair (or band)
     // coming in while an output row still needs the row a whole window before it.
     ring_slots_ = vertical_.window / 2 + 2 + kernels::kBandRows / 2;

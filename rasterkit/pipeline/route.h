@@ -1,0 +1,29 @@
+// Which way an image's pixels take from the decoder to the saver.
+#pragma once
+
+#include "core/codec.h"
+#include "formats/format.h"
+
+namespace rasterkit {
+
+// The ways, from the one that does least; an image takes the first that serves it.
+enum class Route {
+  // The luma and chroma planes as the decoder has them, each resampled apart, straight into a
+  // saver that takes planes: no colour conversion either way. For a 4:2:0 image decoded at full
+  // size and made smaller, with nothing to do to its colours or its orientation on the way (sRGB
+  // already, upright, no inks).
+  kEncodePlanes,
+  // Colour rows straight into a saver's row encoder, brought to sRGB on their way: for an upright
+  // image without inks, into a saver that takes rows.
+  kEncodeRows,
+  // The whole image at the output's size, for the steps that need it whole: orientation, inks
+  // (which become colour), the palette, a saver that takes a whole image.
+  kCollect,
+};
+
+// The way for the image `info` describes, decoded as `target` asks (its scale chosen by the
+// decode scale policy), into `saver`; `resampled` when the output has a size of its own.
+Route ChooseRoute(const ImageInfo& info, const Saver& saver, const DecodeTarget& target,
+                  bool resampled);
+
+}  // namespace rasterkit
