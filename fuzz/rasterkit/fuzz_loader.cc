@@ -1,7 +1,7 @@
 // One loader's fuzz target (RASTERKIT_FUZZ_FORMAT names its row of the format table, whose magic
 // bytes an input must carry): bytes in memory are opened, stretched, converted and encoded, as a
-// thumbnail request would drive them; and decoded again at a scale the input picks, so that scales
-// the pipeline seldom chooses are decoded too.
+// thumbnail request would drive them; and decoded again at a scale the input picks (as colour and,
+// where the image has them, as planes), so that scales the pipeline seldom chooses are decoded too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,13 @@
 #include "resample/scale_policy.h"
 
 namespace {
+
+// Takes a decoder's planes and drops them.
+class DroppedPlanes final : public rasterkit::PlaneSink {
+ public:
+  bool Begin(int, int, bool) noexcept override { return true; }
+  bool Rows(int, const uint8_t*, size_t, int) noexcept override { return true; }
+};
 
 // The magic bytes of the format under test, from its row of the format table.
 const rasterkit::Magic& FormatMagic() {
@@ -73,5 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rasterkit::PixelBuffer collected;
   rasterkit::PixmapSink sink(target.limits, &buffers, &collected);
   (void)info.codec->decode(source, info, target, &buffers, &sink);
+  // And the planes, where the image has them, at the same scale.
+  if (info.halved_chroma && info.codec->decode_planes != nullptr) {
+    DroppedPlanes planes;
+    (void)info.codec->decode_planes(source, info, target, &buffers, &planes);
+  }
   return 0;
 }

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
     {"jpeg", "progressive.jpg", rktest::MakeJpeg(24, 16, JpegKind::kProgressive)},
     // Shrunk by eight, a progressive file is decoded from the scans its output reads.
     {"jpeg", "progressive-wide.jpg", rktest::MakeJpeg(96, 64, JpegKind::kProgressive)},
+    // Shrunk into 64 x 64 from its full size, a 4:2:0 file goes plane by plane.
+    {"jpeg", "planes-wide.jpg", rktest::MakeJpeg(100, 70, JpegKind::kColour)},
     {"jpeg", "cmyk.jpg", rktest::MakeJpeg(24, 16, JpegKind::kAdobeCmyk)},
     {"jpeg", "rotated.jpg", rktest::MakeJpeg(24, 16, JpegKind::kColour, 6)},
     {"png", "grey1.png", rktest::MakePng(17, 9, 0, 1)},
