@@ -306,9 +306,11 @@ Status ReadJpegHeader(Source& source, const Limits& limits, ImageInfo* info) {
 }
 
 // Reads the header again and starts the decode at target.scale, with the output asked for;
-// absorbs a progressive file's scans (as far as the scale needs them).
-Status BeginDecode(JpegDecoderState* s, const ImageInfo& info, const DecodeScale& scale,
+// absorbs a progressive file's scans (as far as the scale needs them). Fails where the file no
+// longer matches `info`, or its output size is over target.limits.
+Status BeginDecode(JpegDecoderState* s, const ImageInfo& info, const DecodeTarget& target,
                    Output output) {
+  const DecodeScale& scale = target.scale;
   if (!CreateAndReadHeader(s, false)) return Status::Corrupt("the JPEG header");
   if (static_cast<int>(s->cinfo.image_width) != info.width ||
       static_cast<int>(s->cinfo.image_height) != info.height || scale.eighths < 1 ||
@@ -321,6 +323,7 @@ Status BeginDecode(JpegDecoderState* s, const ImageInfo& info, const DecodeScale
     return Status::Corrupt("the JPEG decompressor refused to start");
   }
   if (progressive && !ConsumeScans(s, reduced)) return Status::Corrupt("the JPEG's scans");
+  if (!target.limits.AllowsSize(s->cinfo.output_width, s->cinfo.output_height)) return TooLarge();
   return Status::Ok();
 }
 
@@ -331,7 +334,7 @@ Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& tar
                   DecodeBuffers* buffers, PixelSink* sink) {
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
-  RASTERKIT_RETURN_IF_FAILED(BeginDecode(s, info, target.scale, Output::kRows));
+  RASTERKIT_RETURN_IF_FAILED(BeginDecode(s, info, target, Output::kRows));
   const jpeg_decompress_struct& cinfo = s->cinfo;
   const int channels = cinfo.out_color_components;
   if (channels != 1 && channels != 3 && channels != 4) {
@@ -340,7 +343,6 @@ Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& tar
   const int width = static_cast<int>(cinfo.output_width);
   const int height = static_cast<int>(cinfo.output_height);
   Pixmap band;
-  if (!target.limits.AllowsSize(width, height)) return TooLarge();
   if (!band.Allocate(&buffers->image, width, kRowsPerRead, channels)) return NoMemory();
   if (!StartRows(s, cinfo.progressive_mode)) return Status::Corrupt("the JPEG's rows");
   if (!sink->Begin(width, height, channels)) return SinkRefused();
@@ -360,11 +362,10 @@ Status DecodeJpegPlanes(Source& source, const ImageInfo& info, const DecodeTarge
                         DecodeBuffers* buffers, PlaneSink* sink) {
   JpegDecoder decoder(source);
   JpegDecoderState* s = decoder.state();
-  RASTERKIT_RETURN_IF_FAILED(BeginDecode(s, info, target.scale, Output::kPlanes));
+  RASTERKIT_RETURN_IF_FAILED(BeginDecode(s, info, target, Output::kPlanes));
   const jpeg_decompress_struct& cinfo = s->cinfo;
   const int width = static_cast<int>(cinfo.output_width);
   const int height = static_cast<int>(cinfo.output_height);
-  if (!target.limits.AllowsSize(width, height)) return TooLarge();
   // The iMCU rows of a band; each plane's rows of one of them, and their bytes: whole blocks, and
   // a spare block for the luma's pairs of them.
   const int luma_rows = cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "decoded_image.h"
 #include "formats/format.h"
 #include "formats/jpeg_save.h"
 #include "pipeline/image.h"
@@ -88,26 +89,6 @@ TEST(PlanesTest, OnlyUprightSrgbFourTwoZeroImagesShrunkFromFullSizeIntoAJpegTake
   }
 }
 
-// A decoded image and the memory it lies in.
-struct Decoded {
-  rasterkit::DecodeBuffers buffers;
-  rasterkit::PixelBuffer collected;
-  rasterkit::Pixmap map;
-};
-
-bool DecodeWhole(const Bytes& bytes, Decoded* out) {
-  rasterkit::MemorySource source(bytes.data(), bytes.size());
-  rasterkit::ImageInfo info;
-  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok()) return false;
-  rasterkit::PixmapSink sink(rasterkit::Limits{}, &out->buffers, &out->collected);
-  if (!info.codec->decode(source, info, rasterkit::DecodeTarget{}, &out->buffers, &sink).ok() ||
-      !sink.complete()) {
-    return false;
-  }
-  out->map = sink.pixels();
-  return true;
-}
-
 double Psnr(const rasterkit::Pixmap& a, const rasterkit::Pixmap& b) {
   EXPECT_EQ(a.width, b.width);
   EXPECT_EQ(a.height, b.height);
@@ -150,17 +131,17 @@ TEST(PlanesTest, PlaneThumbnailsAreAsCloseToTheResampledImageAsRowThumbnails) {
     Bytes by_planes;
     ASSERT_TRUE(image->Encode(rasterkit::OutputFormat::kJpeg, &by_planes).ok());
 
-    Decoded whole;
-    ASSERT_TRUE(DecodeWhole(source, &whole));
+    rktest::DecodedImage whole;
+    ASSERT_TRUE(rktest::DecodeWhole(source, &whole));
     rasterkit::ResampleBuffers buffers;
     rasterkit::Pixmap resampled;
     ASSERT_TRUE(rasterkit::Resize(whole.map, c.out_width, c.out_height, &buffers, &resampled));
     rasterkit::ByteSink by_rows;
     ASSERT_TRUE(rasterkit::EncodeJpeg(resampled, 90, &by_rows));
 
-    Decoded planes, rows;
-    ASSERT_TRUE(DecodeWhole(by_planes, &planes));
-    ASSERT_TRUE(DecodeWhole(Bytes(by_rows.data(), by_rows.data() + by_rows.size()), &rows));
+    rktest::DecodedImage planes, rows;
+    ASSERT_TRUE(rktest::DecodeWhole(by_planes, &planes));
+    ASSERT_TRUE(rktest::DecodeWhole(Bytes(by_rows.data(), by_rows.data() + by_rows.size()), &rows));
     const double planes_db = Psnr(planes.map, resampled), rows_db = Psnr(rows.map, resampled);
     EXPECT_GE(planes_db, rows_db - 0.5) << planes_db << " dB by planes, " << rows_db << " by rows";
     EXPECT_GE(planes_db, 26.0);
@@ -207,8 +188,8 @@ TEST(PlanesTest, PlaneEncoderFailsWithoutEveryRowOrWhenOnePlaneRunsFarAhead) {
     }
     for (int y = 32; y < 39; ++y) encoder.plane(0)->Row(row.data());
     ASSERT_TRUE(encoder.Finish());
-    Decoded flat;
-    ASSERT_TRUE(DecodeWhole(Bytes(out.data(), out.data() + out.size()), &flat));
+    rktest::DecodedImage flat;
+    ASSERT_TRUE(rktest::DecodeWhole(Bytes(out.data(), out.data() + out.size()), &flat));
     EXPECT_EQ(flat.map.width, 63);
     EXPECT_EQ(flat.map.height, 39);
     // Y = Cb = Cr = 128 is a mid grey.

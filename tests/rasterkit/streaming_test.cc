@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include "core/codec.h"
+#include "decoded_image.h"
 #include "formats/jpeg_save.h"
 #include "pipeline/image.h"
 #include "test_images.h"
@@ -91,25 +92,6 @@ TEST(StreamingTest, JpegSaverCompletesOnlyWithEveryRow) {
   EXPECT_FALSE(encoder.Finish());
 }
 
-struct Pixels {
-  rasterkit::DecodeBuffers buffers;
-  rasterkit::PixelBuffer collected;
-  rasterkit::Pixmap map;
-};
-
-bool DecodeWhole(const std::vector<uint8_t>& bytes, Pixels* out) {
-  rasterkit::MemorySource source(bytes.data(), bytes.size());
-  rasterkit::ImageInfo info;
-  if (!rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok()) return false;
-  rasterkit::PixmapSink sink(rasterkit::Limits{}, &out->buffers, &out->collected);
-  if (!info.codec->decode(source, info, rasterkit::DecodeTarget{}, &out->buffers, &sink).ok() ||
-      !sink.complete()) {
-    return false;
-  }
-  out->map = sink.pixels();
-  return true;
-}
-
 // JPEG thumbnails streamed row by row: alpha composed over white (after the resampler's
 // premultiplied rows are made straight again), grey kept grey unless 24 bits are asked for.
 TEST(StreamingTest, StreamedJpegRowsAreConvertedForTheEncoder) {
@@ -140,8 +122,8 @@ TEST(StreamingTest, StreamedJpegRowsAreConvertedForTheEncoder) {
     }
     std::vector<uint8_t> jpeg;
     ASSERT_TRUE(image->Encode(rasterkit::OutputFormat::kJpeg, &jpeg).ok());
-    Pixels out;
-    ASSERT_TRUE(DecodeWhole(jpeg, &out));
+    rktest::DecodedImage out;
+    ASSERT_TRUE(rktest::DecodeWhole(jpeg, &out));
     EXPECT_EQ(out.map.width, image->width());
     EXPECT_EQ(out.map.channels, c.channels);
     if (c.bytes != &rgba) continue;
