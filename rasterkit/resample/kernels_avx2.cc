@@ -238,6 +238,38 @@ __attribute__((target("avx2"), always_inline)) inline void BandSums(const int16_
   for (int c = 0; c < C; ++c) sum[c] = _mm256_srai_epi32(sum[c], kHorizontalShift);
 }
 
+// One channel's output pixels x to x + count - 1 (count 1 to 4; see FilterBand), their weights
+// from `weights`: the four pixels' sums (zeros for those past count) are gathered so that each
+// ring slot takes its units of them in one store.
+template <int kPairs, bool kDot>
+__attribute__((target("avx2"), always_inline)) inline void FourGreyPixels(
+    const RowBand& band, const FilterTaps& taps, const int16_t* paired, int origin,
+    const int32_t* weights, int x, int count) {
+  __m256i sum[4];
+  for (int k = 0; k < 4; ++k) {
+    sum[k] = _mm256_setzero_si256();
+    if (k < count) {
+      BandSums<1, kPairs, kDot>(paired + static_cast<size_t>(taps.first[x + k] - origin) * 16,
+                                weights + k * taps.pair_stride, taps.window / 2, &sum[k]);
+    }
+  }
+  // Each 32-bit unit of a pack holds rows 2s and 2s + 1 of one pixel: lane 0 rows 0-3, lane 1
+  // rows 4-7. Two rounds of unpacks gather each slot's unit of the four pixels.
+  const __m256i first_two = _mm256_packs_epi32(sum[0], sum[1]);
+  const __m256i last_two = _mm256_packs_epi32(sum[2], sum[3]);
+  const __m256i low = _mm256_unpacklo_epi32(first_two, last_two);
+  const __m256i high = _mm256_unpackhi_epi32(first_two, last_two);
+  const __m256i even = _mm256_unpacklo_epi32(low, high);  // Slots 0 and 2.
+  const __m256i odd = _mm256_unpackhi_epi32(low, high);   // Slots 1 and 3.
+  const __m128i slots[kBandRows / 2] = {_mm256_castsi256_si128(even), _mm256_castsi256_si128(odd),
+                                        _mm256_extracti128_si256(even, 1),
+                                        _mm256_extracti128_si256(odd, 1)};
+  const size_t at = 2 * static_cast<size_t>(x);
+  for (int slot = 0; slot < kBandRows / 2; ++slot) {
+    std::memcpy(band.out[slot] + at, &slots[slot], sizeof(int32_t) * count);
+  }
+}
+
 // The band's horizontal pass proper, output pixels [begin, end), their paired values from
 // `paired`, which starts at input pixel `origin`: for each output pixel, the window's pairs of
 // taps over the C channels' paired values, eight rows to a vector, and the sums rounded into the
@@ -248,50 +280,23 @@ template <int C, int kPairs, bool kDot>
 __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const FilterTaps& taps,
                                                 int begin, int end, int origin,
                                                 const int16_t* paired) {
-  const int tap_pairs = taps.window / 2;
   const size_t pair_stride = taps.pair_stride;
   const int32_t* weights = taps.pairs.data() + pair_stride * begin;
-  const int* first = taps.first.data();
-  auto values = [&](int x) { return paired + static_cast<size_t>(first[x] - origin) * C * 16; };
-  int x = begin;
   if constexpr (C == 1) {
+    int x = begin;
     for (; x + 4 <= end; x += 4, weights += 4 * pair_stride) {
-      __m256i sum[4];
-      for (int k = 0; k < 4; ++k) {
-        BandSums<1, kPairs, kDot>(values(x + k), weights + k * pair_stride, tap_pairs, &sum[k]);
-      }
-      // Each 32-bit unit of a pack holds rows 2s and 2s + 1 of one pixel: lane 0 rows 0-3, lane 1
-      // rows 4-7. Two rounds of unpacks gather each slot's unit of the four pixels.
-      const __m256i first_two = _mm256_packs_epi32(sum[0], sum[1]);
-      const __m256i last_two = _mm256_packs_epi32(sum[2], sum[3]);
-      const __m256i low = _mm256_unpacklo_epi32(first_two, last_two);
-      const __m256i high = _mm256_unpackhi_epi32(first_two, last_two);
-      const __m256i even = _mm256_unpacklo_epi32(low, high);  // Slots 0 and 2.
-      const __m256i odd = _mm256_unpackhi_epi32(low, high);   // Slots 1 and 3.
-      const size_t at = 2 * static_cast<size_t>(x);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[0] + at), _mm256_castsi256_si128(even));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[1] + at), _mm256_castsi256_si128(odd));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[2] + at),
-                       _mm256_extracti128_si256(even, 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[3] + at),
-                       _mm256_extracti128_si256(odd, 1));
+      FourGreyPixels<kPairs, kDot>(band, taps, paired, origin, weights, x, 4);
     }
-  }
-  for (; x < end; ++x, weights += pair_stride) {
-    __m256i sum[C];
-    BandSums<C, kPairs, kDot>(values(x), weights, tap_pairs, sum);
-    const size_t at = 2 * static_cast<size_t>(x) * C;
-    if constexpr (C == 1) {
-      const __m256i packed = _mm256_packs_epi32(sum[0], sum[0]);
-      const __m128i low = _mm256_castsi256_si128(packed);
-      const __m128i high = _mm256_extracti128_si256(packed, 1);
-      const int32_t units[kBandRows / 2] = {_mm_cvtsi128_si32(low), _mm_extract_epi32(low, 1),
-                                            _mm_cvtsi128_si32(high), _mm_extract_epi32(high, 1)};
-      for (int slot = 0; slot < kBandRows / 2; ++slot) {
-        std::memcpy(band.out[slot] + at, &units[slot], sizeof(int32_t));
-      }
-    } else {
-      static_assert(C == 3);
+    if (x < end) FourGreyPixels<kPairs, kDot>(band, taps, paired, origin, weights, x, end - x);
+  } else {
+    static_assert(C == 3);
+    // Held in locals: the stores below may alias anything, so members would be read again.
+    const int tap_pairs = taps.window / 2;
+    const int* first = taps.first.data();
+    for (int x = begin; x < end; ++x, weights += pair_stride) {
+      __m256i sum[C];
+      BandSums<C, kPairs, kDot>(paired + static_cast<size_t>(first[x] - origin) * C * 16, weights,
+                                tap_pairs, sum);
       // Ordered so that each slot's three values come side by side (and one spare).
       const __m256i first_two =
           _mm256_shuffle_epi32(_mm256_packs_epi32(sum[0], sum[1]), _MM_SHUFFLE(3, 1, 2, 0));
@@ -299,6 +304,7 @@ __attribute__((target("avx2"))) void FilterBand(const RowBand& band, const Filte
       const __m256i low = _mm256_unpacklo_epi64(first_two, third);
       const __m256i high =
           _mm256_unpackhi_epi64(first_two, _mm256_shuffle_epi32(third, _MM_SHUFFLE(1, 1, 1, 1)));
+      const size_t at = 2 * static_cast<size_t>(x) * C;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[0] + at), _mm256_castsi256_si128(low));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[1] + at), _mm256_castsi256_si128(high));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(band.out[2] + at),

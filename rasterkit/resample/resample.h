@@ -159,8 +159,8 @@ class RowResizer {
   void AddRow(const uint8_t* row) noexcept;
   // Takes the next `count` input rows, `stride` bytes apart, as AddRow would one by one; rows
   // that come together need not be copied while they wait for a partner (see RowPair), and with
-  // AVX2 (or AVX-VNNI) and three channels go through the horizontal pass eight at a time (see
-  // kernels::RowBand).
+  // AVX2 (or AVX-VNNI) and one or three channels go through the horizontal pass eight at a time
+  // (see kernels::RowBand).
   void AddRows(const uint8_t* first, size_t stride, int count) noexcept;
   // True once every output row has been emitted.
   bool done() const { return out_row_ == out_height_; }

@@ -64,11 +64,18 @@ constexpr Case kCases[] = {
     {1920, 1280, 3, 800, 533}, {12, 700, 3, 5, 90},
 };
 
-TEST(ResampleTest, EveryInstructionSetGivesTheSameBytesAsPlainCode) {
+// The levels from `lowest` up that this CPU runs, lowest first.
+std::vector<SimdLevel> LevelsFrom(SimdLevel lowest) {
   std::vector<SimdLevel> levels;
-  if (BestSimdLevel() >= SimdLevel::kSse2) levels.push_back(SimdLevel::kSse2);
-  if (BestSimdLevel() >= SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
-  if (BestSimdLevel() >= SimdLevel::kAvxVnni) levels.push_back(SimdLevel::kAvxVnni);
+  for (SimdLevel level :
+       {SimdLevel::kScalar, SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvxVnni}) {
+    if (level >= lowest && level <= BestSimdLevel()) levels.push_back(level);
+  }
+  return levels;
+}
+
+TEST(ResampleTest, EveryInstructionSetGivesTheSameBytesAsPlainCode) {
+  const std::vector<SimdLevel> levels = LevelsFrom(SimdLevel::kSse2);
   if (levels.empty()) GTEST_SKIP() << "no vector code on this CPU";
   unsigned seed = 1;
   for (const Case& c : kCases) {
@@ -107,8 +114,7 @@ TEST(ResampleTest, EveryWindowAndRowPairingGivesTheSameBytesAtEveryLevel) {
   for (const Case& c : WindowCases()) {
     Image in = Pattern(c.width, c.height, c.channels, seed++);
     const Image plain = Resized(in, c.out_width, c.out_height, SimdLevel::kScalar);
-    for (SimdLevel level : {SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvxVnni}) {
-      if (level > BestSimdLevel()) continue;
+    for (SimdLevel level : LevelsFrom(SimdLevel::kSse2)) {
       EXPECT_EQ(plain.data, Resized(in, c.out_width, c.out_height, level).data)
           << c.width << "x" << c.height << "x" << c.channels << " -> " << c.out_width << "x"
           << c.out_height << " at level " << static_cast<int>(level);
@@ -185,9 +191,7 @@ TEST(ResampleTest, StreamedRowsGiveExactlyTheWholeImageFixedPointFilter) {
         expected.push_back(static_cast<uint8_t>(std::clamp((sum + (1 << 19)) >> 20, 0, 255)));
       }
     }
-    for (SimdLevel level :
-         {SimdLevel::kScalar, SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvxVnni}) {
-      if (level > BestSimdLevel()) continue;
+    for (SimdLevel level : LevelsFrom(SimdLevel::kScalar)) {
       EXPECT_EQ(expected, Resized(in, c.out_width, c.out_height, level).data)
           << c.width << "x" << c.height << "x" << c.channels << " -> " << c.out_width << "x"
           << c.out_height << " at level " << static_cast<int>(level);
@@ -290,9 +294,7 @@ TEST(ResampleTest, RowsInBandsOfAnySizeGiveTheSameBytesAsWholeImages) {
         Case{45, 31, 1, 70, 50}, Case{300, 203, 1, 61, 40}, Case{257, 90, 1, 160, 57}}) {
     Image in = Pattern(c.width, c.height, c.channels, 11);
     const Image whole = Resized(in, c.out_width, c.out_height, SimdLevel::kScalar);
-    for (SimdLevel level :
-         {SimdLevel::kScalar, SimdLevel::kSse2, SimdLevel::kAvx2, SimdLevel::kAvxVnni}) {
-      if (level > BestSimdLevel()) continue;
+    for (SimdLevel level : LevelsFrom(SimdLevel::kScalar)) {
       Image banded{c.out_width, c.out_height, c.channels,
                    std::vector<uint8_t>(whole.data.size(), 0)};
       PixmapRowSink sink(banded.Map());
