@@ -382,15 +382,14 @@ Status DecodeJpegPlanes(Source& source, const ImageInfo& info, const DecodeTarge
     total += strides[p] * rows[p] * per_band;
   }
   // At 8/8 the chroma planes are half the luma's size; a scaled decode makes them larger in its
-  // inverse DCT where it can, up to the luma's size.
+  // inverse DCT where it can, up to the luma's size. Each plane is the size the sink is told.
   const bool halved = heights[1] != height;
-  const int chroma_width = halved ? (width + 1) / 2 : width;
-  const int chroma_height = halved ? (height + 1) / 2 : height;
-  if (heights[0] != height || static_cast<int>(cinfo.comp_info[0].downsampled_width) != width ||
-      heights[1] != chroma_height || heights[2] != chroma_height ||
-      static_cast<int>(cinfo.comp_info[1].downsampled_width) != chroma_width ||
-      static_cast<int>(cinfo.comp_info[2].downsampled_width) != chroma_width) {
-    return Status::Corrupt("the JPEG's planes");
+  for (int p = 0; p < 3; ++p) {
+    const int shift = p > 0 && halved ? 1 : 0;
+    if (heights[p] != (height + shift) >> shift ||
+        static_cast<int>(cinfo.comp_info[p].downsampled_width) != (width + shift) >> shift) {
+      return Status::Corrupt("the JPEG's planes");
+    }
   }
   uint8_t* memory = buffers->image.Reserve(total);
   if (memory == nullptr) return NoMemory();

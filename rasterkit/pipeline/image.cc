@@ -459,12 +459,13 @@ Status Image::EncodeSteps(OutputFormat format, std::vector<uint8_t>* out) const 
   // step needs the image whole), convert the pixels to what the saver accepts, and feed them to
   // it.
   const Saver& saver = SaverFor(format);
-  const Route route = ChooseRoute(info_, saver, Target(), stretched_);
+  const DecodeTarget target = Target();
+  const Route route = ChooseRoute(info_, saver, target);
   ByteSink encoded;
   if (route == Route::kEncodePlanes) {
     std::unique_ptr<PlaneEncoder> planes = saver.plane_encoder(&encoded);
     if (!planes) return Status::OutOfMemory("the plane encoder");
-    RASTERKIT_RETURN_IF_FAILED(EncodePlanes(planes.get(), &scratch));
+    RASTERKIT_RETURN_IF_FAILED(EncodePlanes(target, planes.get(), &scratch));
   } else {
     std::unique_ptr<RowEncoder> rows;
     if (saver.feed == SaverFeed::kRows) {
@@ -472,7 +473,7 @@ Status Image::EncodeSteps(OutputFormat format, std::vector<uint8_t>* out) const 
       if (!rows) return Status::OutOfMemory("the row encoder");
     }
     Pixmap pixels;
-    RASTERKIT_RETURN_IF_FAILED(Decode(route, rows.get(), &scratch, &pixels));
+    RASTERKIT_RETURN_IF_FAILED(Decode(target, route, rows.get(), &scratch, &pixels));
     if (route == Route::kCollect) {
       RASTERKIT_RETURN_IF_FAILED(Feed(saver, pixels, rows.get(), &scratch, &encoded));
     }
@@ -494,8 +495,8 @@ DecodeTarget Image::Target() const {
   return target;
 }
 
-Status Image::EncodePlanes(PlaneEncoder* planes, Scratch* scratch) const {
-  const DecodeTarget target = Target();
+Status Image::EncodePlanes(const DecodeTarget& target, PlaneEncoder* planes,
+                           Scratch* scratch) const {
   PlanesSink sink(target, scratch, planes, quality_);
   const Status status =
       info_.codec->decode_planes(*source_, info_, target, &scratch->decode, &sink);
@@ -506,8 +507,8 @@ Status Image::EncodePlanes(PlaneEncoder* planes, Scratch* scratch) const {
   return planes->Finish() ? Status::Ok() : EncoderFailed();
 }
 
-Status Image::Decode(Route route, RowEncoder* rows, Scratch* scratch, Pixmap* pixels) const {
-  const DecodeTarget target = Target();
+Status Image::Decode(const DecodeTarget& target, Route route, RowEncoder* rows, Scratch* scratch,
+                     Pixmap* pixels) const {
   OutputStage output(route, depth_ == Depth::kColour, scratch, rows, quality_, &info_);
   DecodedSink decoded(target, info_, route, scratch, &output);
   const Status status = info_.codec->decode(*source_, info_, target, &scratch->decode, &decoded);

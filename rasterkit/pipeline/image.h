@@ -53,15 +53,17 @@ class Image {
   Status EncodeSteps(OutputFormat format, std::vector<uint8_t>* out) const;
   // The decode request for the recorded target (the full image when there is none).
   DecodeTarget Target() const;
-  // Encode's steps, by the route the image takes (see ChooseRoute). kEncodePlanes: EncodePlanes
+  // Encode's steps, for `target` (Target()) by the route the image takes (see ChooseRoute).
+  // kEncodePlanes: EncodePlanes
   // decodes the planes, resamples each apart (the chroma planes to half the output's size) and
   // encodes them as they come into `planes`, which it finishes. Else Decode decodes and
   // resamples: for kEncodeRows the rows go straight into `rows`, which it finishes; for kCollect
   // *pixels is the whole image at the output's size in sRGB, as stored (not yet upright), and
   // Feed turns it upright, converts it to what `saver` accepts and encodes it (through `rows`
   // for a saver that takes rows) into *encoded.
-  Status EncodePlanes(PlaneEncoder* planes, Scratch* scratch) const;
-  Status Decode(Route route, RowEncoder* rows, Scratch* scratch, Pixmap* pixels) const;
+  Status EncodePlanes(const DecodeTarget& target, PlaneEncoder* planes, Scratch* scratch) const;
+  Status Decode(const DecodeTarget& target, Route route, RowEncoder* rows, Scratch* scratch,
+                Pixmap* pixels) const;
   Status Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch* scratch,
               ByteSink* encoded) const;
 

@@ -21,9 +21,8 @@ enum class Route {
   kCollect,
 };
 
-// The way for the image `info` describes, decoded as `target` asks (its scale chosen by the
-// decode scale policy), into `saver`; `resampled` when the output has a size of its own.
-Route ChooseRoute(const ImageInfo& info, const Saver& saver, const DecodeTarget& target,
-                  bool resampled);
+// The way for the image `info` describes, decoded as `target` asks (its size 0 x 0 where the
+// output keeps the image's own, its scale chosen by the decode scale policy), into `saver`.
+Route ChooseRoute(const ImageInfo& info, const Saver& saver, const DecodeTarget& target);
 
 }  // namespace rasterkit

@@ -82,9 +82,8 @@ TEST(PlanesTest, OnlyUprightSrgbFourTwoZeroImagesShrunkFromFullSizeIntoAJpegTake
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const rasterkit::ImageInfo info = InfoOf(*c.bytes);
-    const bool resampled = c.width > 0;
     EXPECT_EQ(rasterkit::ChooseRoute(info, rasterkit::SaverFor(c.format),
-                                     TargetFor(info, c.width, c.height), resampled),
+                                     TargetFor(info, c.width, c.height)),
               c.route);
   }
 }
@@ -122,7 +121,7 @@ TEST(PlanesTest, PlaneThumbnailsAreAsCloseToTheResampledImageAsRowThumbnails) {
                                                 95, rktest::ColourStripes);
     const rasterkit::ImageInfo info = InfoOf(source);
     ASSERT_EQ(rasterkit::ChooseRoute(info, rasterkit::SaverFor(rasterkit::OutputFormat::kJpeg),
-                                     TargetFor(info, c.out_width, c.out_height), true),
+                                     TargetFor(info, c.out_width, c.out_height)),
               Route::kEncodePlanes);
     std::unique_ptr<rasterkit::Image> image;
     ASSERT_TRUE(rasterkit::Image::FromMemory(source.data(), source.size(), &image).ok());
@@ -148,52 +147,59 @@ TEST(PlanesTest, PlaneThumbnailsAreAsCloseToTheResampledImageAsRowThumbnails) {
   }
 }
 
-// Collects what the plane encoder writes.
-TEST(PlanesTest, PlaneEncoderFailsWithoutEveryRowOrWhenOnePlaneRunsFarAhead) {
+// The plane encoder takes each plane at its own pace within the three groups of rows it keeps,
+// repeats a plane's last row and column into whole blocks, and finishes only with every row.
+TEST(PlanesTest, PlaneEncoderFinishesWithEveryRowOfEachPlaneWithinWhatItKeeps) {
+  // Rows fed in turn: to the luma plane, or to both chroma planes.
+  enum class To { kLuma, kChroma };
+  struct Feed {
+    To to;
+    int rows;
+  };
+  const struct {
+    const char* name;
+    int width, height;
+    std::vector<Feed> feeds;
+    bool finishes;
+  } kCases[] = {
+      {"two groups ahead, the last rows last",
+       63,
+       39,
+       {{To::kLuma, 32}, {To::kChroma, 20}, {To::kLuma, 7}},
+       true},
+      {"a chroma row short", 64, 40, {{To::kLuma, 40}, {To::kChroma, 19}}, false},
+      {"three groups of luma before any chroma",
+       64,
+       200,
+       {{To::kLuma, 48}, {To::kChroma, 100}, {To::kLuma, 152}},
+       false},
+  };
   std::vector<uint8_t> row(64, 128);
-  {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     rasterkit::ByteSink out;
     rasterkit::JpegPlaneEncoder encoder(&out);
-    ASSERT_TRUE(encoder.Start(64, 40, 80));
-    for (int y = 0; y < 40; ++y) encoder.plane(0)->Row(row.data());
-    for (int y = 0; y < 19; ++y) {
-      encoder.plane(1)->Row(row.data());
-      encoder.plane(2)->Row(row.data());
-    }
-    EXPECT_FALSE(encoder.Finish());  // A chroma row short of 20.
-  }
-  {
-    rasterkit::ByteSink out;
-    rasterkit::JpegPlaneEncoder encoder(&out);
-    ASSERT_TRUE(encoder.Start(64, 200, 80));
-    // Three groups of luma rows before any chroma: more than the encoder keeps.
-    for (int y = 0; y < 48; ++y) encoder.plane(0)->Row(row.data());
-    for (int y = 0; y < 100; ++y) {
-      encoder.plane(1)->Row(row.data());
-      encoder.plane(2)->Row(row.data());
-    }
-    for (int y = 48; y < 200; ++y) encoder.plane(0)->Row(row.data());
-    EXPECT_FALSE(encoder.Finish());
-  }
-  {
-    rasterkit::ByteSink out;
-    rasterkit::JpegPlaneEncoder encoder(&out);
-    ASSERT_TRUE(encoder.Start(63, 39, 80));
+    ASSERT_TRUE(encoder.Start(c.width, c.height, 80));
     EXPECT_EQ(encoder.plane(3), nullptr);
-    // Two groups ahead is within what it keeps; the planes' last rows come last.
-    for (int y = 0; y < 32; ++y) encoder.plane(0)->Row(row.data());
-    for (int y = 0; y < 20; ++y) {
-      encoder.plane(1)->Row(row.data());
-      encoder.plane(2)->Row(row.data());
+    for (const Feed& feed : c.feeds) {
+      for (int y = 0; y < feed.rows; ++y) {
+        if (feed.to == To::kLuma) {
+          encoder.plane(0)->Row(row.data());
+        } else {
+          encoder.plane(1)->Row(row.data());
+          encoder.plane(2)->Row(row.data());
+        }
+      }
     }
-    for (int y = 32; y < 39; ++y) encoder.plane(0)->Row(row.data());
-    ASSERT_TRUE(encoder.Finish());
+    ASSERT_EQ(encoder.Finish(), c.finishes);
+    if (!c.finishes) continue;
     rktest::DecodedImage flat;
     ASSERT_TRUE(rktest::DecodeWhole(Bytes(out.data(), out.data() + out.size()), &flat));
-    EXPECT_EQ(flat.map.width, 63);
-    EXPECT_EQ(flat.map.height, 39);
-    // Y = Cb = Cr = 128 is a mid grey.
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(flat.map.Row(38)[62 * 3 + k], 128, 2);
+    EXPECT_EQ(flat.map.width, c.width);
+    EXPECT_EQ(flat.map.height, c.height);
+    // Y = Cb = Cr = 128 is a mid grey, to the last pixel.
+    const uint8_t* last = flat.map.Row(c.height - 1) + (c.width - 1) * 3;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(last[k], 128, 2);
   }
 }
 
@@ -224,7 +230,7 @@ TEST(PlanesTest, JpegLoaderHandsOverEveryRowOfEachPlaneInBandsOfEightOrMore) {
   ASSERT_TRUE(info.halved_chroma);
   for (int eighths : {8, 4, 2, 1}) {
     SCOPED_TRACE(eighths);
-    rasterkit::DecodeTarget target = TargetFor(info, 203 * eighths / 8 - 1, 157 * eighths / 8 - 1);
+    rasterkit::DecodeTarget target;
     target.scale.eighths = eighths;
     rasterkit::MemorySource source(jpeg.data(), jpeg.size());
     rasterkit::DecodeBuffers buffers;
