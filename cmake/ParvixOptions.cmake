@@ -3,11 +3,17 @@
 option(PARVIX_BUILD_TESTS "Build the unit and integration tests" ON)
 option(PARVIX_BUILD_BENCH "Build the benchmarks" OFF)
 option(PARVIX_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+# Warnings are errors only where our own scripts and CI ask for it: another compiler version's
+# new warnings must not stop a contributor's or a packager's build.
+option(PARVIX_WERROR "Treat compiler warnings in our own code as errors" OFF)
 set(PARVIX_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, 'address' (ASan+UBSan) or 'thread'")
 
 # Every target of ours links parvix_options: strict warnings on our code only.
 add_library(parvix_options INTERFACE)
-target_compile_options(parvix_options INTERFACE -Wall -Wextra -Werror)
+target_compile_options(parvix_options INTERFACE -Wall -Wextra)
+if(PARVIX_WERROR)
+  target_compile_options(parvix_options INTERFACE -Werror)
+endif()
 target_compile_features(parvix_options INTERFACE cxx_std_20)
 
 if(PARVIX_SANITIZE STREQUAL "address")

@@ -104,9 +104,12 @@ TEST_F(PackageTest, ControlFieldsNameTheBuildAndItsDependencies) {
   EXPECT_EQ(Field("Architecture"), Trim(Shell("dpkg --print-architecture").text));
   EXPECT_NE(Field("Maintainer").find('@'), std::string::npos);
   // The description says whether this build links libheif, and so the GPL.
-  std::string description = Field("Description");
-  for (size_t at; (at = description.find("\n ")) != std::string::npos;) {
-    description.replace(at, 2, " ");  // a continuation line's break
+  const std::string field = Field("Description");
+  std::string description;
+  for (size_t i = 0; i < field.size(); ++i) {
+    bool continuation = field.compare(i, 2, "\n ") == 0;  // a continuation line's break
+    description += continuation ? ' ' : field[i];
+    if (continuation) ++i;
   }
   EXPECT_NE(description.find(PARVIX_WITH_HEIF ? "which links the x265 HEVC encoder (GPL-2+)"
                                               : "leaves HEIC and AVIF out"),

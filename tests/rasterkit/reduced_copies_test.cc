@@ -174,14 +174,15 @@ using rktest::HeifPicture;
 
 TEST(HeifThumbnailTest, DecodesAThumbnailItemThatServesInThePrimarysPlace) {
   const Bytes other_profile = rktest::MakeProfile(rktest::ProfileKind::kAdobeRgb);
-  const struct {
+  struct Case {
     const char* name;
     bool avif;
     HeifPicture primary;
     std::vector<HeifPicture> thumbnails;
     int target_width, target_height;
     CopySize decoded;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"heic", false, {256, 192}, {{64, 48}}, 32, 24, {64, 48}},
       {"heic, a pixel more", false, {256, 192}, {{64, 48}}, 33, 24, {256, 192}},
       {"heic, no target", false, {256, 192}, {{64, 48}}, 0, 0, {256, 192}},

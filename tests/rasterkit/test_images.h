@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rktest {
@@ -108,12 +109,21 @@ Bytes MakeHeif(int width, int height, bool avif, bool alpha, int orientation = 1
 
 // One image of a HEIF file: its size, its picture (the pattern where `pixel` is null), its
 // rotation and mirroring as EXIF's orientation 1..8, its ICC profile when not empty.
+// (A constructor rather than default member initialisers: GCC 12 at -O3 takes the profile of a
+// braced table of pictures for uninitialised.)
 struct HeifPicture {
-  int width = 0;
-  int height = 0;
-  PixelFn pixel = nullptr;
-  int orientation = 1;
-  Bytes icc = {};
+  HeifPicture(int width_in = 0, int height_in = 0, PixelFn pixel_in = nullptr,
+              int orientation_in = 1, Bytes icc_in = {})
+      : width(width_in),
+        height(height_in),
+        pixel(pixel_in),
+        orientation(orientation_in),
+        icc(std::move(icc_in)) {}
+  int width;
+  int height;
+  PixelFn pixel;
+  int orientation;
+  Bytes icc;
 };
 // A HEIC (HEVC) or AVIF (AV1) whose primary image is `primary`, with `thumbnails` as its
 // thumbnail items, each encoded as its own picture says; all with alpha or none. Empty when the
