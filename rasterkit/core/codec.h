@@ -183,7 +183,7 @@ class PlaneSink {
   virtual bool Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept = 0;
 };
 
-// One row of the codec table: how a format is recognised, how its header is read and how its
+// One row of the format table: how a format is recognised, how its header is read and how its
 // first image is decoded. Every function is reentrant and never throws.
 struct Codec {
   const char* name;

@@ -1,4 +1,4 @@
-// The GIF row of the codec table: the first frame on its logical screen.
+// The GIF row of the format table: the first frame on its logical screen.
 #pragma once
 
 #include "core/codec.h"

@@ -1,4 +1,4 @@
-// The JPEG row of the codec table: baseline and progressive, grey, colour and CMYK/YCCK; DCT-scaled
+// The JPEG row of the format table: baseline and progressive, grey, colour and CMYK/YCCK; DCT-scaled
 // decoding.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The PNG row of the codec table: every colour type and depth, alpha, interlacing.
+// The PNG row of the format table: every colour type and depth, alpha, interlacing.
 #pragma once
 
 #include "core/codec.h"

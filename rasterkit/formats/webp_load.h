@@ -1,4 +1,4 @@
-// The WebP row of the codec table: lossy, lossless, alpha, the first frame, scaled decoding.
+// The WebP row of the format table: lossy, lossless, alpha, the first frame, scaled decoding.
 #pragma once
 
 #include "core/codec.h"

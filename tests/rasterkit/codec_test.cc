@@ -1,4 +1,4 @@
-// The codec table below the nine functions: each format found from its first bytes and opened
+// The format table below the nine functions: each format found from its first bytes and opened
 // from memory, and the memory source's edge cases.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// A whole image decoded through the codec table, for the tests that look at what an encoder made.
+// A whole image decoded through the format table, for the tests that look at what an encoder made.
 #pragma once
 
 #include <cstdint>
