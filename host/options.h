@@ -35,6 +35,8 @@ struct Options {
   unsigned max_queue = 0;        // requests waiting for a worker at most; 0 until parsed
                                  // (then max_connections)
   std::string cache_control = "public, max-age=3600";  // on extension 200s; empty: none
+  // The most bytes of one extension answer the host holds; a larger one is answered 500.
+  unsigned max_reply_bytes = 64u << 20;
   std::vector<Mount> mounts;
   // Signed URLs: the key file (empty: no signing) and the signature bytes kept in a URL.
   std::string url_keys_file;

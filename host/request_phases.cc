@@ -262,7 +262,7 @@ void RequestPhases::Run(Transaction* t, MHD_Connection* connection, Clock::durat
     t->phase.store(RequestPhase::kRunning, std::memory_order_relaxed);
     auto started = Clock::now();
     WorkBound bound(t->server->max_work_);
-    t->reply = t->mount->library->Call(t->request);
+    t->reply = t->mount->library->Call(t->request, t->server->options_.max_reply_bytes);
     t->worker_time = Clock::now() - started;
     if (bound.fired()) {
       t->work_stopped = true;
