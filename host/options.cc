@@ -217,6 +217,12 @@ const std::vector<Flag>& Flags() {
          options->index_page = value == "on";
          return true;
        }},
+      {"--page-with-keys", "",
+       "with --url-keys, serve the page on / all the same, to loopback\nclients only (it "
+       "hands out signed URLs; by default it is off)",
+       [](const std::string&, Options* options, std::string*) {
+         return options->page_with_keys = true;
+       }},
       {"--quiet", "", "no access log",
        [](const std::string&, Options* options, std::string*) { return options->quiet = true; }},
   };

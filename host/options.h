@@ -43,6 +43,9 @@ struct Options {
   unsigned url_signature_bytes = 32;
   std::string allow_boxes;  // "120x90,400x300"; empty: every box
   bool index_page = true;   // the playground page on /; it lists the images folder
+  // With url_keys_file, the page on / all the same, to loopback clients only: it hands out
+  // signatures.
+  bool page_with_keys = false;
   bool quiet = false;
   LogFormat log_format = LogFormat::kText;
 };
