@@ -5,9 +5,11 @@
 //   thumbnail_set OUTDIR BOXES [--stored] FILE...
 //
 // For each FILE and each box of BOXES ("120x90,400x300"), a JPEG at quality 80 and a GIF fitted
-// into the box, named <file>.<box>.jpg and .gif. With --stored also, at the stored size, a PNG as
-// loaded, one of 24 bits and one of 8 (.stored.png, .colour.png, .palette.png). A file the library
-// cannot open writes nothing and is named on stdout as "unreadable <file>".
+// into the box by the service's FitToBounds, named <file>.<box>.jpg and .gif (one the stretch
+// refuses is not saved, as by the service, and is named on stdout as "unstretched <out>"). With
+// --stored also, at the stored size, a PNG as loaded, one of 24 bits and one of 8 (.stored.png,
+// .colour.png, .palette.png). A file the library cannot open writes nothing and is named on stdout
+// as "unreadable <file>".
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "rasterkit.h"
+#include "thumbnail_maker.h"
 
 namespace {
 
@@ -23,17 +26,6 @@ struct Box {
   int32_t height;
   std::string text;
 };
-
-// The service's fit: the larger of the two ratios, the width's in single precision.
-void Fit(int32_t width, int32_t height, const Box& box, int32_t* out_width, int32_t* out_height) {
-  float width_ratio = 1.0f;
-  if (width > box.width) width_ratio = static_cast<float>(static_cast<double>(width) / box.width);
-  double height_ratio = 1.0;
-  if (height > box.height) height_ratio = static_cast<double>(height) / box.height;
-  double scale = static_cast<double>(width_ratio) > height_ratio ? width_ratio : height_ratio;
-  *out_width = static_cast<int32_t>(width / scale);
-  *out_height = static_cast<int32_t>(height / scale);
-}
 
 // Owns one image handle.
 class Handle {
@@ -62,8 +54,13 @@ bool MakeOne(const std::string& file, const Box* box, int32_t bits, const std::s
   if (bits == 24) SetQuality(image.get(), 80);
   if (box != nullptr) {
     int32_t width = 0, height = 0;
-    Fit(GetWidth(image.get()), GetHeight(image.get()), *box, &width, &height);
-    Stretch(image.get(), width, height);
+    FitToBounds(GetWidth(image.get()), GetHeight(image.get()), box->width, box->height, &width,
+                &height);
+    // As the service: an image the stretch refused is not saved at the size it was loaded.
+    if (Stretch(image.get(), width, height) != 1) {
+      std::printf("unstretched %s\n", out.c_str());
+      return true;
+    }
   }
   if (Save(image.get(), out.c_str(), -1) != 1) std::printf("unsaved %s\n", out.c_str());
   return true;

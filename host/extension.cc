@@ -38,7 +38,8 @@ bool IsHostHeader(const std::string& name) {
 // The state of one call: the request block and everything its callbacks reach through ConnID.
 class Exchange {
  public:
-  explicit Exchange(const ExtensionRequest& request) : request_(request) {
+  Exchange(const ExtensionRequest& request, size_t max_reply_bytes)
+      : request_(request), max_reply_bytes_(max_reply_bytes) {
     method_ = request.method;
     query_ = request.query;
     path_info_ = request.path_info;
@@ -67,6 +68,7 @@ class Exchange {
 
   // Completes the reply once HttpExtensionProc has returned `result`.
   ExtensionReply Finish(DWORD result) {
+    if (cut_) return CutReply();
     if (state_ == State::kHeaderLines) EndHeaderLines();
     if (!header_sent_) {
       // No header request: the status the extension left in the block, else 200 or 500.
@@ -89,6 +91,18 @@ class Exchange {
 
   static Exchange* From(HCONN conn) { return static_cast<Exchange*>(conn); }
 
+  // The answer to a call whose writes passed the reply limit: whatever the extension made of the
+  // failure, the client gets the host's 500 page, not the part that fitted (with a strong ETag
+  // and a long Cache-Control, a cut image would be kept as good).
+  static ExtensionReply CutReply() {
+    ExtensionReply reply;
+    reply.status = 500;
+    reply.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}};
+    reply.body = HostErrorPage(*FindHostStatus(500));
+    reply.close = true;
+    return reply;
+  }
+
   // True while the client is still connected; a closed or reset socket sets last error 10054.
   bool ClientThere() {
     if (gone_) return false;
@@ -104,7 +118,8 @@ class Exchange {
       return 0;
     }
     if (!self->ClientThere()) return 0;
-    if (self->reply_.body.size() + self->header_lines_.size() + *bytes > kMaxReplyBytes) {
+    if (self->reply_.body.size() + self->header_lines_.size() + *bytes > self->max_reply_bytes_) {
+      self->cut_ = true;
       SetLastError(kErrorNotEnoughMemory);
       return 0;
     }
@@ -265,6 +280,8 @@ class Exchange {
   }
 
   const ExtensionRequest& request_;
+  const size_t max_reply_bytes_;
+  bool cut_ = false;  // a write passed max_reply_bytes_
   EXTENSION_CONTROL_BLOCK block_;
   std::string method_, query_, path_info_, content_type_, preload_;
   char path_translated_[1] = {0};
@@ -325,9 +342,10 @@ bool ExtensionLibrary::Load(const std::string& path, std::string* error) {
   return true;
 }
 
-ExtensionReply ExtensionLibrary::Call(const ExtensionRequest& request) const {
+ExtensionReply ExtensionLibrary::Call(const ExtensionRequest& request,
+                                      size_t max_reply_bytes) const {
   try {
-    Exchange exchange(request);
+    Exchange exchange(request, max_reply_bytes);
     DWORD result = HSE_STATUS_ERROR;
     try {
       result = proc_(exchange.block());

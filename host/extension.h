@@ -35,7 +35,8 @@ struct ExtensionReply {
 inline constexpr uint64_t kMaxBodyBytes = 1 << 20;
 // The part of a held body put in lpbData; the rest is read through ReadClient.
 inline constexpr uint32_t kPreloadBytes = 48 * 1024;
-// The most bytes of response the host holds for one request; writes past it fail.
+// The most bytes of response the host holds for one request by default (--max-reply-bytes);
+// writes past the limit fail.
 inline constexpr size_t kMaxReplyBytes = 64 << 20;
 
 // One loaded extension library. Load() opens it, finds both exports and calls
@@ -53,9 +54,12 @@ class ExtensionLibrary {
   const std::string& description() const { return description_; }
   const std::string& path() const { return path_; }
 
-  // Runs HttpExtensionProc for `request` on the calling thread and returns the reply.
-  // Thread-safe: the extension is called concurrently from every worker.
-  ExtensionReply Call(const ExtensionRequest& request) const;
+  // Runs HttpExtensionProc for `request` on the calling thread and returns the reply, holding at
+  // most `max_reply_bytes` of it: a write past that fails, and the reply is then the host's 500
+  // page (closing, no-store), never the part that fitted. Thread-safe: the extension is called
+  // concurrently from every worker.
+  ExtensionReply Call(const ExtensionRequest& request,
+                      size_t max_reply_bytes = kMaxReplyBytes) const;
 
  private:
   void* handle_ = nullptr;

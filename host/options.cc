@@ -150,6 +150,10 @@ const std::vector<Flag>& Flags() {
       Number("--max-queue",
              "requests waiting for a worker at most; more get 503\n(default: --max-connections)", 1,
              1 << 20, &Options::max_queue),
+      Number("--max-reply-bytes",
+             "bytes of one extension answer at most; a larger one gets\n500 instead (default "
+             "67108864, 64 MiB)",
+             1024, 1u << 30, &Options::max_reply_bytes),
       {"--cache-control", "TEXT",
        "Cache-Control of extension 200 answers\n(default 'public, max-age=3600'; 'none' leaves "
        "it out)",
@@ -212,6 +216,12 @@ const std::vector<Flag>& Flags() {
          if (value != "on" && value != "off") return false;
          options->index_page = value == "on";
          return true;
+       }},
+      {"--page-with-keys", "",
+       "with --url-keys, serve the page on / all the same, to loopback\nclients only (it "
+       "hands out signed URLs; by default it is off)",
+       [](const std::string&, Options* options, std::string*) {
+         return options->page_with_keys = true;
        }},
       {"--quiet", "", "no access log",
        [](const std::string&, Options* options, std::string*) { return options->quiet = true; }},

@@ -35,12 +35,17 @@ struct Options {
   unsigned max_queue = 0;        // requests waiting for a worker at most; 0 until parsed
                                  // (then max_connections)
   std::string cache_control = "public, max-age=3600";  // on extension 200s; empty: none
+  // The most bytes of one extension answer the host holds; a larger one is answered 500.
+  unsigned max_reply_bytes = 64u << 20;
   std::vector<Mount> mounts;
   // Signed URLs: the key file (empty: no signing) and the signature bytes kept in a URL.
   std::string url_keys_file;
   unsigned url_signature_bytes = 32;
   std::string allow_boxes;  // "120x90,400x300"; empty: every box
   bool index_page = true;   // the playground page on /; it lists the images folder
+  // With url_keys_file, the page on / all the same, to loopback clients only: it hands out
+  // signatures.
+  bool page_with_keys = false;
   bool quiet = false;
   LogFormat log_format = LogFormat::kText;
 };

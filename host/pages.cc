@@ -138,14 +138,43 @@ RequestUrl PlainRequestUrl(std::string mount_path) {
   };
 }
 
-PageDescription DescribeImages(const std::string& images_dir, const std::string& mount_path) {
+unsigned IndexPageAccess(bool index_page, bool signing, bool page_with_keys, bool loopback) {
+  if (!index_page || (signing && !page_with_keys)) return 404;
+  if (signing && !loopback) return 403;
+  return 200;
+}
+
+size_t PageNumberOf(std::string_view query) {
+  if (query.empty()) return 1;
+  constexpr std::string_view kKey = "page=";
+  if (query.substr(0, kKey.size()) != kKey) return 0;
+  std::string_view digits = query.substr(kKey.size());
+  // Nine digits at most: no overflow, and far more pages than any folder fills.
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return 0;
+  size_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<size_t>(c - '0');
+  }
+  return number;
+}
+
+std::optional<PageDescription> DescribeImages(const std::string& images_dir,
+                                              const std::string& mount_path, size_t page_number) {
   PageDescription page;
   page.images_dir = images_dir;
   page.mount_path = mount_path;
-  if (!images_dir.empty()) page.image_names = ListImages(images_dir);
+  std::vector<std::string> names;
+  if (!images_dir.empty()) names = ListImages(images_dir);
   // A request text ends its path at ';' even when escaped: no request can name such a file.
-  std::erase_if(page.image_names,
-                [](const std::string& name) { return name.find(';') != std::string::npos; });
+  std::erase_if(names, [](const std::string& name) { return name.find(';') != std::string::npos; });
+  page.page_count = std::max<size_t>(1, (names.size() + kImagesPerPage - 1) / kImagesPerPage);
+  if (page_number < 1 || page_number > page.page_count) return std::nullopt;
+  page.page_number = page_number;
+  size_t first = (page_number - 1) * kImagesPerPage;
+  size_t end = std::min(names.size(), first + kImagesPerPage);
+  page.image_names.assign(std::make_move_iterator(names.begin() + first),
+                          std::make_move_iterator(names.begin() + end));
   page.request_url = PlainRequestUrl(mount_path);
   return page;
 }
@@ -192,6 +221,24 @@ std::string ScriptJson(const nlohmann::json& value) {
   return out;
 }
 
+// The links between the pages of a folder's images: none when they fit on one.
+std::string PageLinks(const PageDescription& page) {
+  if (page.page_count <= 1) return "";
+  auto link = [](size_t number) {
+    return number == 1 ? std::string("/") : "/?page=" + std::to_string(number);
+  };
+  std::string nav = "<nav class=\"pages\" aria-label=\"Pages\">";
+  if (page.page_number > 1) {
+    nav += "<a href=\"" + link(page.page_number - 1) + "\" rel=\"prev\">&larr; Previous</a>";
+  }
+  nav += "<span>Page " + std::to_string(page.page_number) + " of " +
+         std::to_string(page.page_count) + "</span>";
+  if (page.page_number < page.page_count) {
+    nav += "<a href=\"" + link(page.page_number + 1) + "\" rel=\"next\">Next &rarr;</a>";
+  }
+  return nav + "</nav>\n";
+}
+
 // `page` with each marker, in the order given and each once, replaced by its text; the texts put
 // in are never searched for markers.
 std::string FillTemplate(std::string_view page,
@@ -234,7 +281,7 @@ std::string IndexPage(const PageDescription& page) {
     gallery = "<p class=\"note\">No images in the folder.</p>";
   } else {
     GalleryBoxes gallery_boxes = ChooseGalleryBoxes(page.allowed_boxes);
-    gallery = "<ul>\n";
+    gallery = PageLinks(page) + "<ul>\n";
     for (size_t i = 0; i < page.image_names.size(); ++i) {
       const std::string& name = page.image_names[i];
       std::string path = UrlEncode(page.images_dir + "/" + name);
@@ -260,7 +307,7 @@ std::string IndexPage(const PageDescription& page) {
         }
       }
     }
-    gallery += "</ul>";
+    gallery += "</ul>\n" + PageLinks(page);
   }
   std::string folder = page.images_dir.empty()
                            ? std::string("No images folder")

@@ -3,8 +3,11 @@
 // at / with its gallery of the images folder.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parvix_host {
@@ -59,6 +62,19 @@ inline constexpr PageBox kPresetBoxes[] = {{120, 90}, {400, 300}, {800, 600}, {1
 // The quality the page starts with, and the only one it offers when visitors cannot compose
 // requests.
 inline constexpr unsigned kPageQuality = 75;
+// The images one page at / shows at most, in name order; the rest are on /?page=2 and on, so
+// that a large folder costs each page the same.
+inline constexpr size_t kImagesPerPage = 100;
+
+// Whether a client may have the page at /: 200 when it may, 404 when the page is off (not
+// `index_page`, or `signing` URLs without `page_with_keys`), 403 when it is on but the client is
+// not on a loopback address (`loopback`) while URLs are signed: such a page hands out valid
+// signatures of every image it shows in every box it offers.
+unsigned IndexPageAccess(bool index_page, bool signing, bool page_with_keys, bool loopback);
+
+// The page of the page at / that a request's query text asks for: 1 for none, N for "page=N" (N
+// plain decimal digits from 1, no leading zero); 0, which no page answers, for anything else.
+size_t PageNumberOf(std::string_view query);
 
 // The request text of a thumbnail as the page sends it, the query of its URL:
 // "400:300;JPG:75;/srv/images/a%20b.jpg;". `encoded_path` is UrlEncode of the image's path. The
@@ -66,8 +82,8 @@ inline constexpr unsigned kPageQuality = 75;
 std::string RequestText(PageBox box, const std::string& format, unsigned quality,
                         const std::string& encoded_path);
 
-// Turns a request text into the URL the page uses for it. Called on the event loop for every
-// request the page is built with; must not block.
+// Turns a request text into the URL the page uses for it. Called, on a worker, for every request
+// the page is built with.
 using RequestUrl = std::function<std::string(const std::string& request_text)>;
 
 // The URL of a request text without signing: `mount_path`, "?", the text. The page's script
@@ -79,7 +95,9 @@ RequestUrl PlainRequestUrl(std::string mount_path);
 struct PageDescription {
   std::string images_dir;                // absolute; empty: no images folder
   std::string mount_path;                // the extension's; empty: nothing mounted
-  std::vector<std::string> image_names;  // files of images_dir, in the order shown
+  std::vector<std::string> image_names;  // this page's files of images_dir, in the order shown
+  size_t page_number = 1;                // which page of the folder's images this is, from 1
+  size_t page_count = 1;                 // how many pages they fill (1 when there are none)
   // The only boxes the host makes; empty: any. The page offers these instead of the presets,
   // without free entry, and the gallery's thumbnails are made at the smallest of them.
   std::vector<PageBox> allowed_boxes;
@@ -92,13 +110,18 @@ struct PageDescription {
   bool visitor_requests = true;
 };
 
-// The description of a page of every image of `images_dir` through `mount_path`, any box, and
-// URLs without signing.
-PageDescription DescribeImages(const std::string& images_dir, const std::string& mount_path);
+// The description of page `page_number` of the images of `images_dir` (kImagesPerPage of them,
+// in name order) through `mount_path`, any box, and URLs without signing; nullopt when the
+// folder's images do not reach that page (page 1 always exists). Lists the folder: call it off
+// the event loop.
+std::optional<PageDescription> DescribeImages(const std::string& images_dir,
+                                              const std::string& mount_path,
+                                              size_t page_number = 1);
 
 // The page at /: the playground (a chosen image made at a box, format and quality the visitor
 // sets, with the request's URL, the thumbnail's size in pixels and bytes and the host's time for
-// it) over a gallery of the images, everything in it escaped.
+// it) over a gallery of the page's images, with links to the other pages where there are more,
+// everything in it escaped.
 std::string IndexPage(const PageDescription& page);
 
 }  // namespace parvix_host

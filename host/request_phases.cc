@@ -262,7 +262,7 @@ void RequestPhases::Run(Transaction* t, MHD_Connection* connection, Clock::durat
     t->phase.store(RequestPhase::kRunning, std::memory_order_relaxed);
     auto started = Clock::now();
     WorkBound bound(t->server->max_work_);
-    t->reply = t->mount->library->Call(t->request);
+    t->reply = t->mount->library->Call(t->request, t->server->options_.max_reply_bytes);
     t->worker_time = Clock::now() - started;
     if (bound.fired()) {
       t->work_stopped = true;
@@ -276,7 +276,10 @@ void RequestPhases::Run(Transaction* t, MHD_Connection* connection, Clock::durat
 // On the pool's timer: the request waited past its deadline.
 void RequestPhases::Expire(Transaction* t, MHD_Connection* connection, Clock::duration waited) {
   t->queue_wait = waited;
-  t->server->metrics_->ObserveQueueWait(std::chrono::duration<double>(waited).count());
+  // The queue's histogram is of extension requests; the page at / waits in the queue too.
+  if (t->mount != nullptr) {
+    t->server->metrics_->ObserveQueueWait(std::chrono::duration<double>(waited).count());
+  }
   t->outcome = QueueOutcome::kRefused;
   t->phase.store(RequestPhase::kReplying, std::memory_order_release);
   MHD_resume_connection(connection);
@@ -289,6 +292,11 @@ MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
       return Refuse(t, connection, Refusal::kDeadline);
     case QueueOutcome::kClientGone:
       return MHD_NO;  // closes the connection
+    case QueueOutcome::kHostPage:
+      if (t->reply.status != 200) return QueueError(t, connection, t->reply.status, false);
+      return Queue(t, connection, 200, t->reply.body,
+                   {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                   false, true);
     case QueueOutcome::kReply:
       break;
   }
@@ -307,7 +315,7 @@ MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
   return Queue(t, connection, answer.status, reply.body, answer.headers, close, true);
 }
 
-// The host's own pages: /healthz, /metrics, and / on the main address.
+// The host's own pages: /healthz, /metrics, and / on the main address (queued for a worker).
 MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connection,
                                          const std::string& path) {
   HttpServer* server = t->server;
@@ -316,27 +324,67 @@ MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connect
     return Queue(t, connection, page->status, page->body,
                  {{"Content-Type", page->content_type}, {"Cache-Control", "no-store"}}, false);
   }
-  if (path == "/" && server->options_.index_page && !t->metrics_only &&
-      (t->method == "GET" || t->method == "HEAD")) {
-    const std::string& mount = server->mounts_.empty() ? "" : server->mounts_.front().path;
-    PageDescription page = DescribeImages(server->images_dir_, mount);
-    // Where the host limits what it makes, the page offers only that; where it signs requests,
-    // the page never signs one a visitor chose: it offers only requests the host prepares and
-    // signs itself (the gallery's and each allowed box in each format).
-    const GuardSettings& guard = server->guard_;
-    for (const Box& box : guard.boxes) {
-      page.allowed_boxes.push_back({static_cast<unsigned>(std::stoul(box.first)),
-                                    static_cast<unsigned>(std::stoul(box.second))});
-    }
-    if (const UrlKeyRing* keys = guard.keys) {
-      page.request_url = [keys, mount](const std::string& query) {
-        return mount + "/" + keys->Sign(mount, query) + "?" + query;
-      };
-      page.visitor_requests = false;
-    }
-    return QueuePage(t, connection, "text/html; charset=utf-8", IndexPage(page));
+  if (path == "/" && !t->metrics_only && (t->method == "GET" || t->method == "HEAD")) {
+    const Options& options = server->options_;
+    unsigned access = IndexPageAccess(options.index_page, server->guard_.keys != nullptr,
+                                      options.page_with_keys, t->client_loopback);
+    if (access != 200) return QueueError(t, connection, access, false);
+    size_t question = t->raw_uri.find('?');
+    size_t number = PageNumberOf(question == std::string::npos
+                                     ? std::string_view()
+                                     : std::string_view(t->raw_uri).substr(question + 1));
+    if (number == 0) return QueueError(t, connection, 404, false);
+    return AdmitIndexPage(t, connection, number);
   }
   return QueueError(t, connection, 404, false);
+}
+
+// The page at / lists the images folder and, with signed URLs, signs every request it offers:
+// built on a worker, never on the event loop, waiting its turn in the queue as a thumbnail does.
+MHD_Result RequestPhases::AdmitIndexPage(Transaction* t, MHD_Connection* connection,
+                                         size_t number) {
+  t->phase.store(RequestPhase::kQueued, std::memory_order_relaxed);
+  WorkerPool::Job job;
+  job.run = [t, connection, number](Clock::duration) {
+    t->reply = BuildIndexPage(*t->server, number);
+    t->outcome = QueueOutcome::kHostPage;
+    t->phase.store(RequestPhase::kReplying, std::memory_order_release);
+    MHD_resume_connection(connection);
+  };
+  job.expire = [t, connection](Clock::duration waited) { Expire(t, connection, waited); };
+  WorkerPool::Admission admission = t->server->pool_->Submit(
+      std::move(job), [connection] { MHD_suspend_connection(connection); });
+  if (admission == WorkerPool::Admission::kFull) {
+    return Refuse(t, connection, Refusal::kQueueFull);
+  }
+  return MHD_YES;
+}
+
+// Page `number` of the page at /, or a 404 when the folder's images do not reach it.
+ExtensionReply RequestPhases::BuildIndexPage(const HttpServer& server, size_t number) {
+  ExtensionReply reply;
+  const std::string& mount = server.mounts_.empty() ? "" : server.mounts_.front().path;
+  std::optional<PageDescription> page = DescribeImages(server.images_dir_, mount, number);
+  if (!page) {
+    reply.status = 404;
+    return reply;
+  }
+  // Where the host limits what it makes, the page offers only that; where it signs requests,
+  // the page never signs one a visitor chose: it offers only requests the host prepares and
+  // signs itself (the gallery's and each allowed box in each format).
+  const GuardSettings& guard = server.guard_;
+  for (const Box& box : guard.boxes) {
+    page->allowed_boxes.push_back({static_cast<unsigned>(std::stoul(box.first)),
+                                   static_cast<unsigned>(std::stoul(box.second))});
+  }
+  if (const UrlKeyRing* keys = guard.keys) {
+    page->request_url = [keys, mount](const std::string& query) {
+      return mount + "/" + keys->Sign(mount, query) + "?" + query;
+    };
+    page->visitor_requests = false;
+  }
+  reply.body = IndexPage(*page);
+  return reply;
 }
 
 // Fills in the parts of the request block known from the request line and headers.

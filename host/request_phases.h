@@ -2,7 +2,8 @@
 //
 //   Begin    the request line is in: a transaction starts
 //   Route    the headers are in: the request is for a mount, or for a host page (answered once
-//            the request is read)
+//            the request is read; the page at /, which lists the images folder, is built on a
+//            worker as Admit and Run do for an extension's call)
 //   Receive  the body arrives and is held (1 MiB at most)
 //   Admit    the request waits in the queue for a worker, its connection suspended
 //   Run      on a worker: the extension's call (or, past the queue's deadline, a refusal)
@@ -69,6 +70,11 @@ class RequestPhases {
 
   static MHD_Result AnswerHostPage(Transaction* t, MHD_Connection* connection,
                                    const std::string& path);
+  // Queues the building of page `number` of the page at / for a worker, the connection
+  // suspended meanwhile; a full queue is answered 503 at once.
+  static MHD_Result AdmitIndexPage(Transaction* t, MHD_Connection* connection, size_t number);
+  // On a worker: the page's reply, its HTML with status 200, or status 404 alone.
+  static ExtensionReply BuildIndexPage(const HttpServer& server, size_t number);
   static void FillRequest(Transaction* t, MHD_Connection* connection);
 };
 

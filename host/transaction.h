@@ -19,7 +19,8 @@ struct MountedExtension;
 // between the threads.
 enum class RequestPhase {
   kArrived,    // the request line is in; the headers are next
-  kHostPage,   // routed to one of the host's own pages, answered once the request is read
+  kHostPage,   // routed to one of the host's own pages, answered (or, for the page at /, queued
+               // for a worker) once the request is read
   kReceiving,  // routed to an extension; its body is arriving
   kQueued,     // waiting for a worker, connection suspended
   kRunning,    // a worker is calling the extension
@@ -37,6 +38,7 @@ enum class BodyState {
 // How a request that reached the queue ended there.
 enum class QueueOutcome {
   kReply,       // a worker ran the extension: send its reply
+  kHostPage,    // a worker built the page at /: send it (or its 404) as the host's own
   kRefused,     // the deadline passed in the queue: 503
   kClientGone,  // the client had left when a worker came to it: close, answer nothing
 };

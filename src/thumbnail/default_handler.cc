@@ -59,9 +59,9 @@ void CParvixExtension::Default(CRequestContext* pCtxt, char* pszParam) {
     return;
   }
 
-  // No thumbnail sent: an image that could not be loaded is not found; one that loaded but left
-  // no thumbnail, or one the sender could not open, is the server's failure. Either way the
-  // client gets the page, not an empty success.
+  // No thumbnail sent whole: an image that could not be loaded is not found; one that loaded but
+  // left no thumbnail, or one the sender could not open or could not send whole, is the server's
+  // failure. Either way the client gets the page, never an empty or cut success.
   pCtxt->m_pRequestBlock->dwHttpStatusCode = strPath.empty() ? 404 : 500;
   ReportParseError(pCtxt, DISPATCH_DONE);
 }

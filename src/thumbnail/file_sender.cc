@@ -31,8 +31,9 @@ bool SendFileToClient(const std::string& strPath, CRequestContext* pCtxt) {
   std::unique_ptr<unsigned char[]> pBuffer(
       new (std::nothrow) unsigned char[cbLength ? cbLength : 1]);
   if (!pBuffer) AfxThrowMemoryException();
-  // Only bytes that were actually read are sent.
-  DWORD cbRemaining = cbLength == 0 ? 0 : file.Read(pBuffer.get(), cbLength);
+  // Only bytes that were actually read are sent; a file that gave fewer is not sent whole.
+  DWORD cbRead = cbLength == 0 ? 0 : file.Read(pBuffer.get(), cbLength);
+  DWORD cbRemaining = cbRead;
 
   EXTENSION_CONTROL_BLOCK* pECB = pCtxt->m_pRequestBlock;
   unsigned char* pPosition = pBuffer.get();
@@ -48,5 +49,5 @@ bool SendFileToClient(const std::string& strPath, CRequestContext* pCtxt) {
   }
   pBuffer.reset();
   file.Close();
-  return true;
+  return cbRead == cbLength && cbRemaining == 0;
 }

@@ -90,6 +90,9 @@ void FitToBounds(int32_t nImageWidth, int32_t nImageHeight, int32_t nWidthBound,
   double dScale = static_cast<double>(fWidthRatio) > dHeightRatio ? fWidthRatio : dHeightRatio;
   *pnNewWidth = TruncateToInt32(nImageWidth / dScale);
   *pnNewHeight = TruncateToInt32(nImageHeight / dScale);
+  // A 0 side is refused by the stretch, and what was loaded must never go out in its place.
+  if (*pnNewWidth == 0) *pnNewWidth = 1;
+  if (*pnNewHeight == 0) *pnNewHeight = 1;
 }
 
 std::string MakeThumbnail(std::string strWidth, std::string strHeight, std::string strFormat,
@@ -134,8 +137,11 @@ std::string MakeThumbnail(std::string strWidth, std::string strHeight, std::stri
   int32_t nNewWidth = 0;
   int32_t nNewHeight = 0;
   FitToBounds(nImageWidth, nImageHeight, nWidthBound, nHeightBound, &nNewWidth, &nNewHeight);
-  Stretch(image.Get(), nNewWidth, nNewHeight);
-  Save(image.Get(), strThumbnailPath.c_str(), -1);
+  // An image the stretch refused is still the loaded one, perhaps far larger than the box: it
+  // is not saved, and the missing thumbnail is the request's failure.
+  if (Stretch(image.Get(), nNewWidth, nNewHeight) == 1) {
+    Save(image.Get(), strThumbnailPath.c_str(), -1);
+  }
   image.Release();
 
   strPlaceholderPath = filePlaceholder.HandOver();

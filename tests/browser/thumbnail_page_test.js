@@ -135,12 +135,15 @@ function imageSize(file) {
 
 // The size the extension fits an image to (src/thumbnail/thumbnail_maker.h, FitToBounds): never
 // enlarged; the width ratio is held in single precision and the quotients are truncated, so the
-// side that sets the scale ends at its bound or one below.
+// side that sets the scale ends at its bound or one below; a side never comes out below 1.
 function fittedSize(width, height, box) {
   const widthRatio = width > box.width ? Math.fround(width / box.width) : 1;
   const heightRatio = height > box.height ? height / box.height : 1;
   const scale = Math.max(widthRatio, heightRatio);
-  return { width: Math.trunc(width / scale), height: Math.trunc(height / scale) };
+  return {
+    width: Math.max(1, Math.trunc(width / scale)),
+    height: Math.max(1, Math.trunc(height / scale)),
+  };
 }
 
 // --- the host ----------------------------------------------------------------------------------

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -702,6 +704,91 @@ TEST(HostPage, IndexPageFlagServesThePageOrLeavesSlash404) {
     EXPECT_EQ(page.body.find("page-description") != std::string::npos, c.status == 200);
     EXPECT_EQ(client.Fetch(host.Url("/healthz")).status, 200);
   }
+}
+
+// With signed URLs the page would hand anyone valid signatures of every image in every box it
+// offers: off unless --page-with-keys asks for it (and then, as the page's own test shows, for
+// loopback clients only, the only address here).
+TEST(HostPage, WithUrlKeysThePageIsOffUnlessAskedFor) {
+  ScratchDir dir("host-page-keys");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string keys = dir.path() + "/url-keys";
+  std::ofstream(keys) << "k " << std::string(64, '7') << "\n";
+  chmod(keys.c_str(), 0600);
+  std::ofstream(dir.path() + "/a.jpg") << "not read";
+  const struct {
+    std::vector<std::string> flags;
+    long status;
+  } kCases[] = {{{"--url-keys", keys}, 404},
+                {{"--url-keys", keys, "--page-with-keys"}, 200},
+                {{"--url-keys", keys, "--page-with-keys", "--index-page", "off"}, 404}};
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"--mount", std::string("/t=") + TEST_EXTENSION, "--images",
+                                     dir.path(), "--quiet"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    HostProcess host(args);
+    ASSERT_TRUE(host.started()) << host.Log();
+    Reply page = Client().Fetch(host.Url("/"));
+    EXPECT_EQ(page.status, c.status) << c.flags.size();
+    // The page's URLs are signed: the mount path, then a signature segment.
+    EXPECT_EQ(page.body.find("src=\"/t/") != std::string::npos, c.status == 200);
+  }
+}
+
+TEST(HostPage, AFolderOfManyImagesIsPagedAndAPageBeyondItIs404) {
+  ScratchDir dir("host-page-many");
+  ASSERT_FALSE(dir.path().empty());
+  for (int i = 0; i < 150; ++i) std::ofstream(dir.path() + "/" + std::to_string(i) + ".png") << "x";
+  HostProcess host(
+      {"--mount", std::string("/t=") + TEST_EXTENSION, "--images", dir.path(), "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  Client client;
+  const std::pair<const char*, long> kCases[] = {{"/", 100},       {"/?page=1", 100},
+                                                 {"/?page=2", 50}, {"/?page=3", -1},
+                                                 {"/?page=x", -1}, {"/?p=2", -1}};
+  for (const auto& [target, images] : kCases) {
+    Reply page = client.Fetch(host.Url(target));
+    EXPECT_EQ(page.status, images < 0 ? 404 : 200) << target;
+    if (images >= 0) {
+      EXPECT_EQ(nlohmann::json::parse(PageDescriptionText(page.body))["images"].size(),
+                static_cast<size_t>(images))
+          << target;
+      EXPECT_NE(page.body.find("Page "), std::string::npos) << target;
+    }
+  }
+}
+
+// The page lists the folder and signs its URLs: work for a worker, never for the loop that
+// carries every connection. With the one worker held, the page waits in the queue while the
+// loop goes on answering, and is served once the worker is free.
+TEST(HostPage, ThePageIsBuiltOnAWorkerWhileTheLoopAnswersOthers) {
+  ScratchDir dir("host-page-worker");
+  ASSERT_FALSE(dir.path().empty());
+  std::ofstream(dir.path() + "/a.jpg") << "x";
+  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--images", dir.path(),
+                    "--threads", "1", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  auto sample = [&](const std::string& name) {
+    std::string error;
+    auto samples = ParseMetrics(Client().Fetch(host.Url("/metrics")).body, &error);
+    return samples.count(name) ? samples[name] : -1;
+  };
+  auto wait_for = [&](const std::string& name, double value) {
+    for (int i = 0; i < 500 && sample(name) != value; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sample(name) == value;
+  };
+  std::thread holder([&] { Client().Fetch(host.Url("/t?sleep:4000")); });
+  ASSERT_TRUE(wait_for("parvix_host_workers_busy", 1));
+  std::atomic<long> page_status{0};
+  std::thread page([&] { page_status = Client().Fetch(host.Url("/")).status; });
+  EXPECT_TRUE(wait_for("parvix_host_queue_depth", 1)) << "the page is not waiting for a worker";
+  EXPECT_EQ(Client().Fetch(host.Url("/healthz")).status, 200);
+  EXPECT_EQ(page_status.load(), 0);
+  holder.join();
+  page.join();
+  EXPECT_EQ(page_status.load(), 200);
 }
 
 TEST(HostPage, NamesWithHtmlAndUrlSpecialCharactersAreEscaped) {

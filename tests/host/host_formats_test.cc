@@ -73,6 +73,39 @@ TEST(HostFormats, EachNewFormatMakesAJpegThumbnail) {
   }
 }
 
+// An image far wider or taller than its box fits to a side of 1 pixel, never to 0: the stretch
+// refuses 0, and the image was then served at the size it was loaded (20000 x 100 for a 120 x 90
+// box, through the guard of --allow-boxes too).
+TEST(HostFit, AnImageFarOutOfProportionIsShrunkNeverServedAtItsOwnSize) {
+  ScratchDir scratch("parvix-fit");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path dir = scratch.path();
+  const struct {
+    const char* name;
+    int width, height;
+    std::pair<int, int> thumbnail;
+  } kCases[] = {
+      // The width ratio is held in single precision: 20000 / 166.66667 is just below 120.
+      {"wide.png", 20000, 100, {119, 1}},
+      {"tall.png", 100, 20000, {1, 90}},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(
+        rktest::WriteBytes((dir / c.name).string(), rktest::MakePng(c.width, c.height, 2, 8)));
+  }
+  HostProcess host({"--images", dir.string(), "--allow-boxes", "120x90", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  Client client;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = client.Fetch(host.Url("/parvix?120:90;JPG:75;" + (dir / c.name).string() + ";"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("content-type"), "image/jpeg");
+    EXPECT_EQ(JpegSize(reply.body), c.thumbnail);
+  }
+  EXPECT_TRUE(ListDir(host.temp_dir()).empty());
+}
+
 // A photo whose work outlasts the work bound: the extension answers with its error page as for
 // any thumbnail that cannot be made, nothing is left in the temporary folder, and the host counts
 // and logs the stop; with the default bound the same photo makes its thumbnail.

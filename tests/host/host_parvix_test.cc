@@ -116,6 +116,29 @@ TEST_F(HostParvix, TwoMebibyteBodyIsRefused) {
   EXPECT_TRUE(ListDir(host_->temp_dir()).empty());
 }
 
+// A thumbnail larger than the host holds of one answer is not cut to the limit and sent as a
+// 200 (with a strong ETag and a long Cache-Control, caches would keep a broken image): the
+// host answers 500, no-store, with its own page. Smaller thumbnails pass the same host.
+TEST(HostReplyLimit, AThumbnailOverTheReplyLimitIsA500NeverACutBody) {
+  HostProcess host({"--images", kImages, "--threads", "1", "--max-reply-bytes", "4096"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  Client client;
+  const std::string photo = std::string(kImages) + "/Aqua.jpg;";
+  Reply small = client.Fetch(host.Url("/parvix?40:30;JPG:75;" + photo));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_LE(small.body.size(), 4096u);
+  EXPECT_EQ(small.Header("content-type"), "image/jpeg");
+  Reply large = client.Fetch(host.Url("/parvix?400:300;JPG:75;" + photo));
+  EXPECT_EQ(large.status, 500);
+  EXPECT_EQ(large.Header("cache-control"), "no-store");
+  EXPECT_EQ(large.Header("etag"), "");
+  EXPECT_EQ(large.Header("content-type"), "text/html");
+  EXPECT_NE(large.body.find("<title>500 Internal Server Error</title>"), std::string::npos)
+      << large.body.substr(0, 100);
+  EXPECT_EQ(large.body.find("\xFF\xD8"), std::string::npos);
+  EXPECT_TRUE(ListDir(host.temp_dir()).empty());
+}
+
 TEST(HostLandlock, ImagesFolderConfinesWhatAThumbnailMayRead) {
   ScratchDir images("parvix-images"), elsewhere("parvix-elsewhere");
   ASSERT_FALSE(images.path().empty());

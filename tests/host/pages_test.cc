@@ -3,6 +3,9 @@
 #include "pages.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "host_process.h"
@@ -81,10 +84,93 @@ TEST(IndexPage, WithoutVisitorsRequestsEveryOfferedUrlIsPreparedByTheRequestUrl)
 }
 
 TEST(IndexPage, NoImagesFolderSaysHowToGiveOne) {
-  PageDescription page = DescribeImages("", "/p");
-  std::string html = IndexPage(page);
+  std::optional<PageDescription> page = DescribeImages("", "/p");
+  ASSERT_TRUE(page);
+  std::string html = IndexPage(*page);
   EXPECT_NE(html.find("start parvix-host with --images DIR"), std::string::npos);
   EXPECT_TRUE(DescriptionOf(html)["images"].empty());
+}
+
+TEST(IndexPage, AFolderOfManyImagesIsShownAPageOfAtMost100AtATimeWithLinks) {
+  host_test::ScratchDir dir("index-pages");
+  ASSERT_FALSE(dir.path().empty());
+  // 250 images (names sorted as numbers are) and a file that is not one.
+  for (int i = 0; i < 250; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/img%03d.jpg", i);
+    std::ofstream(dir.path() + name) << "x";
+  }
+  std::ofstream(dir.path() + "/notes.txt") << "x";
+  const struct {
+    size_t number;
+    size_t images;
+    const char* first;
+    const char* previous;  // the link's target, or null
+    const char* next;
+  } kCases[] = {
+      {1, 100, "img000.jpg", nullptr, "/?page=2"},
+      {2, 100, "img100.jpg", "/", "/?page=3"},
+      {3, 50, "img200.jpg", "/?page=2", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.number);
+    std::optional<PageDescription> page = DescribeImages(dir.path(), "/p", c.number);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->page_number, c.number);
+    EXPECT_EQ(page->page_count, 3u);
+    ASSERT_EQ(page->image_names.size(), c.images);
+    EXPECT_EQ(page->image_names.front(), c.first);
+    std::string html = IndexPage(*page);
+    nlohmann::json d = DescriptionOf(html);
+    EXPECT_EQ(d["images"].size(), c.images);
+    EXPECT_NE(html.find("Page " + std::to_string(c.number) + " of 3"), std::string::npos);
+    EXPECT_EQ(html.find("rel=\"prev\"") != std::string::npos, c.previous != nullptr);
+    EXPECT_EQ(html.find("rel=\"next\"") != std::string::npos, c.next != nullptr);
+    if (c.previous) {
+      EXPECT_NE(html.find(std::string("href=\"") + c.previous + "\" rel=\"prev\""),
+                std::string::npos);
+    }
+    if (c.next) {
+      EXPECT_NE(html.find(std::string("href=\"") + c.next + "\" rel=\"next\""), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(DescribeImages(dir.path(), "/p", 4));
+  EXPECT_FALSE(DescribeImages(dir.path(), "/p", 0));
+  // One page's worth: no links; an empty folder still has its page 1.
+  host_test::ScratchDir empty("index-pages-empty");
+  std::optional<PageDescription> only = DescribeImages(empty.path(), "/p", 1);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->page_count, 1u);
+  EXPECT_EQ(IndexPage(*only).find("class=\"pages\""), std::string::npos);
+  EXPECT_FALSE(DescribeImages(empty.path(), "/p", 2));
+}
+
+TEST(IndexPage, PageNumberIsReadFromPageEqualsPlainDigitsOnly) {
+  const std::pair<const char*, size_t> kCases[] = {
+      {"", 1},           {"page=1", 1}, {"page=25", 25},        {"page=0", 0},
+      {"page=01", 0},    {"page=", 0},  {"page=2x", 0},         {"page=2&x=1", 0},
+      {"x=1&page=2", 0}, {"Page=2", 0}, {"page=1234567890", 0}, {"page=-1", 0},
+  };
+  for (const auto& [query, number] : kCases) EXPECT_EQ(PageNumberOf(query), number) << query;
+}
+
+// With signed URLs the page hands out valid signatures of every image it shows: off unless
+// asked for, and then for loopback clients only.
+TEST(IndexPage, WithSignedUrlsThePageIsOffUnlessAskedForAndThenLoopbackOnly) {
+  const struct {
+    bool index_page, signing, page_with_keys, loopback;
+    unsigned status;
+  } kCases[] = {
+      {true, false, false, true, 200},  {true, false, false, false, 200},
+      {false, false, false, true, 404}, {false, true, true, true, 404},
+      {true, true, false, true, 404},   {true, true, false, false, 404},
+      {true, true, true, true, 200},    {true, true, true, false, 403},
+      {true, false, true, false, 200},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IndexPageAccess(c.index_page, c.signing, c.page_with_keys, c.loopback), c.status)
+        << c.index_page << c.signing << c.page_with_keys << c.loopback;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,33 @@ TEST(DefaultHandlerTest, AThumbnailSavedOverThePlaceholderIsSentAndDeletedOnce) 
   EXPECT_EQ(DeletedExtensions(deletions.Deleted()), std::vector<std::string>{".tmp"});
 }
 
+TEST(DefaultHandlerTest, AThumbnailTheServerDoesNotTakeWholeIsA500NeverACutSuccess) {
+  const struct {
+    const char* what;
+    std::vector<FAKE_STEP> writes;
+  } kCases[] = {
+      {"a refused write after the first piece", {{1, FAKE_STEP::kAll}, {0, 0}}},
+      {"100 writes in a row that take nothing", std::vector<FAKE_STEP>(100, FAKE_STEP{1, 0})},
+  };
+  for (const auto& c : kCases) {
+    ScopedTempDir tmp;
+    fake_rasterkit::Script script = Photo();
+    script.save_bytes = 5000;
+    fake_rasterkit::Reset(script);
+    DeletionLog deletions(tmp.path());
+    CFakeServer server("GET", kQuery);
+    server.ScriptWrites(c.writes);
+    HttpExtensionProc(server.Ecb());
+    WIRE_RESPONSE wire = server.Wire();
+    EXPECT_EQ(wire.strStatusLine, "500 Internal Server Error") << c.what;
+    EXPECT_NE(wire.strBody.find("<H1>SERVER ERROR</H1>"), std::string::npos) << c.what;
+    EXPECT_EQ(wire.cHeaderRequests, 1) << c.what;
+    EXPECT_TRUE(tmp.Entries().empty()) << c.what;
+    EXPECT_EQ(DeletedExtensions(deletions.Deleted()), (std::vector<std::string>{".jpg", ".tmp"}))
+        << c.what;
+  }
+}
+
 struct FailureCase {
   const char* name;
   const char* query;
@@ -128,6 +155,13 @@ INSTANTIATE_TEST_SUITE_P(Failures, DefaultHandlerFailureTest,
                                                        kPngQuery,
                                                        true,
                                                        0,
+                                                       "500 Internal Server Error",
+                                                       "<H1>SERVER ERROR</H1>",
+                                                       {".tmp"}},
+                                           FailureCase{"StretchRefusedSavesNotTheWholeImage",
+                                                       "-30:-20;JPG:75;%2Fimages%2Fphoto.jpg;",
+                                                       true,
+                                                       16,
                                                        "500 Internal Server Error",
                                                        "<H1>SERVER ERROR</H1>",
                                                        {".tmp"}},

@@ -26,7 +26,7 @@ std::string WriteFile(const ScopedTempDir& dir, size_t size) {
 
 // Sends the file and returns what the server took, with the number of writes.
 struct Sent {
-  bool opened = false;
+  bool whole = false;  // what the sender returned
   std::string bytes;
   size_t writes = 0;
   std::vector<DWORD> offered;
@@ -35,7 +35,7 @@ struct Sent {
 Sent Send(const std::string& path, CFakeServer& server) {
   CRequestContext ctxt(server.Ecb());
   Sent sent;
-  sent.opened = SendFileToClient(path, &ctxt);
+  sent.whole = SendFileToClient(path, &ctxt);
   for (const FAKE_CALL& call : server.CallsOf(FAKE_CALL::WRITE)) {
     sent.bytes += call.strBytes;
     sent.offered.push_back(call.cbOffered);
@@ -58,7 +58,7 @@ TEST(FileSenderTest, SendsWholeFilesInPiecesOfAtMost1024Bytes) {
     std::string path = WriteFile(dir, c.size);
     CFakeServer server("GET", "");
     Sent sent = Send(path, server);
-    EXPECT_TRUE(sent.opened) << c.size;
+    EXPECT_TRUE(sent.whole) << c.size;
     EXPECT_EQ(sent.writes, c.writes) << c.size;
     EXPECT_TRUE(sent.bytes == Pattern(c.size)) << c.size;
     for (DWORD offered : sent.offered) EXPECT_LE(offered, 1024u);
@@ -71,11 +71,12 @@ TEST(FileSenderTest, AServerThatTakesLessGetsTheRestFromTheFirstByteNotTaken) {
   CFakeServer server("GET", "");
   server.ScriptWrites({{1, 1000}, {1, 10}, {1, 0}});
   Sent sent = Send(path, server);
+  EXPECT_TRUE(sent.whole);
   EXPECT_TRUE(sent.bytes == Pattern(2048));
   EXPECT_EQ(sent.offered, (std::vector<DWORD>{1024, 1024, 1024, 1024, 14}));
 }
 
-TEST(FileSenderTest, StopsAfter100WritesInARowThatTakeNothing) {
+TEST(FileSenderTest, StopsAfter100WritesInARowThatTakeNothingAndSaysItFailed) {
   ScopedTempDir dir;
   std::string path = WriteFile(dir, 5000);
   CFakeServer server("GET", "");
@@ -83,9 +84,10 @@ TEST(FileSenderTest, StopsAfter100WritesInARowThatTakeNothing) {
   Sent sent = Send(path, server);
   EXPECT_EQ(sent.writes, 100u);
   EXPECT_EQ(sent.bytes, "");
+  EXPECT_FALSE(sent.whole) << "a file that did not arrive is not sent";
 }
 
-TEST(FileSenderTest, StopsAtAFailedWrite) {
+TEST(FileSenderTest, StopsAtAFailedWriteAndSaysItFailed) {
   ScopedTempDir dir;
   std::string path = WriteFile(dir, 5000);
   CFakeServer server("GET", "");
@@ -93,6 +95,7 @@ TEST(FileSenderTest, StopsAtAFailedWrite) {
   Sent sent = Send(path, server);
   EXPECT_EQ(sent.writes, 2u);
   EXPECT_TRUE(sent.bytes == Pattern(1024));
+  EXPECT_FALSE(sent.whole) << "a cut file is not sent";
 }
 
 TEST(FileSenderTest, AFileThatCannotBeOpenedSendsNothingAndSaysSo) {
@@ -101,19 +104,19 @@ TEST(FileSenderTest, AFileThatCannotBeOpenedSendsNothingAndSaysSo) {
   {
     CFakeServer server("GET", "");
     Sent sent = Send(dir.path() + "/missing.jpg", server);
-    EXPECT_FALSE(sent.opened);
+    EXPECT_FALSE(sent.whole);
     EXPECT_EQ(sent.writes, 0u);
   }
   CFile holder;
   ASSERT_TRUE(holder.Open(path.c_str(), CFile::modeRead | CFile::shareExclusive));
   CFakeServer server("GET", "");
   Sent held = Send(path, server);
-  EXPECT_FALSE(held.opened);
+  EXPECT_FALSE(held.whole);
   EXPECT_EQ(held.writes, 0u);
   holder.Close();
   CFakeServer again("GET", "");
   Sent sent = Send(path, again);
-  EXPECT_TRUE(sent.opened);
+  EXPECT_TRUE(sent.whole);
   EXPECT_EQ(sent.writes, 1u) << "the sender closes the file it opened";
 }
 

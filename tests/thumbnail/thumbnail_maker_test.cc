@@ -129,9 +129,14 @@ TEST(MakerFitTest, StretchesToTheFittedSize) {
       {100, 20, "50", "50", "Stretch(50,10)"},
       {20, 100, "50", "50", "Stretch(10,50)"},
       {40, 30, "50", "50", "Stretch(40,30)"},
-      {40, 30, "0", "50", "Stretch(0,0)"},
-      {40, 30, "", "50", "Stretch(0,0)"},
-      {40, 30, "50", "abc", "Stretch(0,0)"},
+      // A side that would come out 0 is 1: the stretch refuses 0, and what was loaded, however
+      // large, would have been saved in the thumbnail's place. (The width ratio in single
+      // precision makes the 120 a 119, as at 60 x 60 in 50 x 50.)
+      {20000, 100, "120", "90", "Stretch(119,1)"},
+      {100, 20000, "120", "90", "Stretch(1,90)"},
+      {40, 30, "0", "50", "Stretch(1,1)"},
+      {40, 30, "", "50", "Stretch(1,1)"},
+      {40, 30, "50", "abc", "Stretch(1,1)"},
       {100, 50, "-10", "50", "Stretch(100,50)"},
       {100, 50, "-30", "-20", "Stretch(-40,-20)"},
       {1000, 800, "120px", " 80", "Stretch(100,80)"},
@@ -145,6 +150,22 @@ TEST(MakerFitTest, StretchesToTheFittedSize) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), c.stretch), calls.end())
         << c.width << "x" << c.height << " in " << c.width_text << "x" << c.height_text;
   }
+}
+
+TEST(MakerFitTest, AStretchThatFailsSavesNothing) {
+  // Negative bounds give negative sizes, which the stretch refuses: the image as loaded is not
+  // saved, so the request has no thumbnail to send.
+  ScopedTempDir tmp;
+  fake_rasterkit::Reset(OneImage(100, 50, 24));
+  std::string placeholder;
+  MakeThumbnail("-30", "-20", "JPG", "75", kPhoto, placeholder);
+  const std::vector<std::string> tail = {"GetWidth", "GetHeight", "Stretch(-40,-20)",
+                                         "DeleteImageObject"};
+  const auto& calls = fake_rasterkit::Calls();
+  ASSERT_GE(calls.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(calls.end() - tail.size(), calls.end()), tail);
+  EXPECT_EQ(fake_rasterkit::LiveHandles(), 0);
+  std::filesystem::remove(placeholder);
 }
 
 TEST(ReadDecimalTest, ReadsAsTheDecimalScanConversionDoes) {
