@@ -90,7 +90,10 @@ void Deadlines::End(int fd, Watched* watched, Ending why) {
   watched->ended = true;
   watched->why = why;
   watched->deadline = Clock::time_point::max();
-  // The server's loop sees the connection end at its next look and closes it there.
+  // The server's loop sees the connection end at its next look and closes it there; the close
+  // then resets it, so that an answer the client does not take is not sent on by the kernel.
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   shutdown(fd, SHUT_RDWR);
   ended_(why);
 }

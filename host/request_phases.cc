@@ -141,8 +141,8 @@ void RequestPhases::Complete(void* cls, MHD_Connection* connection, void** con_c
   if (t == nullptr) return;
   *con_cls = nullptr;
   AccessRecord record = RecordOf(*t);
-  if (server->deadlines_ && !t->metrics_only && t->request.socket_fd >= 0) {
-    record.ended = server->deadlines_->EndedBy(t->request.socket_fd);
+  if (server->deadlines_ && !t->metrics_only) {
+    record.ended = server->deadlines_->EndedBy(SocketOf(t, connection));
   }
   server->Account(t->route, record);
   EnterPhase(t, connection, ConnectionPhase::kIdle);
@@ -177,10 +177,6 @@ MHD_Result RequestPhases::Route(Transaction* t, MHD_Connection* connection, cons
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
     t->client = AddressText(info->client_addr);
     t->client_loopback = IsLoopback(info->client_addr);
-  }
-  if (const MHD_ConnectionInfo* info =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-    t->request.socket_fd = info->connect_fd;
   }
   EnterPhase(t, connection, ConnectionPhase::kBody);
   // A request line that got past the front door on a kept-alive connection.
@@ -383,13 +379,17 @@ unsigned RequestPhases::JudgeHead(MHD_Connection* connection, const char* versio
 void RequestPhases::EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase) {
   Deadlines* deadlines = t->server->deadlines_.get();
   if (deadlines == nullptr || t->metrics_only) return;
+  deadlines->Enter(SocketOf(t, connection), phase);
+}
+
+int RequestPhases::SocketOf(Transaction* t, MHD_Connection* connection) {
   if (t->request.socket_fd < 0) {
     if (const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
       t->request.socket_fd = info->connect_fd;
     }
   }
-  deadlines->Enter(t->request.socket_fd, phase);
+  return t->request.socket_fd;
 }
 
 // Fills in the parts of the request block known from the request line and headers.

@@ -65,6 +65,8 @@ class RequestPhases {
   static unsigned JudgeHead(MHD_Connection* connection, const char* version);
   // Moves the deadline of `t`'s connection to `phase`.
   static void EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase);
+  // The socket of `t`'s connection, noted in its request block.
+  static int SocketOf(Transaction* t, MHD_Connection* connection);
   static MHD_Result Receive(Transaction* t, MHD_Connection* connection, const char* upload_data,
                             size_t* upload_data_size);
   static MHD_Result Admit(Transaction* t, MHD_Connection* connection);
