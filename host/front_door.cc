@@ -148,11 +148,12 @@ std::pair<std::string_view, std::string_view> RequestLineParts(std::string_view 
   return {line.substr(0, method_end), line.substr(method_end + 1, target_end - method_end - 1)};
 }
 
-FrontDoor::FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client, Bounds bounds,
-                     Hooks hooks)
+FrontDoor::FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client, size_t max_held,
+                     Bounds bounds, Hooks hooks)
     : listen_fd_(listen_fd),
       max_open_(max_open),
       max_per_client_(max_per_client),
+      max_held_(max_held),
       bounds_(bounds),
       hooks_(std::move(hooks)) {}
 
@@ -250,7 +251,6 @@ bool FrontDoor::HasFreePlace() const {
 
 void FrontDoor::Run() {
   epoll_event events[64];
-  const size_t room = static_cast<size_t>(max_open_) * kParkFactor;
   while (!stopping_.load()) {
     // Waits until the earliest connection's deadline, or the end of a pause, at most.
     auto now = Clock::now();
@@ -287,9 +287,8 @@ void FrontDoor::Run() {
       }
     }
     for (const auto& [fd, why] : late) Drop(fd, &why);
-    // Full of whole requests waiting for places: the rest wait in the kernel's backlog.
-    bool full = waiting_.empty() && parked_.size() >= room;
-    SetListening(!full && paused_until_ <= now);
+    // Full of whole requests: the rest wait in the kernel's backlog.
+    SetListening(!(waiting_.empty() && Full()) && paused_until_ <= now);
   }
 }
 
@@ -330,20 +329,31 @@ void FrontDoor::HandOver(int fd, Clock::time_point accepted, const sockaddr_stor
   }
 }
 
+bool FrontDoor::Full() const {
+  size_t here = waiting_.size() + parked_.size();
+  size_t held = here + static_cast<size_t>(std::max(0L, handed_open_.load()));
+  return here >= static_cast<size_t>(max_open_) * kParkFactor || held >= max_held_;
+}
+
 void FrontDoor::Accept() {
-  const size_t room = static_cast<size_t>(max_open_) * kParkFactor;
-  while (!waiting_.empty() || parked_.size() < room) {
+  // Full, a new connection takes the place of the oldest unfinished head; with none, it waits.
+  while (!waiting_.empty() || !Full()) {
+    bool full = Full();
     Waiting waiting{};
     waiting.length = sizeof waiting.address;
     int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&waiting.address), &waiting.length,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (hooks_.descriptor_limit) hooks_.descriptor_limit();
+        if (!waiting_.empty()) {
+          EvictOldest();  // its descriptor serves the connection that waits, next round
+          return;
+        }
         // The pending connection stays in the backlog, so the listener stays readable: stop
         // looking at it until a descriptor frees, rather than waking for it at once, again.
         paused_until_ = Clock::now() + kDescriptorPause;
         SetListening(false);
-        if (hooks_.descriptor_limit) hooks_.descriptor_limit();
       }
       return;  // EAGAIN: no more for now; other errors: the next round retries
     }
@@ -351,7 +361,7 @@ void FrontDoor::Accept() {
       close(fd);  // this client has its share waiting already
       continue;
     }
-    if (waiting_.size() + parked_.size() >= room) EvictOldest();
+    if (full) EvictOldest();
     waiting.accepted = Clock::now();
     waiting.deadline = waiting.accepted + bounds_.header;
     // Edge-triggered: bytes looked at once wake the loop again only when more arrive.
@@ -364,6 +374,9 @@ void FrontDoor::Accept() {
       continue;
     }
     waiting_[fd] = waiting;
+    // Full, one at a time: the loop looks at the connections it holds between two, so that one
+    // whose head has come is handed over before it becomes the oldest.
+    if (full) return;
   }
 }
 

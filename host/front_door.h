@@ -9,10 +9,11 @@
 // While every place is taken the loop goes on accepting, so that the probes (whatever the
 // `answer_here` hook answers: /healthz, /readyz, /metrics) get their answer from here at once,
 // and the other requests wait, in arrival order, for a place. Only past `max_open` * kParkFactor
-// waiting connections does the oldest connection whose request is not whole yet make room for a
-// new one (when every waiting connection has a whole request, new ones wait in the kernel's
-// backlog). At the descriptor limit the loop stops accepting until a descriptor frees, or for
-// kDescriptorPause at most.
+// waiting connections, or as many connections held as the descriptors allow, does the oldest
+// connection whose request is not whole yet make room for a new one (when there is none, new ones
+// wait in the kernel's backlog). At the descriptor limit the loop does the same, or, with no
+// unfinished head to close, stops accepting until a descriptor frees, or for kDescriptorPause at
+// most.
 #pragma once
 
 #include <sys/socket.h>
@@ -100,8 +101,11 @@ class FrontDoor {
 
   // `listen_fd` (not owned) is a listening socket. At most `max_open` connections are open at
   // once (waiting here or handed over), at most `max_per_client` of them from one client
-  // address; one whose head (then body) does not arrive whole within `bounds` is closed.
-  FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client, Bounds bounds, Hooks hooks);
+  // address; one whose head (then body) does not arrive whole within `bounds` is closed. At most
+  // `max_held` connections are held at once, waiting here or handed over: what the process's
+  // descriptors allow beside its own files.
+  FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client, size_t max_held,
+            Bounds bounds, Hooks hooks);
   // Stops, closing the connections not handed over.
   ~FrontDoor();
   FrontDoor(const FrontDoor&) = delete;
@@ -150,6 +154,9 @@ class FrontDoor {
   // Hands parked connections over, oldest first, while places are free.
   void Unpark();
   bool HasFreePlace() const;
+  // True when no more connections may be held: as many wait here as may, or as many are held as
+  // the descriptors allow.
+  bool Full() const;
   void SetListening(bool on);
   // One client address's connections: waiting here (looking or parked), and handed over.
   struct ClientPlaces {
@@ -166,6 +173,7 @@ class FrontDoor {
   const int listen_fd_;
   const unsigned max_open_;
   const unsigned max_per_client_;
+  const size_t max_held_;
   const Bounds bounds_;
   Hooks hooks_;
   int epoll_fd_ = -1;

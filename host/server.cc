@@ -3,6 +3,7 @@
 #include "server.h"
 
 #include <microhttpd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -166,9 +167,15 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     record.bytes = answered.bytes;
     Account(mounts_.size(), record);
   };
-  front_door_ =
-      std::make_unique<FrontDoor>(listen_fd, options_.max_connections, options_.max_per_client,
-                                  FrontDoor::Bounds{limits.header, limits.body}, std::move(hooks));
+  // Connections may take the descriptors the process has but for a reserve for its own files:
+  // the libraries, the log, and each worker's image and temporary file.
+  rlimit descriptors{};
+  getrlimit(RLIMIT_NOFILE, &descriptors);
+  size_t reserve = 32 + 4 * static_cast<size_t>(options_.threads);
+  size_t max_held = descriptors.rlim_cur > reserve + 8 ? descriptors.rlim_cur - reserve : 8;
+  front_door_ = std::make_unique<FrontDoor>(
+      listen_fd, options_.max_connections, options_.max_per_client, max_held,
+      FrontDoor::Bounds{limits.header, limits.body}, std::move(hooks));
   if (!front_door_->Start(error)) return false;
   if (metrics_fd >= 0) {
     metrics_daemon_ = MHD_start_daemon(
