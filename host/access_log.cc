@@ -36,6 +36,7 @@ std::string FormatAccessLine(const AccessRecord& r, LogFormat format) {
            " " + status + " " + std::to_string(r.bytes) + " " +
            std::to_string(static_cast<long long>(r.total_ms)) + "ms" +
            (r.refused != nullptr ? std::string(" refused=") + r.refused : "") +
+           (r.ended != nullptr ? std::string(" ended=") + r.ended : "") +
            (r.work_stopped ? " work-bound\n" : "\n");
   }
   nlohmann::ordered_json line = {
@@ -51,6 +52,7 @@ std::string FormatAccessLine(const AccessRecord& r, LogFormat format) {
       {"worker_ms", Milliseconds(r.worker_ms)},
   };
   if (r.refused != nullptr) line["refused"] = r.refused;
+  if (r.ended != nullptr) line["ended"] = r.ended;
   if (r.work_stopped) line["work_bound"] = true;
   // Bytes that are not UTF-8 become U+FFFD rather than an exception.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

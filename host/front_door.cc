@@ -1,8 +1,10 @@
-// Accepting connections and refusing request lines that cannot be HTTP.
+// Accepting connections, refusing request lines that cannot be HTTP, and holding connections
+// until their request is whole.
 #include "front_door.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -21,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Enough for any request line a browser or proxy sends; a longer one goes on to the server,
-// which judges it against its own limits.
+// Enough for any request head a browser or proxy sends, as nginx allows (8 KiB); a longer one
+// goes on to the server, which judges it against its own limits, under the same deadlines.
 constexpr size_t kLookAhead = 8192;
 
 // Finds the first line of `bytes` after any empty lines (HTTP allows them before a request):
@@ -93,6 +95,48 @@ RequestLineVerdict JudgeRequestLine(std::string_view bytes, bool full) {
   return http ? RequestLineVerdict::kPlausible : RequestLineVerdict::kBad;
 }
 
+size_t RequestEnd(std::string_view bytes) {
+  size_t start = 0;
+  std::string_view line;
+  if (!FirstLine(bytes, &start, &line)) return std::string_view::npos;
+  // Header lines up to the empty one; a bare LF ends a line too, as the server reads it.
+  size_t at = bytes.find('\n', start) + 1;
+  std::string_view length;
+  bool own_body_reader = false;
+  unsigned lengths = 0;
+  while (true) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) return std::string_view::npos;
+    std::string_view field = bytes.substr(at, end - at);
+    if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
+    at = end + 1;
+    if (field.empty()) break;
+    size_t colon = field.find(':');
+    std::string_view name = field.substr(0, colon);
+    auto is = [name](const char* wanted) {
+      return name.size() == std::strlen(wanted) &&
+             strncasecmp(name.data(), wanted, name.size()) == 0;
+    };
+    if (is("Content-Length")) {
+      length = colon == std::string_view::npos ? "" : field.substr(colon + 1);
+      ++lengths;
+    } else if (is("Transfer-Encoding") || is("Expect")) {
+      own_body_reader = true;
+    }
+  }
+  while (!length.empty() && (length.front() == ' ' || length.front() == '\t')) {
+    length.remove_prefix(1);
+  }
+  while (!length.empty() && (length.back() == ' ' || length.back() == '\t')) {
+    length.remove_suffix(1);
+  }
+  if (own_body_reader || lengths != 1 || length.empty() || length.size() > 6 ||
+      length.find_first_not_of("0123456789") != std::string_view::npos) {
+    return at;  // no body to wait for here; the server judges what the head says
+  }
+  return at + std::stoul(std::string(length));
+}
+
 std::pair<std::string_view, std::string_view> RequestLineParts(std::string_view bytes) {
   size_t start = 0;
   std::string_view line;
@@ -104,12 +148,13 @@ std::pair<std::string_view, std::string_view> RequestLineParts(std::string_view 
   return {line.substr(0, method_end), line.substr(method_end + 1, target_end - method_end - 1)};
 }
 
-FrontDoor::FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client,
-                     unsigned wait_seconds, Hooks hooks)
+FrontDoor::FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client, size_t max_held,
+                     Bounds bounds, Hooks hooks)
     : listen_fd_(listen_fd),
       max_open_(max_open),
       max_per_client_(max_per_client),
-      wait_seconds_(wait_seconds),
+      max_held_(max_held),
+      bounds_(bounds),
       hooks_(std::move(hooks)) {}
 
 FrontDoor::~FrontDoor() {
@@ -184,6 +229,9 @@ bool FrontDoor::CanHandOver(const sockaddr* client) {
 void FrontDoor::Closed(const sockaddr* client) {
   ReleasePlace(client, &ClientPlaces::open);
   handed_open_.fetch_sub(1, std::memory_order_relaxed);
+  size_t reclaiming = reclaiming_.load();
+  while (reclaiming > 0 && !reclaiming_.compare_exchange_weak(reclaiming, reclaiming - 1)) {
+  }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
 }
@@ -204,13 +252,14 @@ bool FrontDoor::HasFreePlace() const {
 void FrontDoor::Run() {
   epoll_event events[64];
   while (!stopping_.load()) {
-    // Waits until the earliest connection's deadline at most.
-    int timeout_ms = -1;
+    // Waits until the earliest connection's deadline, or the end of a pause, at most.
     auto now = Clock::now();
-    for (const auto& [fd, waiting] : waiting_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.deadline - now);
-      int ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
-      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+    Clock::time_point until = paused_until_ > now ? paused_until_ : Clock::time_point::max();
+    for (const auto& [fd, waiting] : waiting_) until = std::min(until, waiting.deadline);
+    int timeout_ms = -1;
+    if (until != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      timeout_ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
     }
     int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
     if (n < 0 && errno != EINTR) break;
@@ -219,22 +268,27 @@ void FrontDoor::Run() {
       if (fd == wake_fd_) {
         uint64_t count;
         [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
+        paused_until_ = {};  // a connection closed: a descriptor is free
       } else if (fd == listen_fd_) {
         Accept();
       } else if (waiting_.count(fd) != 0) {
-        Look(fd);
+        Look(fd, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
       } else {
         Drop(fd);  // a parked connection whose client left
       }
     }
     Unpark();
+    ReclaimForParked();
     now = Clock::now();
-    std::vector<int> late;
+    std::vector<std::pair<int, Ending>> late;
     for (const auto& [fd, waiting] : waiting_) {
-      if (waiting.deadline <= now) late.push_back(fd);
+      if (waiting.deadline <= now) {
+        late.emplace_back(fd, waiting.head_whole ? Ending::kBodyTimeout : Ending::kHeaderTimeout);
+      }
     }
-    for (int fd : late) Drop(fd);
-    SetListening(waiting_.size() + parked_.size() < static_cast<size_t>(max_open_) * kParkFactor);
+    for (const auto& [fd, why] : late) Drop(fd, &why);
+    // Full of whole requests: the rest wait in the kernel's backlog.
+    SetListening(!(waiting_.empty() && Full()) && paused_until_ <= now);
   }
 }
 
@@ -245,14 +299,21 @@ void FrontDoor::Unpark() {
       Parked parked = *it;
       it = parked_.erase(it);
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, parked.fd, nullptr);
-      HandOver(parked.fd, parked.address, parked.length);
+      HandOver(parked.fd, parked.accepted, parked.address, parked.length);
     } else {
       ++it;
     }
   }
 }
 
-void FrontDoor::HandOver(int fd, const sockaddr_storage& address, socklen_t length) {
+void FrontDoor::ReclaimForParked() {
+  if (parked_.empty() || HasFreePlace() || !hooks_.reclaim_idle) return;
+  // One idle connection for each parked one, counting those already asked to end.
+  while (reclaiming_.load() < parked_.size() && hooks_.reclaim_idle()) ++reclaiming_;
+}
+
+void FrontDoor::HandOver(int fd, Clock::time_point accepted, const sockaddr_storage& address,
+                         socklen_t length) {
   const auto* client = reinterpret_cast<const sockaddr*>(&address);
   // Counted first: the server may report the connection closed before hand_over returns.
   {
@@ -262,26 +323,50 @@ void FrontDoor::HandOver(int fd, const sockaddr_storage& address, socklen_t leng
     ++places.open;
   }
   handed_open_.fetch_add(1, std::memory_order_relaxed);
-  if (!hooks_.hand_over(fd, client, length)) {
+  if (!hooks_.hand_over(fd, client, length, accepted)) {
     handed_open_.fetch_sub(1, std::memory_order_relaxed);
     ReleasePlace(client, &ClientPlaces::open);
   }
 }
 
+bool FrontDoor::Full() const {
+  size_t here = waiting_.size() + parked_.size();
+  size_t held = here + static_cast<size_t>(std::max(0L, handed_open_.load()));
+  return here >= static_cast<size_t>(max_open_) * kParkFactor || held >= max_held_;
+}
+
 void FrontDoor::Accept() {
-  while (waiting_.size() + parked_.size() < static_cast<size_t>(max_open_) * kParkFactor) {
+  // Full, a new connection takes the place of the oldest unfinished head; with none, it waits.
+  while (!waiting_.empty() || !Full()) {
+    bool full = Full();
     Waiting waiting{};
     waiting.length = sizeof waiting.address;
     int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&waiting.address), &waiting.length,
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // EAGAIN: no more for now; other errors: the next round retries
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (hooks_.descriptor_limit) hooks_.descriptor_limit();
+        if (!waiting_.empty()) {
+          EvictOldest();  // its descriptor serves the connection that waits, next round
+          return;
+        }
+        // The pending connection stays in the backlog, so the listener stays readable: stop
+        // looking at it until a descriptor frees, rather than waking for it at once, again.
+        paused_until_ = Clock::now() + kDescriptorPause;
+        SetListening(false);
+      }
+      return;  // EAGAIN: no more for now; other errors: the next round retries
+    }
     if (!TakeWaitingPlace(reinterpret_cast<const sockaddr*>(&waiting.address))) {
       close(fd);  // this client has its share waiting already
       continue;
     }
-    waiting.deadline = Clock::now() + std::chrono::seconds(wait_seconds_);
+    if (full) EvictOldest();
+    waiting.accepted = Clock::now();
+    waiting.deadline = waiting.accepted + bounds_.header;
+    // Edge-triggered: bytes looked at once wake the loop again only when more arrive.
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.fd = fd;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
       close(fd);
@@ -289,12 +374,26 @@ void FrontDoor::Accept() {
       continue;
     }
     waiting_[fd] = waiting;
+    // Full, one at a time: the loop looks at the connections it holds between two, so that one
+    // whose head has come is handed over before it becomes the oldest.
+    if (full) return;
   }
 }
 
-void FrontDoor::Drop(int fd) {
+void FrontDoor::EvictOldest() {
+  auto oldest = std::min_element(
+      waiting_.begin(), waiting_.end(),
+      [](const auto& a, const auto& b) { return a.second.accepted < b.second.accepted; });
+  if (oldest == waiting_.end()) return;
+  const Ending why = Ending::kEvicted;
+  Drop(oldest->first, &why);
+}
+
+void FrontDoor::Drop(int fd, const Ending* why) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
+  paused_until_ = {};  // a descriptor is free
+  if (why != nullptr && hooks_.ended) hooks_.ended(*why);
   if (auto it = waiting_.find(fd); it != waiting_.end()) {
     ReleasePlace(reinterpret_cast<const sockaddr*>(&it->second.address), &ClientPlaces::waiting);
     waiting_.erase(it);
@@ -307,30 +406,49 @@ void FrontDoor::Drop(int fd) {
   parked_.erase(parked);
 }
 
-void FrontDoor::Look(int fd) {
+void FrontDoor::Look(int fd, bool hung_up) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
+  const Ending gone = Ending::kClosedEarly;
   char buffer[kLookAhead];
   ssize_t n = recv(fd, buffer, sizeof buffer, MSG_PEEK);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-    Drop(fd);  // gone before a request
+    Drop(fd, &gone);  // gone before a request
     return;
   }
-  if (n < 0) return;
-  RequestLineVerdict verdict =
-      JudgeRequestLine(std::string_view(buffer, static_cast<size_t>(n)), n == sizeof buffer);
-  if (verdict == RequestLineVerdict::kIncomplete) return;
+  if (n < 0) {
+    if (hung_up) Drop(fd, &gone);
+    return;
+  }
+  std::string_view bytes(buffer, static_cast<size_t>(n));
+  bool full = n == sizeof buffer;
+  RequestLineVerdict verdict = JudgeRequestLine(bytes, full);
+  if (verdict == RequestLineVerdict::kPlausible && !full) {
+    size_t end = RequestEnd(bytes);
+    if (end == std::string_view::npos || (end <= kLookAhead && bytes.size() < end)) {
+      verdict = RequestLineVerdict::kIncomplete;  // the head, or its small body, is not whole
+      if (end != std::string_view::npos && !it->second.head_whole) {
+        it->second.head_whole = true;
+        it->second.deadline = Clock::now() + bounds_.body;
+      }
+    }
+  }
+  if (verdict == RequestLineVerdict::kIncomplete) {
+    // A client that shut its end can send no more: its request never becomes whole.
+    if (hung_up) Drop(fd, &gone);
+    return;
+  }
   Waiting waiting = it->second;
   const auto* client = reinterpret_cast<const sockaddr*>(&waiting.address);
   if (verdict == RequestLineVerdict::kPlausible) {
     waiting_.erase(it);
     if (CanHandOver(client)) {
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-      HandOver(fd, waiting.address, waiting.length);
+      HandOver(fd, waiting.accepted, waiting.address, waiting.length);
       return;
     }
     // No place: a probe is answered here, anything else waits its turn.
-    auto [method, target] = RequestLineParts(std::string_view(buffer, static_cast<size_t>(n)));
+    auto [method, target] = RequestLineParts(bytes);
     unsigned status = 0;
     size_t body_bytes = 0;
     std::string answer =
@@ -341,7 +459,7 @@ void FrontDoor::Look(int fd) {
       event.events = EPOLLRDHUP;
       event.data.fd = fd;
       epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
-      parked_.push_back({fd, waiting.address, waiting.length});
+      parked_.push_back({fd, waiting.accepted, waiting.address, waiting.length});
       return;
     }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);

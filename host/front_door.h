@@ -1,6 +1,7 @@
-// The host's accept loop: it takes each new connection, looks at (without reading) the first
-// request line, answers a line that cannot be HTTP with 400 and closes at once, and hands every
-// other connection, bytes unread, to the HTTP server. It holds both connection limits: at most
+// The host's accept loop: it takes each new connection, looks at (without reading) its first
+// request, answers a request line that cannot be HTTP with 400 and closes at once, and hands
+// every other connection, bytes unread, to the HTTP server once its head is whole (and a small
+// declared body with it). It holds both connection limits: at most
 // `max_open` connections are handed over at once, at most `max_per_client` of them from one
 // client address. A place stays taken until the server reports the connection closed. A client
 // may also have `max_per_client` connections waiting here; one more is closed at once.
@@ -8,7 +9,11 @@
 // While every place is taken the loop goes on accepting, so that the probes (whatever the
 // `answer_here` hook answers: /healthz, /readyz, /metrics) get their answer from here at once,
 // and the other requests wait, in arrival order, for a place. Only past `max_open` * kParkFactor
-// waiting connections do new ones wait in the kernel's backlog.
+// waiting connections, or as many connections held as the descriptors allow, does the oldest
+// connection whose request is not whole yet make room for a new one (when there is none, new ones
+// wait in the kernel's backlog). At the descriptor limit the loop does the same, or, with no
+// unfinished head to close, stops accepting until a descriptor frees, or for kDescriptorPause at
+// most.
 #pragma once
 
 #include <sys/socket.h>
@@ -24,6 +29,8 @@
 #include <thread>
 #include <utility>
 
+#include "deadlines.h"
+
 namespace parvix_host {
 
 // What the first bytes of a connection say of its request line.
@@ -38,6 +45,12 @@ enum class RequestLineVerdict {
 // allows). `full` says the bytes fill the look-ahead buffer, so no line end may ever come.
 RequestLineVerdict JudgeRequestLine(std::string_view bytes, bool full);
 
+// How many bytes make up the whole request at the start of `bytes` as the front door waits for
+// it: its head, and the body a single Content-Length declares (none with Transfer-Encoding or
+// Expect, whose body the server reads itself). std::string_view::npos while the head has not
+// ended. Only for a request line JudgeRequestLine found plausible.
+size_t RequestEnd(std::string_view bytes);
+
 // The method and target of the request line at the start of `bytes` (leading empty lines
 // skipped); empty when there is no whole line. Only for a line JudgeRequestLine found plausible.
 std::pair<std::string_view, std::string_view> RequestLineParts(std::string_view bytes);
@@ -46,6 +59,8 @@ class FrontDoor {
  public:
   // How many connections, per place, may wait here for a place.
   static constexpr unsigned kParkFactor = 4;
+  // The longest the loop stops accepting at the descriptor limit, when no descriptor frees.
+  static constexpr std::chrono::milliseconds kDescriptorPause{250};
 
   // What the loop says of a request it answered itself.
   struct Answered {
@@ -57,9 +72,11 @@ class FrontDoor {
   };
 
   struct Hooks {
-    // Takes a connection whose first request line is plausible; owns `fd` from then on. Returns
-    // false when it refused (and closed) the connection.
-    std::function<bool(int fd, const sockaddr* address, socklen_t length)> hand_over;
+    // Takes a connection, accepted at `accepted`, whose first request is plausible; owns `fd`
+    // from then on. Returns false when it refused (and closed) the connection.
+    std::function<bool(int fd, const sockaddr* address, socklen_t length,
+                       std::chrono::steady_clock::time_point accepted)>
+        hand_over;
     // The whole HTTP answer to a request the loop serves itself while no place is free, with
     // *status and *body_bytes set; empty when the request must wait for a place.
     std::function<std::string(std::string_view method, std::string_view target,
@@ -67,13 +84,28 @@ class FrontDoor {
         answer_here;
     // Told of each request answered here: the 400s and the answers of `answer_here`.
     std::function<void(const Answered& answered)> answered;
+    // Told of each connection the loop ends itself (deadlines, a client gone, an eviction).
+    std::function<void(Ending why)> ended;
+    // Told each time accepting stops at the descriptor limit.
+    std::function<void()> descriptor_limit;
+    // Asked, while connections wait for a place, to end a handed-over connection that idles
+    // between requests; false when there is none.
+    std::function<bool()> reclaim_idle;
+  };
+
+  // How long a connection may take here: its head, then the declared body that follows it.
+  struct Bounds {
+    std::chrono::steady_clock::duration header;
+    std::chrono::steady_clock::duration body;
   };
 
   // `listen_fd` (not owned) is a listening socket. At most `max_open` connections are open at
   // once (waiting here or handed over), at most `max_per_client` of them from one client
-  // address; one that sends no complete request line within `wait_seconds` is closed.
-  FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client, unsigned wait_seconds,
-            Hooks hooks);
+  // address; one whose head (then body) does not arrive whole within `bounds` is closed. At most
+  // `max_held` connections are held at once, waiting here or handed over: what the process's
+  // descriptors allow beside its own files.
+  FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client, size_t max_held,
+            Bounds bounds, Hooks hooks);
   // Stops, closing the connections not handed over.
   ~FrontDoor();
   FrontDoor(const FrontDoor&) = delete;
@@ -91,27 +123,40 @@ class FrontDoor {
 
  private:
   struct Waiting {
+    std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point deadline;
+    bool head_whole = false;  // its deadline is then the body's
     sockaddr_storage address;
     socklen_t length;
   };
   // A connection with a plausible request line that waits for a place.
   struct Parked {
     int fd;
+    std::chrono::steady_clock::time_point accepted;
     sockaddr_storage address;
     socklen_t length;
   };
 
   void Run();
   void Accept();
-  void Look(int fd);
-  // Closes a connection that waits here (looking or parked), freeing its client's place.
-  void Drop(int fd);
+  // Looks at `fd`'s bytes; `hung_up` says its client has shut its end.
+  void Look(int fd, bool hung_up);
+  // Closes a connection that waits here (looking or parked), freeing its client's place; tells
+  // the `ended` hook why when the loop ends it itself.
+  void Drop(int fd, const Ending* why = nullptr);
+  // Closes the waiting connection accepted longest ago whose request is not whole.
+  void EvictOldest();
   // Hands `fd` to the server, or frees its client's place when the server refuses it.
-  void HandOver(int fd, const sockaddr_storage& address, socklen_t length);
+  void HandOver(int fd, std::chrono::steady_clock::time_point accepted,
+                const sockaddr_storage& address, socklen_t length);
+  // Asks for idle connections to be ended while connections wait for places none frees.
+  void ReclaimForParked();
   // Hands parked connections over, oldest first, while places are free.
   void Unpark();
   bool HasFreePlace() const;
+  // True when no more connections may be held: as many wait here as may, or as many are held as
+  // the descriptors allow.
+  bool Full() const;
   void SetListening(bool on);
   // One client address's connections: waiting here (looking or parked), and handed over.
   struct ClientPlaces {
@@ -128,13 +173,18 @@ class FrontDoor {
   const int listen_fd_;
   const unsigned max_open_;
   const unsigned max_per_client_;
-  const unsigned wait_seconds_;
+  const size_t max_held_;
+  const Bounds bounds_;
   Hooks hooks_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: a place freed, or stop
   std::atomic<bool> stopping_{false};
   std::atomic<long> handed_open_{0};
   bool listening_ = false;
+  // Accepting stopped at the descriptor limit until then, or until a descriptor frees.
+  std::chrono::steady_clock::time_point paused_until_{};
+  // Idle connections asked to end for parked ones and not yet closed.
+  std::atomic<size_t> reclaiming_{0};
   std::map<int, Waiting> waiting_;  // accept thread only: request line not judged yet
   std::deque<Parked> parked_;       // accept thread only: oldest first
   std::mutex clients_mutex_;

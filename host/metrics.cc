@@ -129,6 +129,20 @@ std::string Metrics::Render(const PoolGauges& pool) const {
   Header("parvix_host_work_bound_total", "counter",
          "Extension calls whose work the work bound (--max-work-time) stopped.", &out);
   out += "parvix_host_work_bound_total " + std::to_string(work_stopped_.load(kRelaxed)) + "\n";
+  Header("parvix_host_connections_ended_total", "counter",
+         "Connections the host ended itself: a head, body or answer past its deadline, a client "
+         "gone before its head was whole, the oldest unfinished head making room, or an idle "
+         "connection closed for one waiting for a place.",
+         &out);
+  for (size_t i = 0; i < kEndings; ++i) {
+    out += std::string("parvix_host_connections_ended_total{reason=\"") +
+           EndingName(static_cast<Ending>(i)) + "\"} " +
+           std::to_string(endings_[i].load(kRelaxed)) + "\n";
+  }
+  Header("parvix_host_descriptor_limit_total", "counter",
+         "Times accepting stopped at the process's descriptor limit.", &out);
+  out += "parvix_host_descriptor_limit_total " + std::to_string(descriptor_limit_.load(kRelaxed)) +
+         "\n";
   Header("parvix_host_sent_bytes_total", "counter", "Answer body bytes sent.", &out);
   out += "parvix_host_sent_bytes_total " + std::to_string(bytes_sent_.load(kRelaxed)) + "\n";
   return out;

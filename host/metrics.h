@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "deadlines.h"
 #include "url_guard.h"
 
 namespace parvix_host {
@@ -53,6 +54,13 @@ class Metrics {
     forbidden_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
   }
 
+  // A connection the host ended itself, by why.
+  void CountEnding(Ending why) {
+    endings_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // Accepting stopped once at the descriptor limit.
+  void CountDescriptorLimit() { descriptor_limit_.fetch_add(1, std::memory_order_relaxed); }
+
   // The whole exposition, ending in a newline.
   std::string Render(const PoolGauges& pool) const;
 
@@ -70,6 +78,8 @@ class Metrics {
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> work_stopped_{0};
   std::array<std::atomic<uint64_t>, kGuardVerdicts> forbidden_{};
+  std::array<std::atomic<uint64_t>, kEndings> endings_{};
+  std::atomic<uint64_t> descriptor_limit_{0};
 };
 
 }  // namespace parvix_host

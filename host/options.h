@@ -26,6 +26,10 @@ struct Options {
   unsigned max_connections = 256;
   unsigned max_per_client = 64;
   unsigned timeout_seconds = 30;
+  // Deadlines by phase: a request head whole, a body whole, an answer taken by the client.
+  double header_timeout_seconds = 10;
+  double body_timeout_seconds = 10;
+  double send_timeout_seconds = 10;
   double queue_timeout_seconds = 10;  // longest wait for a worker before 503
   // /readyz says 503 while the oldest queued request has waited longer; < 0 until parsed (then
   // half the queue timeout).

@@ -31,6 +31,7 @@ constexpr HostStatus kHostStatuses[] = {
     {404, "Not Found"},
     {413, "Payload Too Large"},
     {500, "Internal Server Error"},
+    {501, "Not Implemented"},
     {503, "Service Unavailable"},
 };
 

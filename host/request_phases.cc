@@ -9,6 +9,7 @@
 
 #include "access_log.h"
 #include "caching.h"
+#include "framing.h"
 #include "http_util.h"
 #include "pages.h"
 #include "server.h"
@@ -44,6 +45,7 @@ AccessRecord RecordOf(const Transaction& t) {
 MHD_Result RequestPhases::Send(Transaction* t, MHD_Connection* connection, unsigned status,
                                MHD_Response* response, size_t body_bytes) {
   MHD_Result result = MHD_queue_response(connection, status, response);
+  EnterPhase(t, connection, ConnectionPhase::kSend);
   t->status = status;
   t->bytes = (t->method == "HEAD" || status == 304) ? 0 : body_bytes;
   t->phase.store(RequestPhase::kDone, std::memory_order_relaxed);
@@ -105,14 +107,13 @@ void* RequestPhases::Begin(void* cls, const char* uri, MHD_Connection* /*connect
 }
 
 MHD_Result RequestPhases::Handle(void* /*cls*/, MHD_Connection* connection, const char* url,
-                                 const char* method, const char* /*version*/,
-                                 const char* upload_data, size_t* upload_data_size,
-                                 void** con_cls) {
+                                 const char* method, const char* version, const char* upload_data,
+                                 size_t* upload_data_size, void** con_cls) {
   auto* t = static_cast<Transaction*>(*con_cls);
   if (t == nullptr) return MHD_NO;
   switch (t->phase.load(std::memory_order_acquire)) {
     case RequestPhase::kArrived:
-      return Route(t, connection, url, method);
+      return Route(t, connection, url, method, version);
     case RequestPhase::kReceiving:
       return Receive(t, connection, upload_data, upload_data_size);
     case RequestPhase::kHostPage:
@@ -133,13 +134,18 @@ MHD_Result RequestPhases::Handle(void* /*cls*/, MHD_Connection* connection, cons
   return MHD_NO;
 }
 
-void RequestPhases::Complete(void* cls, MHD_Connection* /*connection*/, void** con_cls,
+void RequestPhases::Complete(void* cls, MHD_Connection* connection, void** con_cls,
                              MHD_RequestTerminationCode /*code*/) {
   HttpServer* server = static_cast<HttpServer::Door*>(cls)->server;
   auto* t = static_cast<Transaction*>(*con_cls);
   if (t == nullptr) return;
   *con_cls = nullptr;
-  server->Account(t->route, RecordOf(*t));
+  AccessRecord record = RecordOf(*t);
+  if (server->deadlines_ && !t->metrics_only) {
+    record.ended = server->deadlines_->EndedBy(SocketOf(t, connection));
+  }
+  server->Account(t->route, record);
+  EnterPhase(t, connection, ConnectionPhase::kIdle);
   delete t;
   server->RequestEnded();
 }
@@ -149,6 +155,11 @@ void RequestPhases::ConnectionEvent(void* cls, MHD_Connection* connection,
                                     MHD_ConnectionNotificationCode code) {
   auto* server = static_cast<HttpServer*>(cls);
   if (code != MHD_CONNECTION_NOTIFY_CLOSED || !server->front_door_) return;
+  // Told before the socket is closed, so that no deadline reaches a later one of its number.
+  if (const MHD_ConnectionInfo* fd =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    server->deadlines_->Forget(fd->connect_fd);
+  }
   // The places go back at once, before libmicrohttpd's own count of the connection goes down,
   // so the front door alone judges both limits.
   const MHD_ConnectionInfo* info =
@@ -160,15 +171,19 @@ void RequestPhases::ConnectionEvent(void* cls, MHD_Connection* connection,
 // Reads the client's address and finds the mount the path falls under; answers the host's own
 // pages at once.
 MHD_Result RequestPhases::Route(Transaction* t, MHD_Connection* connection, const char* url,
-                                const char* method) {
+                                const char* method, const char* version) {
   t->method = method;
   if (const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
     t->client = AddressText(info->client_addr);
     t->client_loopback = IsLoopback(info->client_addr);
   }
+  EnterPhase(t, connection, ConnectionPhase::kBody);
   // A request line that got past the front door on a kept-alive connection.
   if (!IsToken(method)) return QueueError(t, connection, 400, true);
+  if (unsigned refusal = JudgeHead(connection, version)) {
+    return QueueError(t, connection, refusal, true);
+  }
   if (!t->metrics_only) {
     std::string path = url;
     const auto& mounts = t->server->mounts_;
@@ -240,6 +255,7 @@ MHD_Result RequestPhases::Receive(Transaction* t, MHD_Connection* connection,
 // queue is answered 503 at once; a request that waits past its deadline gets 503 then.
 MHD_Result RequestPhases::Admit(Transaction* t, MHD_Connection* connection) {
   t->phase.store(RequestPhase::kQueued, std::memory_order_relaxed);
+  EnterPhase(t, connection, ConnectionPhase::kBusy);
   WorkerPool::Job job;
   job.run = [t, connection](Clock::duration waited) { Run(t, connection, waited); };
   job.expire = [t, connection](Clock::duration waited) { Expire(t, connection, waited); };
@@ -385,6 +401,43 @@ ExtensionReply RequestPhases::BuildIndexPage(const HttpServer& server, size_t nu
   }
   reply.body = IndexPage(*page);
   return reply;
+}
+
+unsigned RequestPhases::JudgeHead(MHD_Connection* connection, const char* version) {
+  std::vector<HeaderField> headers;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        static_cast<std::vector<HeaderField>*>(cls)->push_back(
+            {key, value != nullptr ? value : ""});
+        return MHD_YES;
+      },
+      &headers);
+  switch (JudgeFraming(version != nullptr ? version : "", headers)) {
+    case FramingVerdict::kWellFormed:
+      return 0;
+    case FramingVerdict::kMalformed:
+      return 400;
+    case FramingVerdict::kUnknownCoding:
+      return 501;
+  }
+  return 400;
+}
+
+void RequestPhases::EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase) {
+  Deadlines* deadlines = t->server->deadlines_.get();
+  if (deadlines == nullptr || t->metrics_only) return;
+  deadlines->Enter(SocketOf(t, connection), phase);
+}
+
+int RequestPhases::SocketOf(Transaction* t, MHD_Connection* connection) {
+  if (t->request.socket_fd < 0) {
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      t->request.socket_fd = info->connect_fd;
+    }
+  }
+  return t->request.socket_fd;
 }
 
 // Fills in the parts of the request block known from the request line and headers.

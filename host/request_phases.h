@@ -16,6 +16,7 @@
 #include <string>
 
 #include "caching.h"
+#include "deadlines.h"
 #include "metrics.h"
 #include "transaction.h"
 
@@ -60,7 +61,13 @@ class RequestPhases {
   static MHD_Result Refuse(Transaction* t, MHD_Connection* connection, Refusal why);
 
   static MHD_Result Route(Transaction* t, MHD_Connection* connection, const char* url,
-                          const char* method);
+                          const char* method, const char* version);
+  // The status refusing a request whose framing is not plain (400 or 501), or 0.
+  static unsigned JudgeHead(MHD_Connection* connection, const char* version);
+  // Moves the deadline of `t`'s connection to `phase`.
+  static void EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase);
+  // The socket of `t`'s connection, noted in its request block.
+  static int SocketOf(Transaction* t, MHD_Connection* connection);
   static MHD_Result Receive(Transaction* t, MHD_Connection* connection, const char* upload_data,
                             size_t* upload_data_size);
   static MHD_Result Admit(Transaction* t, MHD_Connection* connection);

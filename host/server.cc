@@ -3,6 +3,7 @@
 #include "server.h"
 
 #include <microhttpd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,7 +53,7 @@ HttpServer::~HttpServer() {
 bool HttpServer::BuildHostAnswers() {
   std::string retry_after =
       std::to_string(std::max(1L, static_cast<long>(std::ceil(options_.queue_timeout_seconds))));
-  for (unsigned status : {400u, 403u, 404u, 413u, 500u, 503u}) {
+  for (unsigned status : {400u, 403u, 404u, 413u, 500u, 501u, 503u}) {
     const HostStatus* row = FindHostStatus(status);
     host_answers_.push_back({status, HostErrorPage(*row), {}});
   }
@@ -125,10 +126,26 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     pool_.reset();
     return false;
   }
-  FrontDoor::Hooks hooks;
-  hooks.hand_over = [this](int fd, const sockaddr* address, socklen_t length) {
-    return MHD_add_connection(daemon_, fd, address, length) == MHD_YES;
+  auto seconds = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
   };
+  PhaseLimits limits{seconds(options_.header_timeout_seconds),
+                     seconds(options_.body_timeout_seconds), seconds(options_.send_timeout_seconds),
+                     std::chrono::seconds(options_.timeout_seconds)};
+  deadlines_ =
+      std::make_unique<Deadlines>(limits, [this](Ending why) { metrics_->CountEnding(why); });
+  FrontDoor::Hooks hooks;
+  hooks.hand_over = [this](int fd, const sockaddr* address, socklen_t length,
+                           Clock::time_point accepted) {
+    // Watched first: the server's loop may read the request before MHD_add_connection returns.
+    deadlines_->Watch(fd, accepted);
+    if (MHD_add_connection(daemon_, fd, address, length) == MHD_YES) return true;
+    deadlines_->Forget(fd);
+    return false;
+  };
+  hooks.ended = [this](Ending why) { metrics_->CountEnding(why); };
+  hooks.descriptor_limit = [this] { metrics_->CountDescriptorLimit(); };
+  hooks.reclaim_idle = [this] { return deadlines_->ReclaimIdle(); };
   hooks.answer_here = [this](std::string_view method, std::string_view target,
                              const sockaddr* client, unsigned* status, size_t* body_bytes) {
     bool head = method == "HEAD";
@@ -150,9 +167,15 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     record.bytes = answered.bytes;
     Account(mounts_.size(), record);
   };
-  front_door_ =
-      std::make_unique<FrontDoor>(listen_fd, options_.max_connections, options_.max_per_client,
-                                  options_.timeout_seconds, std::move(hooks));
+  // Connections may take the descriptors the process has but for a reserve for its own files:
+  // the libraries, the log, and each worker's image and temporary file.
+  rlimit descriptors{};
+  getrlimit(RLIMIT_NOFILE, &descriptors);
+  size_t reserve = 32 + 4 * static_cast<size_t>(options_.threads);
+  size_t max_held = descriptors.rlim_cur > reserve + 8 ? descriptors.rlim_cur - reserve : 8;
+  front_door_ = std::make_unique<FrontDoor>(
+      listen_fd, options_.max_connections, options_.max_per_client, max_held,
+      FrontDoor::Bounds{limits.header, limits.body}, std::move(hooks));
   if (!front_door_->Start(error)) return false;
   if (metrics_fd >= 0) {
     metrics_daemon_ = MHD_start_daemon(
@@ -236,6 +259,7 @@ void HttpServer::Shutdown(unsigned grace_seconds) {
   metrics_daemon_ = nullptr;
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  deadlines_.reset();
 }
 
 void HttpServer::Account(size_t route, const AccessRecord& record) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "access_log.h"
+#include "deadlines.h"
 #include "extension.h"
 #include "front_door.h"
 #include "metrics.h"
@@ -112,6 +113,7 @@ class HttpServer {
   Door metrics_door_{this, true};
   std::unique_ptr<Metrics> metrics_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<Deadlines> deadlines_;  // the handed-over connections' phases
   std::unique_ptr<FrontDoor> front_door_;
   MHD_Daemon* daemon_ = nullptr;
   MHD_Daemon* metrics_daemon_ = nullptr;

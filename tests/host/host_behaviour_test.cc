@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "framing_cases.h"
 #include "host_process.h"
 
 namespace host_test {
@@ -337,19 +338,6 @@ TEST_F(HostBehaviour, MetricsParseAsPrometheusTextAndMoveWithRequests) {
   EXPECT_EQ(after.count("parvix_host_queue_wait_seconds_count"), 1u);
 }
 
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(HostBehaviour, ResetConnectionFailsTheExtensionsWritesWithLastError10054) {
   std::string outcome_file = host_->temp_dir() + "/../drip-outcome-" + std::to_string(getpid());
   int fd = Connect(host_->port());
@@ -369,26 +357,6 @@ TEST_F(HostBehaviour, ResetConnectionFailsTheExtensionsWritesWithLastError10054)
   std::remove(outcome_file.c_str());
   EXPECT_EQ(outcome.rfind("failed 10054 after ", 0), 0u) << outcome;
   EXPECT_EQ(client_.Fetch(host_->Url("/healthz")).status, 200);
-}
-
-// Sends `bytes` on a fresh connection and reads until the host closes it (5 s at most).
-std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds* took) {
-  int fd = Connect(port);
-  if (fd < 0) return "(no connection)";
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  auto start = std::chrono::steady_clock::now();
-  std::string response;
-  if (write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) response.append(buffer, n);
-    if (n < 0) response += "(still open)";
-  }
-  *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                start);
-  close(fd);
-  return response;
 }
 
 // Two kept-alive connections fill a client's share of two: its next two connections wait for a
@@ -455,6 +423,26 @@ TEST_F(HostBehaviour, RequestLinesThatCannotBeHttpGet400AndAreClosedAtOnce) {
   std::string response = RawExchange(
       host_->port(), "\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &took);
   EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+}
+
+// The framing judge's table over real HTTP: each ambiguous request is refused at once on a
+// closing connection, each plain one answered as always.
+TEST_F(HostBehaviour, RequestsWhoseFramingIsAmbiguousAreRefusedAtOnceAndClosed) {
+  for (const FramingCase& c : kFramingCases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::milliseconds took{};
+    // A plain request's connection stays open after its answer: read what comes within 300 ms.
+    std::string response = RawExchange(host_->port(), c.request, &took,
+                                       std::chrono::milliseconds(c.status == 200 ? 300 : 5000));
+    EXPECT_EQ(response.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << response;
+    if (c.status != 200) {
+      EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+      EXPECT_EQ(response.find("(still open)"), std::string::npos);
+      EXPECT_LT(took, std::chrono::milliseconds(1000));
+    } else {
+      EXPECT_NE(response.find("method="), std::string::npos) << response;
+    }
+  }
 }
 
 TEST_F(HostBehaviour, SlowClientHoldsUpNobodyElse) {

@@ -61,6 +61,18 @@ int RunHostToEnd(const std::vector<std::string>& args, std::string* output);
 bool ReadUntil(int fd, std::string* text, std::chrono::milliseconds limit,
                const std::function<bool(const std::string&)>& done);
 
+// A blocking TCP connection to 127.0.0.1:`port`, or -1; with `receive_buffer`, its receive
+// buffer (and so the window it offers) that small.
+int Connect(int port, int receive_buffer = 0);
+
+// Sends `bytes` on a fresh connection to 127.0.0.1:`port` and reads until the host closes it
+// (`limit` at most; then "(still open)" ends the text); *took is how long that took.
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds* took,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// The CPU time (user and system) process `pid` has used so far, in seconds.
+double ProcessCpuSeconds(pid_t pid);
+
 struct Reply {
   CURLcode code = CURLE_OK;
   long status = 0;

@@ -131,6 +131,9 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
     Write(block, "slept " + argument);
   } else if (mode == "drip") {
     return Drip(block, argument);
+  } else if (mode == "big") {  // an answer of that many bytes, larger than the sockets' buffers
+    Header(block, "200 OK", "Content-Type: application/octet-stream\r\n\r\n");
+    Write(block, std::string(std::strtoul(argument.c_str(), nullptr, 10), 'b'));
   } else if (mode == "tmpdir") {  // the temporary folder the host gave the extension
     const char* tmp = std::getenv("TMPDIR");
     struct stat st {};

@@ -1,0 +1,222 @@
+// The host against hostile clients: a half-sent request costs no CPU, a client gone before its
+// head is whole is dropped at once, heads, bodies and answers each have a deadline however often
+// bytes come, the descriptor limit does not spin the accept loop, and idle kept-alive
+// connections give their places to connections waiting for one.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_process.h"
+
+namespace host_test {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> HostArgs(std::vector<std::string> more) {
+  std::vector<std::string> args = {"--mount", std::string("/t=") + TEST_EXTENSION, "--threads",
+                                   "2"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The value of one sample of the host's /metrics, or -1.
+double Sample(const HostProcess& host, const std::string& key) {
+  Client client;
+  Reply reply = client.Fetch(host.Url("/metrics"));
+  std::string error;
+  auto samples = ParseMetrics(reply.body, &error);
+  EXPECT_EQ(error, "");
+  auto it = samples.find(key);
+  return it == samples.end() ? -1 : it->second;
+}
+
+std::string Ended(const char* reason) {
+  return std::string("parvix_host_connections_ended_total{reason=\"") + reason + "\"}";
+}
+
+// Sends `piece` on `fd` every `every` until the host ends the connection or `limit` passes;
+// returns how long the host let it go on.
+Clock::duration TrickleUntilClosed(int fd, const std::string& piece, milliseconds every,
+                                   milliseconds limit) {
+  auto start = Clock::now();
+  while (Clock::now() - start < limit) {
+    if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+    std::this_thread::sleep_for(every);
+  }
+  return Clock::now() - start;
+}
+
+// The host's CPU time over `span` while the caller's connections wait.
+double CpuOver(pid_t pid, milliseconds span) {
+  double before = ProcessCpuSeconds(pid);
+  std::this_thread::sleep_for(span);
+  return ProcessCpuSeconds(pid) - before;
+}
+
+TEST(HostHardening, AHalfSentRequestLineCostsTheHostNoCpu) {
+  HostProcess host(HostArgs({"--quiet"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  int fd = Connect(host.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "GET /parv", 9), 9);
+  std::this_thread::sleep_for(milliseconds(100));
+  // A loop that woke for the same bytes again and again would take most of a core.
+  EXPECT_LT(CpuOver(host.pid(), milliseconds(1000)), 0.1);
+  close(fd);
+}
+
+TEST(HostHardening, AClientThatClosesBeforeItsHeadIsWholeIsDroppedAtOnce) {
+  HostProcess host(HostArgs({"--quiet"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  int fd = Connect(host.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "GET /parv", 9), 9);
+  shutdown(fd, SHUT_WR);  // the client is done sending: the head can never be whole
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  auto start = Clock::now();
+  ssize_t n = read(fd, &byte, 1);
+  EXPECT_LE(n, 0);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "held after the client closed";
+  close(fd);
+  EXPECT_LT(CpuOver(host.pid(), milliseconds(500)), 0.1);
+  EXPECT_EQ(Sample(host, Ended("closed_early")), 1);
+}
+
+TEST(HostHardening, AHeadMustArriveWholeWithinTheHeaderTimeoutHoweverOftenBytesCome) {
+  HostProcess host(HostArgs({"--header-timeout", "0.5", "--timeout", "1"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  // A first request's header lines, one every 100 ms: each renews an idle timeout, none the head's.
+  int first = Connect(host.port());
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(write(first, "GET /t?echo HTTP/1.1\r\nHost: x\r\n", 31), 31);
+  Clock::duration lasted =
+      TrickleUntilClosed(first, "X: y\r\n", milliseconds(100), milliseconds(4000));
+  EXPECT_GE(lasted, milliseconds(400));
+  EXPECT_LT(lasted, milliseconds(1500));
+  close(first);
+  // On a kept-alive connection the next head may start within the idle timeout (1 s) and must
+  // then be whole within the header timeout: 1.5 s after the answer at most.
+  int kept = Connect(host.port());
+  ASSERT_GE(kept, 0);
+  const std::string request = "GET /t?echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(kept, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char buffer[512];
+  ASSERT_GT(read(kept, buffer, sizeof buffer), 0);
+  ASSERT_EQ(write(kept, "GET /t?echo HTTP/1.1\r\n", 22), 22);
+  lasted = TrickleUntilClosed(kept, "X: y\r\n", milliseconds(100), milliseconds(5000));
+  EXPECT_LT(lasted, milliseconds(2500));
+  close(kept);
+  EXPECT_EQ(Sample(host, Ended("header_timeout")), 2);
+  EXPECT_NE(host.Log().find(" ended=header_timeout"), std::string::npos) << host.Log();
+}
+
+TEST(HostHardening, ABodyMustArriveWholeWithinTheBodyTimeout) {
+  HostProcess host(HostArgs({"--body-timeout", "0.5"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  const struct {
+    const char* name;
+    std::string head;
+    std::string piece;
+  } kCases[] = {
+      // A small declared body: the front door waits for it with the head.
+      {"declared", "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "b"},
+      // A chunked one: the server reads it.
+      {"chunked", "POST /t?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1\r\nb\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(host.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.head.data(), c.head.size()), static_cast<ssize_t>(c.head.size()));
+    Clock::duration lasted = TrickleUntilClosed(fd, c.piece, milliseconds(100), milliseconds(4000));
+    EXPECT_GE(lasted, milliseconds(400));
+    EXPECT_LT(lasted, milliseconds(1500));
+    close(fd);
+  }
+  EXPECT_EQ(Sample(host, Ended("body_timeout")), 2);
+}
+
+TEST(HostHardening, AnAnswerTheClientDoesNotTakeWithinTheSendTimeoutEndsItsConnection) {
+  HostProcess host(HostArgs({"--send-timeout", "0.5"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  int fd = Connect(host.port(), 4096);
+  ASSERT_GE(fd, 0);
+  // More than the kernel's buffers on both sides hold.
+  const std::string request = "GET /t?big:16777216 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(milliseconds(2500));  // the answer is made, then not read
+  // Read what is buffered: the host must have ended the connection short of the whole answer.
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  size_t got = 0;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) got += static_cast<size_t>(n);
+  EXPECT_LT(got, 16777216u);
+  EXPECT_EQ(n == 0 || errno == ECONNRESET, true) << "still open after " << got << " bytes";
+  close(fd);
+  EXPECT_EQ(Sample(host, Ended("send_timeout")), 1);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_NE(host.Log().find("GET /t?big:16777216 200 16777216 "), std::string::npos);
+  EXPECT_NE(host.Log().find(" ended=send_timeout"), std::string::npos) << host.Log();
+}
+
+TEST(HostHardening, AtTheDescriptorLimitTheAcceptLoopRestsAndThenServesAgain) {
+  HostProcess host(HostArgs({"--quiet"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  // Leave the host a few descriptors more than it holds, then take them with connections.
+  rlimit now{};
+  ASSERT_EQ(prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+  size_t open_fds = ListDir("/proc/" + std::to_string(host.pid()) + "/fd").size();
+  rlimit low{open_fds + 4, now.rlim_max};
+  ASSERT_EQ(prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 12; ++i) {
+    int fd = Connect(host.port());  // the kernel completes it; the host may not accept it
+    if (fd >= 0) held.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_LT(CpuOver(host.pid(), milliseconds(1000)), 0.1);
+  for (int fd : held) close(fd);
+  ASSERT_EQ(prlimit(host.pid(), RLIMIT_NOFILE, &now, nullptr), 0);
+  Client client;
+  Request quick;
+  quick.timeout_ms = 3000;
+  EXPECT_EQ(client.Fetch(host.Url("/t?echo"), quick).status, 200);
+  EXPECT_GE(Sample(host, "parvix_host_descriptor_limit_total"), 1);
+}
+
+// Every place held by kept-alive connections that idle between requests: a new request does
+// not wait for the idle timeout, the oldest idle connection gives it its place.
+TEST(HostHardening, IdleKeptAliveConnectionsGiveTheirPlacesToWaitingOnes) {
+  HostProcess host(HostArgs({"--max-connections", "2", "--timeout", "30", "--quiet"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  Client first;
+  Client second;
+  ASSERT_EQ(first.Fetch(host.Url("/t?echo")).status, 200);
+  ASSERT_EQ(second.Fetch(host.Url("/t?echo")).status, 200);
+  Client third;
+  Request quick;
+  quick.timeout_ms = 3000;
+  auto start = Clock::now();
+  EXPECT_EQ(third.Fetch(host.Url("/t?echo"), quick).status, 200);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(first.Fetch(host.Url("/t?echo"), quick).status, 200);  // a client opens anew
+  EXPECT_GE(Sample(host, Ended("idle_reclaimed")), 1);
+}
+
+}  // namespace
+}  // namespace host_test
