@@ -65,12 +65,14 @@ struct TiffLayout {
   int photometric = 2;  // libtiff's PHOTOMETRIC_*: 1 grey, 2 RGB, 3 palette, 5 CMYK.
   int bits = 8;         // Per sample: 1, 2, 4, 8 or 16.
   bool alpha = false;   // An unassociated alpha sample; the right half transparent.
-  bool tiled = false;   // 16 x 16 tiles, else strips.
+  bool tiled = false;   // Tiles (16 x 16 unless tile_width and tile_height say), else strips.
   int rows_per_strip = 4;
   int orientation = 0;       // > 0 writes the orientation tag.
   int compression = 1;       // libtiff's COMPRESSION_*.
   Bytes icc = {};            // The ICC profile tag, when not empty.
   bool second_page = false;  // Adds a 1 x 1 grey page after the first.
+  int tile_width = 16;       // Multiples of 16; a tile may be larger than the image.
+  int tile_height = 16;
 };
 Bytes MakeTiff(int width, int height, const TiffLayout& layout,
                const std::vector<uint16_t>* rgb16 = nullptr);
