@@ -331,8 +331,20 @@ void ToChannels(const uint8_t* in, uint32_t count, const TiffLayout& layout, uin
   }
 }
 
-// Reads strips or rows of tiles as they are stored, a band at a time. Of a tile taller than the
-// image, only the rows within it are decoded; the work's bound is asked at every strip or tile.
+// Whether a direct read's strips are already the channels it delivers (8 bits, every sample a
+// channel in order), so that a strip is handed over where it was decoded.
+bool StripsAreChannels(const TiffLayout& layout) {
+  if (layout.tiled || layout.bits != 8 || layout.samples != layout.channels) return false;
+  for (int c = 0; c < layout.channels; ++c) {
+    if (layout.source_of[c] != c) return false;
+  }
+  return true;
+}
+
+// Reads strips or rows of tiles as they are stored, a band at a time: a strip that is already
+// the channels is handed over as it is, anything else is copied into a band of rows. Of a tile
+// taller than the image, only the rows within it are decoded; the work's bound is asked at every
+// strip or tile.
 Status DecodeDirect(TIFF* tiff, const TiffLayout& layout, const Limits& limits,
                     DecodeBuffers* buffers, PixelSink* sink) {
   const size_t pixel_bytes = static_cast<size_t>(layout.samples) * layout.bits / 8;
@@ -343,12 +355,14 @@ Status DecodeDirect(TIFF* tiff, const TiffLayout& layout, const Limits& limits,
     return Status::Corrupt("the TIFF's strips or tiles");
   }
   const size_t row_bytes = static_cast<size_t>(layout.width) * layout.channels;
+  const bool in_place = StripsAreChannels(layout);
+  const uint64_t band_bytes = in_place ? 0 : uint64_t{row_bytes} * layout.block_rows;
   RASTERKIT_RETURN_IF_FAILED(
-      limits.AdmitMemory(MemoryNeed().Buffer({block_bytes}).Buffer({row_bytes, layout.block_rows}),
+      limits.AdmitMemory(MemoryNeed().Buffer({block_bytes}).Buffer({band_bytes}),
                          "the TIFF's strip or tile and its band of rows"));
   const auto wanted = static_cast<tmsize_t>(layout.tiled ? block_bytes : stored);
   uint8_t* block = buffers->work.Reserve(static_cast<size_t>(wanted));
-  uint8_t* band = buffers->image.Reserve(row_bytes * layout.block_rows);
+  uint8_t* band = in_place ? block : buffers->image.Reserve(static_cast<size_t>(band_bytes));
   if (block == nullptr || band == nullptr) return NoMemory();
   if (!sink->Begin(layout.width, layout.height, layout.channels)) return SinkRefused();
   for (uint32_t y = 0; y < layout.height; y += layout.block_rows) {
@@ -359,6 +373,12 @@ Status DecodeDirect(TIFF* tiff, const TiffLayout& layout, const Limits& limits,
           layout.tiled ? TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, x, y, 0, 0), block, wanted)
                        : TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, 0), block, wanted);
       if (got < 0) return Status::Corrupt("the TIFF's strips or tiles");
+      if (in_place) {
+        if (static_cast<uint64_t>(got) < uint64_t{row_bytes} * rows) {
+          return Status::Corrupt("the TIFF's strips or tiles");
+        }
+        break;
+      }
       const uint32_t columns = std::min(layout.block_width, layout.width - x);
       for (uint32_t r = 0; r < rows; ++r) {
         const size_t from = static_cast<size_t>(r) * layout.block_width * pixel_bytes;

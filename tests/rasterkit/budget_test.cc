@@ -74,6 +74,9 @@ TEST(MemoryBudget, FilesAskingForMoreThanTheBudgetAreRefusedOrDecodedWithinIt) {
   rktest::TiffLayout wide = tall;
   wide.tile_width = 32768;
   wide.tile_height = 16;
+  rktest::TiffLayout one_strip{PHOTOMETRIC_RGB, 8};
+  one_strip.rows_per_strip = 500;
+  one_strip.compression = COMPRESSION_ADOBE_DEFLATE;  // libtiff splits plain ones as it reads.
   const Bytes progressive =
       rktest::MakeLayoutJpeg(1024, 1024, rktest::JpegLayout::k420, true, 90, Flat);
   struct Case {
@@ -97,6 +100,7 @@ TEST(MemoryBudget, FilesAskingForMoreThanTheBudgetAreRefusedOrDecodedWithinIt) {
        false},
       {"a TIFF tile far taller than the image", rktest::MakeTiff(128, 128, tall), 32, 32, false},
       {"a TIFF tile far wider than the image", rktest::MakeTiff(128, 128, wide), 32, 32, true},
+      {"a single-strip TIFF, held once", rktest::MakeTiff(500, 500, one_strip), 120, 120, false},
       {"an RLE BMP's indices, held whole", rktest::MakeBmp(1200, 1200, rktest::BmpLayout{8, 1}),
        120, 120, true},
   };
