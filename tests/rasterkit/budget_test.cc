@@ -163,5 +163,23 @@ TEST(MemoryBudget, AGifFrameLandsOnItsScreenAsBefore) {
   }
 }
 
+// An interlaced frame, read whole as indices before its screen is composed, gives the pixels of
+// the same frame stored plainly, transparent half included.
+TEST(MemoryBudget, AnInterlacedGifFrameDecodesAsItsPlainTwin) {
+  for (const bool transparent : {false, true}) {
+    SCOPED_TRACE(transparent);
+    rktest::DecodedImage plain, interlaced;
+    ASSERT_TRUE(rktest::DecodeWhole(rktest::MakeGif(37, 29, 8, transparent), &plain));
+    ASSERT_TRUE(rktest::DecodeWhole(rktest::MakeGif(37, 29, 8, transparent, true), &interlaced));
+    ASSERT_EQ(plain.map.channels, interlaced.map.channels);
+    for (int y = 0; y < plain.map.height; ++y) {
+      const size_t bytes = static_cast<size_t>(plain.map.width) * plain.map.channels;
+      ASSERT_EQ(std::vector<uint8_t>(plain.map.Row(y), plain.map.Row(y) + bytes),
+                std::vector<uint8_t>(interlaced.map.Row(y), interlaced.map.Row(y) + bytes))
+          << y;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rasterkit

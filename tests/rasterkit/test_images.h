@@ -51,8 +51,8 @@ Bytes MakePng(int width, int height, int color_type, int bit_depth, bool trns = 
               bool interlace = false, int orientation = 0);
 
 // A GIF of the pattern with a colour map of 2^colour_bits entries; `transparent` makes the
-// right half transparent.
-Bytes MakeGif(int width, int height, int colour_bits, bool transparent);
+// right half transparent; `interlaced` stores its rows in the four interlaced passes.
+Bytes MakeGif(int width, int height, int colour_bits, bool transparent, bool interlaced = false);
 
 // A WebP of the pattern; orientation > 0 adds an EXIF chunk.
 Bytes MakeWebp(int width, int height, bool lossless, bool alpha, int orientation = 0);

@@ -116,7 +116,7 @@ std::vector<jpeg_scan_info> ManyScans() {
 
 // Scans that the file chooses the number of, and that a decoder reads before it delivers a row
 // (a progressive JPEG's, a sequential JPEG's with a scan per component, an interlaced PNG's
-// passes, a TIFF's tiles), ask the bound as they are read: told to
+// passes, a TIFF's tiles, an interlaced GIF's passes), ask the bound as they are read: told to
 // stop at its first look, the decode stops there, cancelled, before any row is delivered.
 TEST(WorkBound, LoopsOverWhatTheFileChoosesAskTheBoundBeforeAnyRow) {
   rktest::TiffLayout tiled{PHOTOMETRIC_RGB, 8};
@@ -136,6 +136,7 @@ TEST(WorkBound, LoopsOverWhatTheFileChoosesAskTheBoundBeforeAnyRow) {
        200, 200},
       {"interlaced PNG", rktest::MakePng(256, 256, PNG_COLOR_TYPE_RGB, 8, false, true), 200, 200},
       {"tiled TIFF", rktest::MakeTiff(256, 256, tiled), 200, 200},
+      {"interlaced GIF", rktest::MakeGif(256, 256, 8, false, true), 200, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
