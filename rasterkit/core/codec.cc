@@ -1,8 +1,7 @@
-// The shared pieces of the codecs: limits, memory sources, buffers and sinks.
+// The shared pieces of the codecs: memory sources, buffers and sinks.
 #include "core/codec.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -12,24 +11,7 @@ namespace {
 // Memory kept by a thread's buffers between images; anything larger is given back.
 constexpr size_t kKeepBytes = 64u << 20;
 
-uint64_t EnvironmentNumber(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text < '0' || *text > '9') return fallback;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value == 0) return fallback;
-  return value;
-}
-
 }  // namespace
-
-Limits Limits::FromEnvironment() {
-  Limits limits;
-  limits.max_pixels = EnvironmentNumber("RASTERKIT_MAX_PIXELS", limits.max_pixels);
-  limits.max_file_bytes = EnvironmentNumber("RASTERKIT_MAX_FILE_BYTES", limits.max_file_bytes);
-  return limits;
-}
 
 size_t MemorySource::Read(uint64_t offset, void* buf, size_t n) noexcept {
   // A read of nothing may come with no buffer at all (libheif's of an empty box does).

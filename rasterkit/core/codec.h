@@ -7,22 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/limits.h"
 #include "core/status.h"
 #include "resample/decode_scale.h"
 
 namespace rasterkit {
-
-// The limits that keep hostile input bounded, read from the environment at each call
-// (RASTERKIT_MAX_PIXELS, RASTERKIT_MAX_FILE_BYTES; defaults 100 megapixels and 256 MiB).
-struct Limits {
-  uint64_t max_pixels = 100'000'000;
-  uint64_t max_file_bytes = 256ull << 20;
-  static Limits FromEnvironment();
-  bool AllowsSize(int64_t width, int64_t height) const {
-    return width > 0 && height > 0 && width <= 0x7fffffff && height <= 0x7fffffff &&
-           static_cast<uint64_t>(width) * static_cast<uint64_t>(height) <= max_pixels;
-  }
-};
 
 // Random-access bytes of one encoded image. Never throws.
 class Source {
@@ -67,6 +56,8 @@ class PixelBuffer {
   uint8_t* Reserve(size_t size) noexcept;
   // The memory Reserve gave last (null before it); it stays until the next Reserve or Trim.
   uint8_t* data() const noexcept { return data_.get(); }
+  // The bytes it holds now.
+  size_t capacity() const noexcept { return capacity_; }
   // Gives memory back when it has grown past what is worth keeping for the next image.
   void Trim() noexcept;
 

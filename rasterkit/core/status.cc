@@ -23,6 +23,8 @@ const char* ReasonName(Reason reason) {
       return "input/output";
     case Reason::kCancelled:
       return "cancelled";
+    case Reason::kOverBudget:
+      return "over the memory budget";
   }
   return "unknown";
 }

@@ -13,6 +13,7 @@ enum class Reason {
   kOutOfMemory,    // Memory could not be had (or an encoder, which fails for nothing else, failed).
   kInputOutput,    // A file could not be opened, read, written or renamed.
   kCancelled,      // The caller gave up on the work (a per-request deadline).
+  kOverBudget,     // Its decode would hold more memory than allowed (RASTERKIT_MAX_IMAGE_BYTES).
 };
 
 // The outcome of a step: ok, or a reason and a detail naming what failed. Cheap to copy; never
@@ -29,6 +30,7 @@ class Status {
   static Status OutOfMemory(const char* detail) { return {Reason::kOutOfMemory, detail}; }
   static Status InputOutput(const char* detail) { return {Reason::kInputOutput, detail}; }
   static Status Cancelled(const char* detail) { return {Reason::kCancelled, detail}; }
+  static Status OverBudget(const char* detail) { return {Reason::kOverBudget, detail}; }
 
   bool ok() const { return reason_ == Reason::kOk; }
   Reason reason() const { return reason_; }
@@ -41,7 +43,7 @@ class Status {
 };
 
 // The reason's name: "ok", "not recognised", "over limits", "corrupt", "out of memory",
-// "input/output", "cancelled".
+// "input/output", "cancelled", "over the memory budget".
 const char* ReasonName(Reason reason);
 
 // Returns `status`; when it is a failure and the environment has RASTERKIT_TRACE=1, first prints

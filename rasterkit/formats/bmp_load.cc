@@ -359,9 +359,21 @@ Status DecodeBmp(Source& source, const ImageInfo& info, const DecodeTarget& targ
   }
   if (!target.limits.AllowsSize(layout.width, layout.height)) return TooLarge();
   const int channels = info.has_alpha ? 4 : 3;
-  if (!sink->Begin(layout.width, layout.height, channels)) return SinkRefused();
   const bool rle =
       layout.compression == Compression::kRle8 || layout.compression == Compression::kRle4;
+  // A band of rows as stored (with a row of indices) or, for RLE, the data and every row's
+  // indices; and a band of rows as delivered.
+  const uint64_t band = std::min(kBandRows, layout.height);
+  MemoryNeed need;
+  if (rle) {
+    need.Buffer({source.Size() - std::min(source.Size(), layout.pixel_offset)})
+        .Buffer({static_cast<uint64_t>(layout.width), static_cast<uint64_t>(layout.height)});
+  } else {
+    need.Buffer({layout.stride(), band}).Buffer({static_cast<uint64_t>(layout.width)});
+  }
+  need.Buffer({static_cast<uint64_t>(layout.width), band, static_cast<uint64_t>(channels)});
+  RASTERKIT_RETURN_IF_FAILED(target.limits.AdmitMemory(need, "the BMP's rows"));
+  if (!sink->Begin(layout.width, layout.height, channels)) return SinkRefused();
   const bool decoded = rle ? DecodeRle(source, layout, buffers, sink)
                            : DecodeUncompressed(source, layout, channels, buffers, sink);
   return decoded ? Status::Ok() : Status::Corrupt("the BMP's pixels");

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "core/codec.h"
+#include "core/work_bound.h"
 #include "formats/c_owned.h"
 #include "formats/gif_load.h"
 
@@ -49,7 +49,10 @@ struct FirstFrame {
 
 // Reads records up to the first image descriptor, keeping its graphics control extension.
 Status FindFirstFrame(GifFileType* gif, const Limits& limits, FirstFrame* frame) {
-  for (;;) {
+  // A file may hold any number of extension records before its first frame.
+  constexpr int kRecordsPerLook = 256;
+  for (int records = 1;; ++records) {
+    if (records % kRecordsPerLook == 0 && WorkCancelled()) return WorkStopped();
     GifRecordType type;
     if (DGifGetRecordType(gif, &type) != GIF_OK) return Status::Corrupt("the GIF's records");
     if (type == TERMINATE_RECORD_TYPE) return Status::Corrupt("the GIF's records");
@@ -114,7 +117,51 @@ Status ReadGifHeader(Source& source, const Limits& limits, ImageInfo* info) {
   return Status::Ok();
 }
 
-// Composes the first frame on its screen in buffers->image and hands that over as one band.
+// Screen rows composed and handed over at a time.
+constexpr int kBandRows = 16;
+
+// The first frame's rows of palette indices, top to bottom: read as they come, or, for an
+// interlaced frame, all read first into `whole`.
+class FrameRows {
+ public:
+  FrameRows(GifFileType* gif, const FirstFrame& frame, uint8_t* line, uint8_t* whole)
+      : gif_(gif), frame_(frame), line_(line), whole_(whole) {}
+
+  // Reads an interlaced frame's passes into `whole`; Corrupt or Cancelled on failure.
+  Status ReadInterlaced() {
+    static constexpr int kStart[] = {0, 4, 2, 1};
+    static constexpr int kStep[] = {8, 8, 4, 2};
+    int read = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int row = kStart[pass]; row < frame_.height; row += kStep[pass]) {
+        if (++read % kBandRows == 0 && WorkCancelled()) return WorkStopped();
+        if (DGifGetLine(gif_, whole_ + static_cast<size_t>(row) * frame_.width, frame_.width) !=
+            GIF_OK) {
+          return Status::Corrupt("the GIF's image data");
+        }
+      }
+    }
+    return Status::Ok();
+  }
+
+  // The frame's next row, or null when the file ends early.
+  const uint8_t* Next() {
+    const int row = next_++;
+    if (frame_.interlaced) return whole_ + static_cast<size_t>(row) * frame_.width;
+    return DGifGetLine(gif_, line_, frame_.width) == GIF_OK ? line_ : nullptr;
+  }
+
+ private:
+  GifFileType* gif_;
+  const FirstFrame& frame_;
+  uint8_t* line_;
+  uint8_t* whole_;
+  int next_ = 0;
+};
+
+// Composes the first frame on its screen a band of rows at a time, in buffers->image, and hands
+// each band over: only the frame's own indices are held (all of them where it is interlaced),
+// never the whole screen, which may be far larger than the frame.
 Status DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& target,
                  DecodeBuffers* buffers, PixelSink* sink) {
   GifReader reader(source);
@@ -125,38 +172,47 @@ Status DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& targ
     return Status::Corrupt("the GIF header changed since it was read");
   }
   const int channels = info.has_alpha ? 4 : 3;
-  Pixmap out;
-  if (!out.Allocate(&buffers->image, info.width, info.height, channels)) return NoMemory();
-  // Uncovered screen and out-of-map indices stay transparent black (black when opaque).
-  for (int y = 0; y < out.height; ++y) std::memset(out.Row(y), 0, out.stride);
-  std::vector<GifPixelType> line(frame.width);
+  const int band_rows = std::min(kBandRows, info.height);
+  const uint64_t indices = frame.interlaced ? uint64_t{1} * frame.width * frame.height : 0;
+  RASTERKIT_RETURN_IF_FAILED(target.limits.AdmitMemory(
+      MemoryNeed()
+          .Buffer({static_cast<uint64_t>(info.width), static_cast<uint64_t>(band_rows),
+                   static_cast<uint64_t>(channels)})
+          .Buffer({static_cast<uint64_t>(frame.width), 1})
+          .Buffer({indices}),
+      "the GIF's screen rows and frame"));
+  Pixmap band;
+  uint8_t* line = buffers->work.Reserve(frame.width + indices);
+  if (line == nullptr || !band.Allocate(&buffers->image, info.width, band_rows, channels)) {
+    return NoMemory();
+  }
+  FrameRows rows(reader.gif(), frame, line, line + frame.width);
+  if (frame.interlaced) RASTERKIT_RETURN_IF_FAILED(rows.ReadInterlaced());
+  if (!sink->Begin(info.width, info.height, channels)) return SinkRefused();
   const GifColorType* colours = frame.colours->Colors;
   const int count = frame.colours->ColorCount;
-  auto put_row = [&](int row) {
-    uint8_t* dst = out.Row(frame.top + row) + static_cast<size_t>(frame.left) * channels;
-    for (int x = 0; x < frame.width; ++x, dst += channels) {
-      int index = line[x];
-      if (index == frame.transparent || index >= count) continue;
-      dst[0] = colours[index].Red;
-      dst[1] = colours[index].Green;
-      dst[2] = colours[index].Blue;
-      if (channels == 4) dst[3] = 255;
-    }
-  };
-  static constexpr int kStart[] = {0, 4, 2, 1};
-  static constexpr int kStep[] = {8, 8, 4, 2};
-  const int passes = frame.interlaced ? 4 : 1;
-  for (int pass = 0; pass < passes; ++pass) {
-    const int start = frame.interlaced ? kStart[pass] : 0;
-    const int step = frame.interlaced ? kStep[pass] : 1;
-    for (int row = start; row < frame.height; row += step) {
-      if (DGifGetLine(reader.gif(), line.data(), frame.width) != GIF_OK) {
-        return Status::Corrupt("the GIF's image data");
+  const int frame_end = frame.top + frame.height;
+  for (int y = 0; y < info.height; y += band_rows) {
+    const int rows_here = std::min(band_rows, info.height - y);
+    for (int r = 0; r < rows_here; ++r) {
+      // Uncovered screen and out-of-map indices stay transparent black (black when opaque).
+      uint8_t* out = band.Row(r);
+      std::memset(out, 0, band.stride);
+      if (y + r < frame.top || y + r >= frame_end) continue;
+      const uint8_t* index = rows.Next();
+      if (index == nullptr) return Status::Corrupt("the GIF's image data");
+      uint8_t* dst = out + static_cast<size_t>(frame.left) * channels;
+      for (int x = 0; x < frame.width; ++x, dst += channels) {
+        if (index[x] == frame.transparent || index[x] >= count) continue;
+        dst[0] = colours[index[x]].Red;
+        dst[1] = colours[index[x]].Green;
+        dst[2] = colours[index[x]].Blue;
+        if (channels == 4) dst[3] = 255;
       }
-      put_row(row);
     }
+    if (!sink->Rows(band.data, band.stride, rows_here)) return SinkRefused();
   }
-  return DeliverWhole(out, sink);
+  return Status::Ok();
 }
 
 }  // namespace

@@ -251,6 +251,12 @@ Status DecodeHeif(Source& source, const ImageInfo& info, const DecodeTarget& tar
   const int height = heif_image_handle_get_height(chosen);
   options.get()->convert_hdr_to_8bit = 1;
   const int channels = info.has_alpha ? 4 : 3;
+  // libheif decodes the whole image (a grid's every tile) into its planes, up to three bytes a
+  // pixel, and converts them into one interleaved image.
+  const auto pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  RASTERKIT_RETURN_IF_FAILED(target.limits.AdmitMemory(
+      MemoryNeed().Buffer({pixels, 3}).Buffer({pixels, static_cast<uint64_t>(channels)}),
+      "the HEIF's decoded image, held whole"));
   HeifImage image;
   const heif_error error = heif_decode_image(
       chosen, image.out(), heif_colorspace_RGB,

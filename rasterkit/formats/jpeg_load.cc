@@ -10,6 +10,7 @@
 
 #include "convert/orientation.h"
 #include "core/codec.h"
+#include "core/work_bound.h"
 #include "formats/jpeg_common.h"
 #include "formats/jpeg_load.h"
 #include "formats/jpeg_reduced.h"
@@ -102,14 +103,51 @@ void SkipToNextMarker(JpegSourceManager* src) {
   }
 }
 
+// libjpeg's progress monitor, with what it found: libjpeg calls it as it reads a file whose scans
+// it absorbs whole inside jpeg_start_decompress.
+struct JpegProgress {
+  jpeg_progress_mgr pub;
+  bool stopped;  // The work's bound stopped the decode.
+};
+
 // Everything libjpeg touches, in one block that outlives every longjmp into it.
 struct JpegDecoderState {
   jpeg_decompress_struct cinfo;
   JpegErrorManager err;
   JpegSourceManager src;
+  JpegProgress progress;
   bool created;
+  bool multiple_scans;  // Whether the file has more than one scan (known with the header).
   ReducedCoefficientStore reduced;
 };
+
+// Asks the work's bound, and leaves libjpeg (as its errors do) when it says stop.
+extern "C" void JpegAskBound(j_common_ptr cinfo) {
+  if (!WorkCancelled()) return;
+  reinterpret_cast<JpegProgress*>(cinfo->progress)->stopped = true;
+  longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
+}
+
+// Why a C-only step of the decode failed: the work's bound, the memory budget of the reduced
+// store, or else the file, `what` naming the step.
+Status StepFailed(const JpegDecoderState& s, const char* what) {
+  if (s.progress.stopped) return WorkStopped();
+  if (s.reduced.over_budget) return Status::OverBudget("the JPEG's reduced coefficient store");
+  return Status::Corrupt(what);
+}
+
+// The coefficients libjpeg keeps of a file it must read whole before its first row (progressive,
+// or its components in scans of their own): 64 of every block, in whole iMCU rows and columns.
+uint64_t CoefficientBytes(const jpeg_decompress_struct& cinfo) {
+  MemoryNeed need;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& component = cinfo.comp_info[c];
+    const uint64_t h = component.h_samp_factor, v = component.v_samp_factor;
+    need.Buffer({(component.width_in_blocks + h - 1) / h * h,
+                 (component.height_in_blocks + v - 1) / v * v, sizeof(JBLOCK)});
+  }
+  return need.bytes();
+}
 
 // The C-only steps: each sets its own landing point, and holds nothing with a destructor.
 bool CreateAndReadHeader(JpegDecoderState* s, bool keep_markers) {
@@ -127,7 +165,9 @@ bool CreateAndReadHeader(JpegDecoderState* s, bool keep_markers) {
     jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xFFFF);
   }
-  return jpeg_read_header(&s->cinfo, TRUE) == JPEG_HEADER_OK && !s->src.hit_end;
+  if (jpeg_read_header(&s->cinfo, TRUE) != JPEG_HEADER_OK || s->src.hit_end) return false;
+  s->multiple_scans = jpeg_has_multiple_scans(&s->cinfo);
+  return true;
 }
 
 // Whether the frame is YCbCr with both chroma planes at half the luma's width and height.
@@ -154,11 +194,18 @@ J_COLOR_SPACE RowColourSpace(J_COLOR_SPACE stored) {
   }
 }
 
-// Starts the decode at eighths/8 of the size.
-bool StartDecode(JpegDecoderState* s, int eighths, bool buffered, bool reduced, Output output) {
+// Starts the decode at eighths/8 of the size, the reduced store (where `reduced`) held to
+// `max_bytes`. A file read whole here (several scans, not buffered) asks the work's bound as it
+// is read.
+bool StartDecode(JpegDecoderState* s, int eighths, bool buffered, bool reduced, Output output,
+                 uint64_t max_bytes) {
   if (setjmp(s->err.jump)) return false;
   jpeg_decompress_struct& cinfo = s->cinfo;
-  if (reduced) s->reduced.Install(&cinfo);
+  if (reduced) s->reduced.Install(&cinfo, max_bytes);
+  if (!buffered && s->multiple_scans) {
+    s->progress.pub.progress_monitor = JpegAskBound;
+    cinfo.progress = &s->progress.pub;
+  }
   cinfo.scale_num = static_cast<unsigned>(eighths);
   cinfo.scale_denom = 8;
   if (output == Output::kPlanes) {
@@ -173,11 +220,16 @@ bool StartDecode(JpegDecoderState* s, int eighths, bool buffered, bool reduced, 
 
 // Buffered-image mode: absorbs scans until the end, or, with reduced arrays, only until the
 // coefficients that the reduced output reads have arrived as far as it needs them (later scans
-// add only their low bits), skipping the data of scans it does without.
+// add only their low bits), skipping the data of scans it does without. Asks the work's bound at
+// every step (an iMCU row, or a skipped scan).
 bool ConsumeScans(JpegDecoderState* s, bool reduced) {
   if (setjmp(s->err.jump)) return false;
   int scans = 0;
   for (;;) {
+    if (WorkCancelled()) {
+      s->progress.stopped = true;
+      return false;
+    }
     int result = jpeg_consume_input(&s->cinfo);
     if (s->src.hit_end) return false;
     if (result == JPEG_REACHED_EOI || result == JPEG_SUSPENDED) break;
@@ -319,10 +371,14 @@ Status BeginDecode(JpegDecoderState* s, const ImageInfo& info, const DecodeTarge
   }
   const bool progressive = s->cinfo.progressive_mode;
   const bool reduced = progressive && ReducedStoreServes(scale.eighths);
-  if (!StartDecode(s, scale.eighths, progressive, reduced, output)) {
-    return Status::Corrupt("the JPEG decompressor refused to start");
+  if (!reduced && (progressive || s->multiple_scans)) {
+    RASTERKIT_RETURN_IF_FAILED(target.limits.AdmitMemory(
+        MemoryNeed().Buffer({CoefficientBytes(s->cinfo)}), "the JPEG's coefficients"));
   }
-  if (progressive && !ConsumeScans(s, reduced)) return Status::Corrupt("the JPEG's scans");
+  if (!StartDecode(s, scale.eighths, progressive, reduced, output, target.limits.max_image_bytes)) {
+    return StepFailed(*s, "the JPEG decompressor refused to start");
+  }
+  if (progressive && !ConsumeScans(s, reduced)) return StepFailed(*s, "the JPEG's scans");
   if (!target.limits.AllowsSize(s->cinfo.output_width, s->cinfo.output_height)) return TooLarge();
   return Status::Ok();
 }
@@ -344,11 +400,11 @@ Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& tar
   const int height = static_cast<int>(cinfo.output_height);
   Pixmap band;
   if (!band.Allocate(&buffers->image, width, kRowsPerRead, channels)) return NoMemory();
-  if (!StartRows(s, cinfo.progressive_mode)) return Status::Corrupt("the JPEG's rows");
+  if (!StartRows(s, cinfo.progressive_mode)) return StepFailed(*s, "the JPEG's rows");
   if (!sink->Begin(width, height, channels)) return SinkRefused();
   for (int y = 0; y < height;) {
     int count = 0;
-    if (!ReadBand(s, band.data, band.stride, &count)) return Status::Corrupt("the JPEG's rows");
+    if (!ReadBand(s, band.data, band.stride, &count)) return StepFailed(*s, "the JPEG's rows");
     if (!sink->Rows(band.data, band.stride, count)) return SinkRefused();
     y += count;
   }
@@ -398,14 +454,14 @@ Status DecodeJpegPlanes(Source& source, const ImageInfo& info, const DecodeTarge
     for (int r = 0; r < rows[p] * per_band; ++r) pointers[p][r] = memory + strides[p] * r;
     memory += strides[p] * rows[p] * per_band;
   }
-  if (!StartRows(s, cinfo.progressive_mode)) return Status::Corrupt("the JPEG's rows");
+  if (!StartRows(s, cinfo.progressive_mode)) return StepFailed(*s, "the JPEG's rows");
   if (!sink->Begin(width, height, halved)) return SinkRefused();
   for (int done[3] = {0, 0, 0}; done[0] < height;) {
     int read = 0;
     for (; read < per_band && done[0] + read * luma_rows < height; ++read) {
       JSAMPARRAY planes[3];
       for (int p = 0; p < 3; ++p) planes[p] = pointers[p].data() + read * rows[p];
-      if (!ReadPlanes(s, planes)) return Status::Corrupt("the JPEG's rows");
+      if (!ReadPlanes(s, planes)) return StepFailed(*s, "the JPEG's rows");
     }
     for (int p = 0; p < 3; ++p) {
       const int count = std::min(rows[p] * read, heights[p] - done[p]);

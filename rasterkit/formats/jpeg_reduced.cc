@@ -149,11 +149,22 @@ extern "C" void ReducedRealizeArrays(j_common_ptr cinfo) {
   ReducedCoefficientStore* state = StoreOf(cinfo);
   state->realize_virt_arrays(cinfo);
   const auto& d = *reinterpret_cast<const jpeg_decompress_struct*>(cinfo);
+  // The scaled size is known by now: jpeg_start_decompress has worked out the output.
+  uint64_t bytes = 0;
   for (int i = 0; i < state->arrays_requested; ++i) {
     ReducedBlockArray* a = state->array_of[i];
-    // The scaled size is known by now: jpeg_start_decompress has worked out the output.
     a->kept_set =
         a->component < d.num_components ? KeptSetFor(d, d.comp_info[a->component]) : kWhole;
+    bytes += (uint64_t{a->rows} * kKept[a->kept_set].stored() * sizeof(JCOEF) +
+              uint64_t{a->max_access} * sizeof(JBLOCK)) *
+             a->blocks_per_row;
+  }
+  if (bytes > state->max_bytes) {
+    state->over_budget = true;
+    ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  }
+  for (int i = 0; i < state->arrays_requested; ++i) {
+    ReducedBlockArray* a = state->array_of[i];
     const size_t count =
         static_cast<size_t>(a->blocks_per_row) * a->rows * kKept[a->kept_set].stored();
     a->coefficients =
@@ -202,8 +213,9 @@ extern "C" JBLOCKARRAY ReducedAccessBlockArray(j_common_ptr cinfo, jvirt_barray_
 
 bool ReducedStoreServes(int eighths) { return eighths >= 1 && eighths <= 3; }
 
-void ReducedCoefficientStore::Install(j_decompress_ptr cinfo) {
+void ReducedCoefficientStore::Install(j_decompress_ptr cinfo, uint64_t max_bytes) {
   cinfo->client_data = this;
+  this->max_bytes = max_bytes;
   realize_virt_arrays = cinfo->mem->realize_virt_arrays;
   cinfo->mem->request_virt_barray = ReducedRequestBlockArray;
   cinfo->mem->realize_virt_arrays = ReducedRealizeArrays;

@@ -2,6 +2,8 @@
 // each block, in place of libjpeg's whole-image coefficient buffer, and which scans it skips.
 #pragma once
 
+#include <cstdint>
+
 #include "formats/jpeg_common.h"
 
 namespace rasterkit {
@@ -41,8 +43,10 @@ struct ReducedBlockArray;
 // libjpeg's image pool and go with the decompressor. It must keep its address while the
 // decompressor lives (client_data points at it) and be zero-initialised before Install.
 struct ReducedCoefficientStore {
-  // Routes `cinfo`'s block arrays here and turns block smoothing off.
-  void Install(j_decompress_ptr cinfo);
+  // Routes `cinfo`'s block arrays here and turns block smoothing off. Where they would take more
+  // than `max_bytes`, jpeg_start_decompress fails (through the error manager) and over_budget
+  // says why.
+  void Install(j_decompress_ptr cinfo, uint64_t max_bytes);
   // Whether the scan libjpeg has just begun can be skipped: it carries only AC coefficients that
   // no inverse DCT of the output reads; or it refines coefficients not kept whole, which only
   // adds their low bits (and could not be decoded without the history of the coefficients left
@@ -57,7 +61,11 @@ struct ReducedCoefficientStore {
   // bit, the others at any precision (their refinements are skipped).
   bool Complete(const jpeg_decompress_struct& cinfo) const;
 
+  // Set when the arrays were refused for taking more than the budget Install was given.
+  bool over_budget;
+
   // The state libjpeg's callbacks reach (no user of the store touches it).
+  uint64_t max_bytes;
   ReducedBlockArray* array_of[MAX_COMPONENTS];  // By component, as libjpeg requests them.
   int arrays_requested;
   void (*realize_virt_arrays)(j_common_ptr);

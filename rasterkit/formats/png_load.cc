@@ -5,6 +5,7 @@
 
 #include "convert/orientation.h"
 #include "core/codec.h"
+#include "core/work_bound.h"
 #include "formats/png_common.h"
 #include "formats/png_inflate.h"
 #include "formats/png_load.h"
@@ -111,13 +112,19 @@ bool ReadRows(png_structp png, uint8_t* band, size_t stride, png_uint_32 height,
   return true;
 }
 
-// C-only: reads every pass of every row into `data`.
-bool ReadImage(png_structp png, uint8_t* data, size_t stride, png_uint_32 height, int passes) {
-  if (setjmp(png_jmpbuf(png))) return false;
+// How reading an interlaced image ended.
+enum class Passes { kRead, kCorrupt, kStopped };
+
+// C-only: reads every pass of every row into `data`, asking the work's bound every band of rows.
+Passes ReadImage(png_structp png, uint8_t* data, size_t stride, png_uint_32 height, int passes) {
+  if (setjmp(png_jmpbuf(png))) return Passes::kCorrupt;
   for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, data + stride * y, nullptr);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (y % kBandRows == 0 && WorkCancelled()) return Passes::kStopped;
+      png_read_row(png, data + stride * y, nullptr);
+    }
   }
-  return true;
+  return Passes::kRead;
 }
 
 int StoredBits(int depth) { return depth <= 1 ? 1 : depth <= 4 ? 4 : 8; }
@@ -171,20 +178,34 @@ bool RecognisePng(const uint8_t* head, size_t size) {
 Status DecodePng(Source& source, const ImageInfo& info, const DecodeTarget& target,
                  DecodeBuffers* buffers, PixelSink* sink) {
   if (!target.limits.AllowsSize(info.width, info.height)) return TooLarge();
+  // The one-step inflate holds every row; where the image's budget has no room for it, the rows
+  // stream through libpng's inflate instead.
   PreinflatedPng preinflated;
-  const bool inflated =
-      preinflated.Open(source, PreinflatedPng::kBudget, &buffers->input, &buffers->image);
+  const bool inflated = preinflated.Open(
+      source, std::min<uint64_t>(PreinflatedPng::kBudget, target.limits.max_image_bytes),
+      &buffers->input, &buffers->image);
   PngReader reader(inflated ? preinflated : source);
   PngHeader h;
   const int channels = StartDecode(&reader, info, &h);
   if (channels == 0) return Status::Corrupt("the PNG header");
   if (inflated && !ReadPreinflated(reader.png())) return Status::Corrupt("the PNG's image data");
+  const bool interlaced = h.interlace == PNG_INTERLACE_ADAM7;
+  RASTERKIT_RETURN_IF_FAILED(target.limits.AdmitMemory(
+      MemoryNeed().Buffer({static_cast<uint64_t>(info.width),
+                           interlaced ? static_cast<uint64_t>(info.height) : kBandRows,
+                           static_cast<uint64_t>(channels)}),
+      interlaced ? "the PNG's interlaced image, held whole" : "the PNG's rows"));
   if (!sink->Begin(info.width, info.height, channels)) return SinkRefused();
-  if (h.interlace == PNG_INTERLACE_ADAM7) {
+  if (interlaced) {
     Pixmap whole;
     if (!whole.Allocate(&buffers->image, info.width, info.height, channels)) return NoMemory();
-    if (!ReadImage(reader.png(), whole.data, whole.stride, h.height, 7)) {
-      return Status::Corrupt("the PNG's rows");
+    switch (ReadImage(reader.png(), whole.data, whole.stride, h.height, 7)) {
+      case Passes::kCorrupt:
+        return Status::Corrupt("the PNG's rows");
+      case Passes::kStopped:
+        return WorkStopped();
+      case Passes::kRead:
+        break;
     }
     return sink->Rows(whole.data, whole.stride, whole.height) ? Status::Ok() : SinkRefused();
   }

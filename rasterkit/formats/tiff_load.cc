@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/work_bound.h"
 #include "resample/resample.h"
 #include "resample/scale_policy.h"
 
@@ -82,8 +83,10 @@ class TiffReader {
     if (options_ == nullptr) return;
     TIFFOpenOptionsSetErrorHandlerExtR(options_, TiffQuiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options_, TiffQuiet, nullptr);
-    // A 16-bit RGBA strip of the largest image allowed, no more.
-    const uint64_t cap = std::min<uint64_t>(limits.max_pixels, UINT64_MAX / 16) * 8;
+    // A 16-bit RGBA strip of the largest image allowed, and no more than the image's memory
+    // budget, which the decode holds each strip or tile against first.
+    const uint64_t cap = std::min(std::min<uint64_t>(limits.max_pixels, UINT64_MAX / 16) * 8,
+                                  limits.max_image_bytes);
     TIFFOpenOptionsSetMaxSingleMemAlloc(
         options_, static_cast<tmsize_t>(std::min<uint64_t>(cap + kAllocationSlack, INT64_MAX)));
     tiff_ = TIFFClientOpenExt("image", whole != nullptr ? "r" : "rm", &stream_, TiffRead, TiffWrite,
@@ -269,33 +272,44 @@ void FromRgba(uint8_t* pixels, uint32_t count, int channels) {
   }
 }
 
-bool DecodeThroughRgba(TIFF* tiff, const TiffLayout& layout, const ImageInfo& info,
-                       DecodeBuffers* buffers, PixelSink* sink) {
+// The bytes libtiff holds for one strip or tile as it decodes it.
+uint64_t BlockBytes(TIFF* tiff, const TiffLayout& layout) {
+  const tmsize_t bytes = layout.tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+  return bytes > 0 ? static_cast<uint64_t>(bytes) : UINT64_MAX;
+}
+
+Status DecodeThroughRgba(TIFF* tiff, const TiffLayout& layout, const ImageInfo& info,
+                         const Limits& limits, DecodeBuffers* buffers, PixelSink* sink) {
+  const uint32_t band = BandRows(layout);
+  RASTERKIT_RETURN_IF_FAILED(limits.AdmitMemory(
+      MemoryNeed().Buffer({layout.width, band, 4}).Buffer({BlockBytes(tiff, layout)}),
+      "the TIFF's strip or tile and its band of rows"));
   RgbaReader rgba(tiff);
-  if (!rgba.ok()) return false;
+  if (!rgba.ok()) return Status::Corrupt("the TIFF's layout");
   TIFFRGBAImage* image = rgba.get();
   // Rows as stored: the pipeline applies the orientation tag.
   image->req_orientation = image->orientation;
-  const uint32_t band = BandRows(layout);
   const size_t band_pixels = static_cast<size_t>(layout.width) * band;
   auto* raster = reinterpret_cast<uint32_t*>(buffers->image.Reserve(band_pixels * 4));
   const int channels = info.channels();
-  if (raster == nullptr ||
-      !sink->Begin(static_cast<int>(layout.width), static_cast<int>(layout.height), channels)) {
-    return false;
+  if (raster == nullptr) return NoMemory();
+  if (!sink->Begin(static_cast<int>(layout.width), static_cast<int>(layout.height), channels)) {
+    return SinkRefused();
   }
   for (uint32_t y = 0; y < layout.height; y += band) {
     const uint32_t rows = std::min(band, layout.height - y);
     image->row_offset = static_cast<int>(y);
     image->col_offset = 0;
-    if (!TIFFRGBAImageGet(image, raster, layout.width, rows)) return false;
+    if (!TIFFRGBAImageGet(image, raster, layout.width, rows)) {
+      return Status::Corrupt("the TIFF's strips or tiles");
+    }
     auto* bytes = reinterpret_cast<uint8_t*>(raster);
     FromRgba(bytes, layout.width * rows, channels);
     if (!sink->Rows(bytes, static_cast<size_t>(layout.width) * channels, static_cast<int>(rows))) {
-      return false;
+      return SinkRefused();
     }
   }
-  return true;
+  return Status::Ok();
 }
 
 // Copies `count` pixels of the file's samples (8 or 16 bits, native order) to the channels a
@@ -317,31 +331,60 @@ void ToChannels(const uint8_t* in, uint32_t count, const TiffLayout& layout, uin
   }
 }
 
-// Reads strips or rows of tiles as they are stored, a band at a time.
-bool DecodeDirect(TIFF* tiff, const TiffLayout& layout, DecodeBuffers* buffers, PixelSink* sink) {
-  const size_t pixel_bytes = static_cast<size_t>(layout.samples) * layout.bits / 8;
-  const size_t block_bytes =
-      static_cast<size_t>(layout.block_width) * layout.block_rows * pixel_bytes;
-  const tmsize_t expected = layout.tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
-  if (expected <= 0 || static_cast<size_t>(expected) < block_bytes) return false;
-  uint8_t* block = buffers->work.Reserve(static_cast<size_t>(expected));
-  const size_t row_bytes = static_cast<size_t>(layout.width) * layout.channels;
-  uint8_t* band = buffers->image.Reserve(row_bytes * layout.block_rows);
-  if (block == nullptr || band == nullptr ||
-      !sink->Begin(layout.width, layout.height, layout.channels)) {
-    return false;
+// Whether a direct read's strips are already the channels it delivers (8 bits, every sample a
+// channel in order), so that a strip is handed over where it was decoded.
+bool StripsAreChannels(const TiffLayout& layout) {
+  if (layout.tiled || layout.bits != 8 || layout.samples != layout.channels) return false;
+  for (int c = 0; c < layout.channels; ++c) {
+    if (layout.source_of[c] != c) return false;
   }
+  return true;
+}
+
+// Reads strips or rows of tiles as they are stored, a band at a time: a strip that is already
+// the channels is handed over as it is, anything else is copied into a band of rows. Of a tile
+// taller than the image, only the rows within it are decoded; the work's bound is asked at every
+// strip or tile.
+Status DecodeDirect(TIFF* tiff, const TiffLayout& layout, const Limits& limits,
+                    DecodeBuffers* buffers, PixelSink* sink) {
+  const size_t pixel_bytes = static_cast<size_t>(layout.samples) * layout.bits / 8;
+  // layout.block_rows is already clipped to the image's height.
+  const uint64_t block_bytes = uint64_t{layout.block_width} * layout.block_rows * pixel_bytes;
+  const tmsize_t stored = layout.tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+  if (stored <= 0 || static_cast<uint64_t>(stored) < block_bytes) {
+    return Status::Corrupt("the TIFF's strips or tiles");
+  }
+  const size_t row_bytes = static_cast<size_t>(layout.width) * layout.channels;
+  const bool in_place = StripsAreChannels(layout);
+  const uint64_t band_bytes = in_place ? 0 : uint64_t{row_bytes} * layout.block_rows;
+  RASTERKIT_RETURN_IF_FAILED(
+      limits.AdmitMemory(MemoryNeed().Buffer({block_bytes}).Buffer({band_bytes}),
+                         "the TIFF's strip or tile and its band of rows"));
+  const auto wanted = static_cast<tmsize_t>(layout.tiled ? block_bytes : stored);
+  uint8_t* block = buffers->work.Reserve(static_cast<size_t>(wanted));
+  uint8_t* band = in_place ? block : buffers->image.Reserve(static_cast<size_t>(band_bytes));
+  if (block == nullptr || band == nullptr) return NoMemory();
+  if (!sink->Begin(layout.width, layout.height, layout.channels)) return SinkRefused();
   for (uint32_t y = 0; y < layout.height; y += layout.block_rows) {
     const uint32_t rows = std::min(layout.block_rows, layout.height - y);
     for (uint32_t x = 0; x < layout.width; x += layout.block_width) {
+      if (WorkCancelled()) return WorkStopped();
       const tmsize_t got =
-          layout.tiled ? TIFFReadTile(tiff, block, x, y, 0, 0)
-                       : TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, 0), block, expected);
-      if (got < 0) return false;
+          layout.tiled ? TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, x, y, 0, 0), block, wanted)
+                       : TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, 0), block, wanted);
+      if (got < 0) return Status::Corrupt("the TIFF's strips or tiles");
+      if (in_place) {
+        if (static_cast<uint64_t>(got) < uint64_t{row_bytes} * rows) {
+          return Status::Corrupt("the TIFF's strips or tiles");
+        }
+        break;
+      }
       const uint32_t columns = std::min(layout.block_width, layout.width - x);
       for (uint32_t r = 0; r < rows; ++r) {
         const size_t from = static_cast<size_t>(r) * layout.block_width * pixel_bytes;
-        if (from + columns * pixel_bytes > static_cast<size_t>(got)) return false;
+        if (from + columns * pixel_bytes > static_cast<size_t>(got)) {
+          return Status::Corrupt("the TIFF's strips or tiles");
+        }
         ToChannels(block + from, columns, layout,
                    band + r * row_bytes + static_cast<size_t>(x) * layout.channels);
       }
@@ -350,9 +393,9 @@ bool DecodeDirect(TIFF* tiff, const TiffLayout& layout, DecodeBuffers* buffers, 
       Pixmap pixels{static_cast<int>(layout.width), static_cast<int>(rows), 4, row_bytes, band};
       Unpremultiply(&pixels);
     }
-    if (!sink->Rows(band, row_bytes, static_cast<int>(rows))) return false;
+    if (!sink->Rows(band, row_bytes, static_cast<int>(rows))) return SinkRefused();
   }
-  return true;
+  return Status::Ok();
 }
 
 // A directory of the file: a page of its chain (by index) or a SubIFD of the first (by offset).
@@ -463,10 +506,9 @@ Status DecodeTiff(Source& source, const ImageInfo& info, const DecodeTarget& tar
   std::unique_ptr<TiffReader> reader;
   TiffLayout layout;
   RASTERKIT_RETURN_IF_FAILED(OpenForDecode(source, info, target, &whole, &reader, &layout));
-  const bool decoded = layout.direct
-                           ? DecodeDirect(reader->get(), layout, buffers, sink)
-                           : DecodeThroughRgba(reader->get(), layout, info, buffers, sink);
-  return decoded ? Status::Ok() : Status::Corrupt("the TIFF's strips or tiles");
+  return layout.direct
+             ? DecodeDirect(reader->get(), layout, target.limits, buffers, sink)
+             : DecodeThroughRgba(reader->get(), layout, info, target.limits, buffers, sink);
 }
 
 }  // namespace

@@ -112,6 +112,10 @@ Status DecodeWebp(Source& source, const ImageInfo& info, const DecodeTarget& tar
   }
   Pixmap out;
   if (!target.limits.AllowsSize(width, height)) return TooLarge();
+  RASTERKIT_RETURN_IF_FAILED(target.limits.AdmitMemory(
+      MemoryNeed().Buffer({static_cast<uint64_t>(width), static_cast<uint64_t>(height),
+                           static_cast<uint64_t>(channels)}),
+      "the WebP's image, held whole"));
   if (!out.Allocate(&buffers->image, width, height, channels)) return NoMemory();
   config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;

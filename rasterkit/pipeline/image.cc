@@ -52,7 +52,6 @@ constexpr int kDefaultQuality = 75;
 // An encoder fails only when its output cannot grow (or it was handed what it does not take,
 // which the recipe never does).
 Status EncoderFailed() { return Status::OutOfMemory("the encoder's output"); }
-Status WorkStopped() { return Status::Cancelled("the work's bound passed"); }
 // Rows the whole-image steps go through between two looks at the work's bound.
 constexpr int kBandRows = 16;
 

@@ -196,14 +196,14 @@ Bytes MakeTiff(int w, int h, const TiffLayout& layout, const std::vector<uint16_
   };
   bool ok = true;
   if (layout.tiled) {
-    constexpr int kTile = 16;
-    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kTile);
-    TIFFSetField(tiff, TIFFTAG_TILELENGTH, kTile);
-    for (int ty = 0; ty < h && ok; ty += kTile) {
-      for (int tx = 0; tx < w && ok; tx += kTile) {
+    const int tile_width = layout.tile_width, tile_height = layout.tile_height;
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tile_width);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, tile_height);
+    for (int ty = 0; ty < h && ok; ty += tile_height) {
+      for (int tx = 0; tx < w && ok; tx += tile_width) {
         Bytes tile;
-        for (int r = 0; r < kTile; ++r) {
-          const Bytes row = row_of(std::min(ty + r, h - 1), tx, kTile);
+        for (int r = 0; r < tile_height; ++r) {
+          const Bytes row = row_of(std::min(ty + r, h - 1), tx, tile_width);
           tile.insert(tile.end(), row.begin(), row.end());
         }
         ok = TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0) >= 0;

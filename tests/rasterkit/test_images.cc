@@ -275,7 +275,7 @@ Bytes MakePng(int w, int h, int color_type, int bit_depth, bool trns, bool inter
   return out;
 }
 
-Bytes MakeGif(int w, int h, int colour_bits, bool transparent) {
+Bytes MakeGif(int w, int h, int colour_bits, bool transparent, bool interlaced) {
   Bytes out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, GifAppend, &error);
@@ -292,9 +292,16 @@ Bytes MakeGif(int w, int h, int colour_bits, bool transparent) {
     size_t n = EGifGCBToExtension(&gcb, ext);
     EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext);
   }
-  EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
+  EGifPutImageDesc(gif, 0, 0, w, h, interlaced, nullptr);
+  std::vector<int> order;  // The rows in the order they are written.
+  static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < (interlaced ? 4 : 1); ++pass) {
+    for (int y = interlaced ? kStart[pass] : 0; y < h; y += interlaced ? kStep[pass] : 1) {
+      order.push_back(y);
+    }
+  }
   std::vector<GifPixelType> line(w);
-  for (int y = 0; y < h; ++y) {
+  for (const int y : order) {
     for (int x = 0; x < w; ++x) {
       int index = QuadrantIndex(x, y, w, h) % entries;
       if (transparent && x >= w / 2) index = entries - 1;

@@ -52,8 +52,8 @@ Bytes MakePng(int width, int height, int color_type, int bit_depth, bool trns = 
               bool interlace = false, int orientation = 0);
 
 // A GIF of the pattern with a colour map of 2^colour_bits entries; `transparent` makes the
-// right half transparent.
-Bytes MakeGif(int width, int height, int colour_bits, bool transparent);
+// right half transparent; `interlaced` stores its rows in the four interlaced passes.
+Bytes MakeGif(int width, int height, int colour_bits, bool transparent, bool interlaced = false);
 
 // A WebP of the pattern; orientation > 0 adds an EXIF chunk.
 Bytes MakeWebp(int width, int height, bool lossless, bool alpha, int orientation = 0);
@@ -66,12 +66,14 @@ struct TiffLayout {
   int photometric = 2;  // libtiff's PHOTOMETRIC_*: 1 grey, 2 RGB, 3 palette, 5 CMYK.
   int bits = 8;         // Per sample: 1, 2, 4, 8 or 16.
   bool alpha = false;   // An unassociated alpha sample; the right half transparent.
-  bool tiled = false;   // 16 x 16 tiles, else strips.
+  bool tiled = false;   // Tiles (16 x 16 unless tile_width and tile_height say), else strips.
   int rows_per_strip = 4;
   int orientation = 0;       // > 0 writes the orientation tag.
   int compression = 1;       // libtiff's COMPRESSION_*.
   Bytes icc = {};            // The ICC profile tag, when not empty.
   bool second_page = false;  // Adds a 1 x 1 grey page after the first.
+  int tile_width = 16;       // Multiples of 16; a tile may be larger than the image.
+  int tile_height = 16;
 };
 Bytes MakeTiff(int width, int height, const TiffLayout& layout,
                const std::vector<uint16_t>* rgb16 = nullptr);

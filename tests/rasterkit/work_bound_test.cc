@@ -2,11 +2,20 @@
 // hook, and the pipeline stops where it says so, for the reason "cancelled".
 #include <gtest/gtest.h>
 
+#include <jpeglib.h>
+#include <png.h>
+#include <tiff.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "core/codec.h"
 #include "pipeline/image.h"
 #include "rasterkit_work.h"
+#include "resample/scale_policy.h"
+#include "size_sink.h"
 #include "test_images.h"
 
 namespace {
@@ -62,6 +71,91 @@ TEST(WorkBound, EveryPathStopsWhenTheProgramSaysSoAndOnlyThen) {
         EXPECT_EQ(looks, allowed + 1);
       }
     }
+  }
+}
+
+// A JPEG of flat grey-blue, 4:2:0, coded in the scans of `script` (libjpeg's scan script).
+rktest::Bytes ScannedJpeg(int width, int height, const std::vector<jpeg_scan_info>& script) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &data, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.scan_info = script.data();
+  cinfo.num_scans = static_cast<int>(script.size());
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3);
+  for (size_t i = 0; i < row.size(); i += 3) row[i] = 90, row[i + 1] = 140, row[i + 2] = 200;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  rktest::Bytes bytes(data, data + size);
+  std::free(data);
+  return bytes;
+}
+
+// A progressive script of many scans: the DC, then every AC coefficient of each component in a
+// scan of its own.
+std::vector<jpeg_scan_info> ManyScans() {
+  std::vector<jpeg_scan_info> script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
+  for (int c = 0; c < 3; ++c) {
+    for (int k = 1; k < 64; ++k) script.push_back({1, {c, 0, 0, 0}, k, k, 0, 0});
+  }
+  return script;
+}
+
+// Scans that the file chooses the number of, and that a decoder reads before it delivers a row
+// (a progressive JPEG's, a sequential JPEG's with a scan per component, an interlaced PNG's
+// passes, a TIFF's tiles, an interlaced GIF's passes), ask the bound as they are read: told to
+// stop at its first look, the decode stops there, cancelled, before any row is delivered.
+TEST(WorkBound, LoopsOverWhatTheFileChoosesAskTheBoundBeforeAnyRow) {
+  rktest::TiffLayout tiled{PHOTOMETRIC_RGB, 8};
+  tiled.tiled = true;
+  const struct {
+    const char* what;
+    rktest::Bytes bytes;
+    int width, height;  // The target.
+  } cases[] = {
+      {"progressive JPEG, 190 scans", ScannedJpeg(256, 256, ManyScans()), 200, 200},
+      {"progressive JPEG at 1/8, reduced store", ScannedJpeg(256, 256, ManyScans()), 32, 32},
+      {"sequential JPEG, a scan per component",
+       ScannedJpeg(256, 256,
+                   {{1, {0, 0, 0, 0}, 0, 63, 0, 0},
+                    {1, {1, 0, 0, 0}, 0, 63, 0, 0},
+                    {1, {2, 0, 0, 0}, 0, 63, 0, 0}}),
+       200, 200},
+      {"interlaced PNG", rktest::MakePng(256, 256, PNG_COLOR_TYPE_RGB, 8, false, true), 200, 200},
+      {"tiled TIFF", rktest::MakeTiff(256, 256, tiled), 200, 200},
+      {"interlaced GIF", rktest::MakeGif(256, 256, 8, false, true), 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySource source(c.bytes.data(), c.bytes.size());
+    ImageInfo info;
+    ASSERT_TRUE(ReadHeader(source, Limits{}, &info).ok());
+    DecodeTarget target;
+    target.width = c.width;
+    target.height = c.height;
+    target.scale = ChooseDecodeScale(info.shrink, info.width, info.height, c.width, c.height);
+    DecodeBuffers buffers;
+    rktest::SizeSink sink;  // Takes every row without looking at the bound itself.
+    looks_left = 0;
+    looks = 0;
+    const Status status = info.codec->decode(source, info, target, &buffers, &sink);
+    looks_left = -1;
+    EXPECT_EQ(status.reason(), Reason::kCancelled) << status.detail();
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(sink.rows, 0);
   }
 }
 
