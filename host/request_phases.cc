@@ -254,10 +254,16 @@ MHD_Result RequestPhases::Receive(Transaction* t, MHD_Connection* connection,
 // Hands the request to a worker and suspends the connection until the answer is ready. A full
 // queue is answered 503 at once; a request that waits past its deadline gets 503 then.
 MHD_Result RequestPhases::Admit(Transaction* t, MHD_Connection* connection) {
+  return Enqueue(t, connection,
+                 [t, connection](Clock::duration waited) { Run(t, connection, waited); });
+}
+
+MHD_Result RequestPhases::Enqueue(Transaction* t, MHD_Connection* connection,
+                                  std::function<void(Clock::duration waited)> run) {
   t->phase.store(RequestPhase::kQueued, std::memory_order_relaxed);
   EnterPhase(t, connection, ConnectionPhase::kBusy);
   WorkerPool::Job job;
-  job.run = [t, connection](Clock::duration waited) { Run(t, connection, waited); };
+  job.run = std::move(run);
   job.expire = [t, connection](Clock::duration waited) { Expire(t, connection, waited); };
   WorkerPool::Admission admission = t->server->pool_->Submit(
       std::move(job), [connection] { MHD_suspend_connection(connection); });
@@ -359,21 +365,12 @@ MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connect
 // built on a worker, never on the event loop, waiting its turn in the queue as a thumbnail does.
 MHD_Result RequestPhases::AdmitIndexPage(Transaction* t, MHD_Connection* connection,
                                          size_t number) {
-  t->phase.store(RequestPhase::kQueued, std::memory_order_relaxed);
-  WorkerPool::Job job;
-  job.run = [t, connection, number](Clock::duration) {
+  return Enqueue(t, connection, [t, connection, number](Clock::duration) {
     t->reply = BuildIndexPage(*t->server, number);
     t->outcome = QueueOutcome::kHostPage;
     t->phase.store(RequestPhase::kReplying, std::memory_order_release);
     MHD_resume_connection(connection);
-  };
-  job.expire = [t, connection](Clock::duration waited) { Expire(t, connection, waited); };
-  WorkerPool::Admission admission = t->server->pool_->Submit(
-      std::move(job), [connection] { MHD_suspend_connection(connection); });
-  if (admission == WorkerPool::Admission::kFull) {
-    return Refuse(t, connection, Refusal::kQueueFull);
-  }
-  return MHD_YES;
+  });
 }
 
 // Page `number` of the page at /, or a 404 when the folder's images do not reach it.

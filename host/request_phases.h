@@ -13,6 +13,7 @@
 
 #include <microhttpd.h>
 
+#include <functional>
 #include <string>
 
 #include "caching.h"
@@ -71,6 +72,10 @@ class RequestPhases {
   static MHD_Result Receive(Transaction* t, MHD_Connection* connection, const char* upload_data,
                             size_t* upload_data_size);
   static MHD_Result Admit(Transaction* t, MHD_Connection* connection);
+  // Queues `run` for a worker with `t`'s queue deadline, the connection suspended meanwhile and
+  // its deadline held while the work is in hand; a full queue is answered 503 at once.
+  static MHD_Result Enqueue(Transaction* t, MHD_Connection* connection,
+                            std::function<void(Clock::duration waited)> run);
   static void Run(Transaction* t, MHD_Connection* connection, Clock::duration waited);
   static void Expire(Transaction* t, MHD_Connection* connection, Clock::duration waited);
   static MHD_Result Reply(Transaction* t, MHD_Connection* connection);
