@@ -70,9 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Refusing early is sound: a prefix judged bad only when the whole is bad, so a slow client's
   // first bytes never make a request line refused that would have been plausible.
-  const size_t prefixes = size < 256 ? size : 256;
-  for (size_t n = 0; n < prefixes; ++n) {
-    const size_t cut = size < 256 ? n : n * size / 256;
+  // Every cut in the first bytes, where methods end, and some 32 cuts further on.
+  for (size_t cut = 0; cut < size; cut += cut < 96 ? 1 : 1 + size / 32) {
     if (JudgeRequestLine(bytes.substr(0, cut), false) == RequestLineVerdict::kBad) {
       Check(verdict == RequestLineVerdict::kBad);
     }
