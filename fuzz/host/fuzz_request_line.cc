@@ -19,7 +19,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The first line after any empty lines, without its CR LF; npos-free only when it has an end.
+// The first line after any empty lines, without its CR LF; false when its end has not come.
 bool WholeFirstLine(std::string_view bytes, std::string_view* line) {
   size_t start = bytes.find_first_not_of("\r\n");
   if (start == std::string_view::npos) return false;
@@ -65,12 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(JudgeRequestLine("\r\n\n" + std::string(bytes), false) == verdict);
 
   // A line judged whole keeps its verdict whatever follows it.
-  if (whole)
+  if (whole) {
     Check(JudgeRequestLine(std::string(bytes) + "\r\nGET / HTTP/1.1\r\n", false) == verdict);
+  }
 
   // Refusing early is sound: a prefix judged bad only when the whole is bad, so a slow client's
-  // first bytes never make a request line refused that would have been plausible.
-  // Every cut in the first bytes, where methods end, and some 32 cuts further on.
+  // first bytes never make a request line refused that would have been plausible. Every cut in
+  // the first bytes, where methods end, and some 32 cuts further on.
   for (size_t cut = 0; cut < size; cut += cut < 96 ? 1 : 1 + size / 32) {
     if (JudgeRequestLine(bytes.substr(0, cut), false) == RequestLineVerdict::kBad) {
       Check(verdict == RequestLineVerdict::kBad);
