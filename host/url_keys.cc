@@ -145,7 +145,8 @@ bool ParseUrlKeys(std::string_view text, std::vector<UrlKey>* keys, std::string*
       *error = where + "expected ID SECRET, and nothing after the secret";
       return false;
     }
-    bool hex = AllHex(secret);
+    // Hex is an even count of hex digits; any other text, hex digits alone included, is base64.
+    bool hex = secret.size() % 2 == 0 && AllHex(secret);
     bool decoded = hex ? DecodeHex(secret, &key.secret) : DecodeBase64(secret, &key.secret);
     if (!decoded) {
       *error = where + "key " + key.id + ": the secret is neither hex nor base64";

@@ -37,18 +37,25 @@ TEST(Base64Url, UsesTheUrlAlphabetWithoutPadding) {
 TEST(ParseUrlKeys, ReadsHexAndBase64SecretsAndRefusesWeakOrBadOnesNamingTheLine) {
   const std::string hex32(64, 'a');
   const std::string base64_32 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
+  const std::string odd_hex_digits_base64 = "0123456789ABCDEF0123456789abcdef0123456789A";
   struct Case {
     std::string text;
     bool ok;
     std::string error_part;
+    std::string second_secret_hex;  // of a file that reads
   } cases[] = {
-      {"# keys\nnew " + hex32 + "\n\nold " + base64_32 + "\n", true, ""},
-      {"weak " + std::string(62, 'a') + "\n", false, "line 1: key weak: the secret has 31 bytes"},
+      {"# keys\nnew " + hex32 + "\n\nold " + base64_32 + "\n", true, "",
+       "3031323334353637383961626364656630313233343536373839616263646566"},
+      {"weak " + std::string(62, 'a') + "\n", false, "line 1: key weak: the secret has 31 bytes",
+       ""},
       {"k " + hex32 + "\nbad " + std::string(65, 'a') + "\n", false,
-       "line 2: key bad: the secret is neither hex nor base64"},
-      {"k " + hex32 + "\nk " + base64_32 + "\n", false, "line 2: key k is given twice"},
-      {"lonely\n", false, "line 1: expected ID SECRET"},
-      {"# nothing\n", false, "no key"},
+       "line 2: key bad: the secret is neither hex nor base64", ""},
+      {"k " + hex32 + "\nk " + base64_32 + "\n", false, "line 2: key k is given twice", ""},
+      {"lonely\n", false, "line 1: expected ID SECRET", ""},
+      {"# nothing\n", false, "no key", ""},
+      // Hex digits alone, but an odd count of them: base64 (of 32 bytes), never hex.
+      {"k " + hex32 + "\nodd " + odd_hex_digits_base64 + "\n", true, "",
+       "d35db7e39ebbf3d001083105d35db7e39ebbf3d69b71d79fd35db7e39ebbf3d0"},
   };
   for (const Case& c : cases) {
     std::vector<UrlKey> keys;
@@ -58,7 +65,7 @@ TEST(ParseUrlKeys, ReadsHexAndBase64SecretsAndRefusesWeakOrBadOnesNamingTheLine)
     if (c.ok) {
       ASSERT_EQ(keys.size(), 2u);
       EXPECT_EQ(keys[0].secret, std::string(32, '\xaa'));
-      EXPECT_EQ(keys[1].secret, "0123456789abcdef0123456789abcdef");
+      EXPECT_EQ(Hex(keys[1].secret), c.second_secret_hex);
     }
   }
 }
