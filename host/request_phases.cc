@@ -279,6 +279,9 @@ void RequestPhases::Run(Transaction* t, MHD_Connection* connection, Clock::durat
     auto started = Clock::now();
     WorkBound bound(t->server->max_work_);
     t->reply = t->mount->library->Call(t->request, t->server->options_.max_reply_bytes);
+    if (t->reply.untyped) {
+      t->reply.headers.emplace_back("Content-Type", t->server->site_.ContentTypeOf(t->reply.body));
+    }
     t->worker_time = Clock::now() - started;
     if (bound.fired()) {
       t->work_stopped = true;
@@ -356,7 +359,8 @@ MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connect
 }
 
 // The page at / lists the images folder and, with signed URLs, signs every request it offers:
-// built on a worker, never on the event loop, waiting its turn in the queue as a thumbnail does.
+// built on a worker, never on the event loop, waiting its turn in the queue as an extension's
+// call does.
 MHD_Result RequestPhases::AdmitIndexPage(Transaction* t, MHD_Connection* connection,
                                          size_t number) {
   t->phase.store(RequestPhase::kQueued, std::memory_order_relaxed);
@@ -380,26 +384,12 @@ MHD_Result RequestPhases::AdmitIndexPage(Transaction* t, MHD_Connection* connect
 ExtensionReply RequestPhases::BuildIndexPage(const HttpServer& server, size_t number) {
   ExtensionReply reply;
   const std::string& mount = server.mounts_.empty() ? "" : server.mounts_.front().path;
-  std::optional<PageDescription> page = DescribeImages(server.images_dir_, mount, number);
-  if (!page) {
+  if (std::optional<std::string> page =
+          server.site_.Page(server.images_dir_, mount, number, server.guard_)) {
+    reply.body = std::move(*page);
+  } else {
     reply.status = 404;
-    return reply;
   }
-  // Where the host limits what it makes, the page offers only that; where it signs requests,
-  // the page never signs one a visitor chose: it offers only requests the host prepares and
-  // signs itself (the gallery's and each allowed box in each format).
-  const GuardSettings& guard = server.guard_;
-  for (const Box& box : guard.boxes) {
-    page->allowed_boxes.push_back({static_cast<unsigned>(std::stoul(box.first)),
-                                   static_cast<unsigned>(std::stoul(box.second))});
-  }
-  if (const UrlKeyRing* keys = guard.keys) {
-    page->request_url = [keys, mount](const std::string& query) {
-      return mount + "/" + keys->Sign(mount, query) + "?" + query;
-    };
-    page->visitor_requests = false;
-  }
-  reply.body = IndexPage(*page);
   return reply;
 }
 

@@ -29,10 +29,11 @@ void LogMhdError(void* /*cls*/, const char* format, va_list args) {
 }  // namespace
 
 HttpServer::HttpServer(const Options& options, std::vector<MountedExtension> mounts,
-                       std::string images_dir)
+                       std::string images_dir, const Site& site)
     : options_(options),
       mounts_(std::move(mounts)),
       images_dir_(std::move(images_dir)),
+      site_(site),
       max_work_(std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(options.max_work_seconds))) {
   std::vector<std::string> routes;
@@ -98,6 +99,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     guard_.keys = url_keys_.get();
   }
   if (!options_.allow_boxes.empty()) ParseAllowedBoxes(options_.allow_boxes, &guard_.boxes);
+  guard_.site = &site_;
   auto queue_timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options_.queue_timeout_seconds));
   pool_ = std::make_unique<WorkerPool>(options_.threads, options_.max_queue, queue_timeout,
@@ -168,7 +170,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     Account(mounts_.size(), record);
   };
   // Connections may take the descriptors the process has but for a reserve for its own files:
-  // the libraries, the log, and each worker's image and temporary file.
+  // the libraries, the log, and the files each worker's call opens.
   rlimit descriptors{};
   getrlimit(RLIMIT_NOFILE, &descriptors);
   size_t reserve = 32 + 4 * static_cast<size_t>(options_.threads);

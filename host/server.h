@@ -21,6 +21,7 @@
 #include "front_door.h"
 #include "metrics.h"
 #include "options.h"
+#include "site.h"
 #include "transaction.h"
 #include "url_guard.h"
 #include "url_keys.h"
@@ -38,9 +39,10 @@ struct MountedExtension {
 
 class HttpServer {
  public:
-  // `mounts` and the libraries they point to must outlive the server. `images_dir` is an
-  // absolute folder or empty.
-  HttpServer(const Options& options, std::vector<MountedExtension> mounts, std::string images_dir);
+  // `mounts` and the libraries they point to, and `site`, must outlive the server. `images_dir`
+  // is an absolute folder or empty.
+  HttpServer(const Options& options, std::vector<MountedExtension> mounts, std::string images_dir,
+             const Site& site);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -109,6 +111,7 @@ class HttpServer {
   Options options_;
   std::vector<MountedExtension> mounts_;
   std::string images_dir_;
+  const Site& site_;
   Door main_door_{this, false};
   Door metrics_door_{this, true};
   std::unique_ptr<Metrics> metrics_;
