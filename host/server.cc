@@ -76,7 +76,7 @@ bool HttpServer::BuildHostAnswers() {
   return true;
 }
 
-const HttpServer::PrebuiltAnswer& HttpServer::HostAnswer(unsigned status) const {
+const PrebuiltAnswer& HttpServer::HostAnswer(unsigned status) const {
   for (const PrebuiltAnswer& answer : host_answers_) {
     if (answer.status == status) return answer;
   }
@@ -122,7 +122,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.timeout_seconds),
       MHD_OPTION_URI_LOG_CALLBACK, &RequestPhases::Begin, &main_door_, MHD_OPTION_NOTIFY_COMPLETED,
       &RequestPhases::Complete, &main_door_, MHD_OPTION_NOTIFY_CONNECTION,
-      &RequestPhases::ConnectionEvent, this, MHD_OPTION_END);
+      &RequestPhases::ConnectionEvent, &context_, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *error = "libmicrohttpd would not start";
     pool_.reset();
@@ -212,8 +212,8 @@ std::string HttpServer::NotReadyBecause() const {
   return "";
 }
 
-std::optional<HttpServer::HostPage> HttpServer::Probe(std::string_view path, bool metrics_only,
-                                                      bool loopback) const {
+std::optional<HostPage> HttpServer::Probe(std::string_view path, bool metrics_only,
+                                          bool loopback) const {
   if (path == "/healthz") return HostPage{200, "text/plain", "ok\n"};
   if (path == "/readyz") {
     std::string why = NotReadyBecause();
