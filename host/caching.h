@@ -12,7 +12,7 @@ namespace parvix_host {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The strong entity tag of `body`: its 64-bit XXH3 hash as 16 hex digits, in quotes. Equal
-// bodies give equal tags, so a thumbnail made again keeps its tag.
+// bodies give equal tags, so an answer made again keeps its tag.
 std::string StrongEtag(std::string_view body);
 
 // True when the If-None-Match field value `field` names `etag` or is "*": the client holds the

@@ -80,9 +80,7 @@ class Exchange {
     bool has_type = std::any_of(reply_.headers.begin(), reply_.headers.end(), [](const auto& h) {
       return strcasecmp(h.first.c_str(), "Content-Type") == 0;
     });
-    if (!has_type && !reply_.body.empty()) {
-      reply_.headers.emplace_back("Content-Type", SniffContentType(reply_.body));
-    }
+    reply_.untyped = !has_type && !reply_.body.empty();
     return std::move(reply_);
   }
 
@@ -93,7 +91,7 @@ class Exchange {
 
   // The answer to a call whose writes passed the reply limit: whatever the extension made of the
   // failure, the client gets the host's 500 page, not the part that fitted (with a strong ETag
-  // and a long Cache-Control, a cut image would be kept as good).
+  // and a long Cache-Control, a cut answer would be kept as good).
   static ExtensionReply CutReply() {
     ExtensionReply reply;
     reply.status = 500;
@@ -294,16 +292,6 @@ class Exchange {
 };
 
 }  // namespace
-
-const char* SniffContentType(const std::string& body) {
-  auto starts = [&](const char* magic, size_t n) {
-    return body.size() >= n && std::memcmp(body.data(), magic, n) == 0;
-  };
-  if (starts("\xFF\xD8\xFF", 3)) return "image/jpeg";
-  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "image/gif";
-  if (starts("\x89PNG\r\n\x1A\n", 8)) return "image/png";
-  return "application/octet-stream";
-}
 
 ExtensionLibrary::~ExtensionLibrary() {
   if (handle_ != nullptr) dlclose(handle_);

@@ -26,6 +26,9 @@ struct ExtensionRequest {
 struct ExtensionReply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // the extension's own, filtered
+  // The extension sent body bytes without a Content-Type: the site finds it (Site::ContentTypeOf)
+  // and adds it after the extension's own headers.
+  bool untyped = false;
   std::string body;
   bool close = false;  // the extension returned HSE_STATUS_ERROR (or asked to close)
 };
@@ -67,9 +70,5 @@ class ExtensionLibrary {
   std::string description_;
   std::string path_;
 };
-
-// Finds the response's content type from its first bytes: JPEG, GIF, PNG, else
-// application/octet-stream.
-const char* SniffContentType(const std::string& body);
 
 }  // namespace parvix_host

@@ -25,6 +25,7 @@
 #include "options.h"
 #include "sandbox.h"
 #include "server.h"
+#include "thumbnail_site.h"
 #include "url_keys.h"
 
 namespace parvix_host {
@@ -299,7 +300,8 @@ int Run(int argc, char** argv) {
                          : "inactive: " + status + "; running unconfined";
   }
 
-  HttpServer server(options, mounts, images_dir);
+  ThumbnailSite site;
+  HttpServer server(options, mounts, images_dir, site);
   if (!server.Start(listener.fd(), own_metrics ? metrics_listener.fd() : -1, &error)) {
     return fail(error);
   }

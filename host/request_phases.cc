@@ -12,7 +12,7 @@
 #include "framing.h"
 #include "http_util.h"
 #include "pages.h"
-#include "server.h"
+#include "phase_context.h"
 #include "work_bound.h"
 
 namespace parvix_host {
@@ -65,7 +65,7 @@ MHD_Result RequestPhases::Queue(Transaction* t, MHD_Connection* connection, unsi
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }
   MHD_add_response_header(response, MHD_HTTP_HEADER_SERVER, kServerName);
-  if (close || t->server->Closing()) {
+  if (close || t->context->server.Closing()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   }
   MHD_Result result = Send(t, connection, status, response, body.size());
@@ -83,25 +83,25 @@ MHD_Result RequestPhases::QueuePage(Transaction* t, MHD_Connection* connection,
 // A host error answer from the table: prebuilt once, so that refusing costs next to nothing.
 MHD_Result RequestPhases::QueueError(Transaction* t, MHD_Connection* connection, unsigned status,
                                      bool close) {
-  HttpServer* server = t->server;
-  close = close || server->Closing();
-  const HttpServer::PrebuiltAnswer& answer = server->HostAnswer(status);
+  PhaseServer& server = t->context->server;
+  close = close || server.Closing();
+  const PrebuiltAnswer& answer = server.HostAnswer(status);
   return Send(t, connection, answer.status, answer.responses[close ? 0 : 1], answer.page.size());
 }
 
 MHD_Result RequestPhases::Refuse(Transaction* t, MHD_Connection* connection, Refusal why) {
-  t->server->metrics_->CountRefusal(why);
+  t->context->metrics->CountRefusal(why);
   return QueueError(t, connection, 503, t->body == BodyState::kUnheld);
 }
 
 void* RequestPhases::Begin(void* cls, const char* uri, MHD_Connection* /*connection*/) {
-  auto* door = static_cast<HttpServer::Door*>(cls);
-  HttpServer* server = door->server;
-  server->RequestBegun();
+  auto* door = static_cast<Door*>(cls);
+  PhaseContext* context = door->context;
+  context->server.RequestBegun();
   auto* t = new Transaction;
-  t->server = server;
+  t->context = context;
   t->metrics_only = door->metrics_only;
-  t->route = server->mounts_.size();
+  t->route = context->mounts.size();
   t->raw_uri = uri != nullptr ? uri : "";
   return t;
 }
@@ -136,36 +136,36 @@ MHD_Result RequestPhases::Handle(void* /*cls*/, MHD_Connection* connection, cons
 
 void RequestPhases::Complete(void* cls, MHD_Connection* connection, void** con_cls,
                              MHD_RequestTerminationCode /*code*/) {
-  HttpServer* server = static_cast<HttpServer::Door*>(cls)->server;
+  PhaseContext* context = static_cast<Door*>(cls)->context;
   auto* t = static_cast<Transaction*>(*con_cls);
   if (t == nullptr) return;
   *con_cls = nullptr;
   AccessRecord record = RecordOf(*t);
-  if (server->deadlines_ && !t->metrics_only) {
-    record.ended = server->deadlines_->EndedBy(SocketOf(t, connection));
+  if (context->deadlines && !t->metrics_only) {
+    record.ended = context->deadlines->EndedBy(SocketOf(t, connection));
   }
-  server->Account(t->route, record);
+  context->server.Account(t->route, record);
   EnterPhase(t, connection, ConnectionPhase::kIdle);
   delete t;
-  server->RequestEnded();
+  context->server.RequestEnded();
 }
 
 void RequestPhases::ConnectionEvent(void* cls, MHD_Connection* connection,
                                     void** /*socket_context*/,
                                     MHD_ConnectionNotificationCode code) {
-  auto* server = static_cast<HttpServer*>(cls);
-  if (code != MHD_CONNECTION_NOTIFY_CLOSED || !server->front_door_) return;
+  auto* context = static_cast<PhaseContext*>(cls);
+  if (code != MHD_CONNECTION_NOTIFY_CLOSED || !context->front_door) return;
   // Told before the socket is closed, so that no deadline reaches a later one of its number.
   if (const MHD_ConnectionInfo* fd =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-    server->deadlines_->Forget(fd->connect_fd);
+    context->deadlines->Forget(fd->connect_fd);
   }
   // The places go back at once, before libmicrohttpd's own count of the connection goes down,
   // so the front door alone judges both limits.
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   sockaddr unknown{};
-  server->front_door_->Closed(info != nullptr ? info->client_addr : &unknown);
+  context->front_door->Closed(info != nullptr ? info->client_addr : &unknown);
 }
 
 // Reads the client's address and finds the mount the path falls under; answers the host's own
@@ -186,7 +186,7 @@ MHD_Result RequestPhases::Route(Transaction* t, MHD_Connection* connection, cons
   }
   if (!t->metrics_only) {
     std::string path = url;
-    const auto& mounts = t->server->mounts_;
+    const auto& mounts = t->context->mounts;
     for (size_t i = 0; i < mounts.size(); ++i) {
       const MountedExtension& mount = mounts[i];
       if (path == mount.path ||
@@ -205,10 +205,10 @@ MHD_Result RequestPhases::Route(Transaction* t, MHD_Connection* connection, cons
     t->phase.store(RequestPhase::kHostPage, std::memory_order_relaxed);
     return MHD_YES;
   }
-  if (const GuardSettings& guard = t->server->guard_; guard.active()) {
+  if (const GuardSettings& guard = t->context->guard; guard.active()) {
     t->forbidden = JudgeRequest(guard, t->mount->path, t->method, t->raw_uri);
     if (t->forbidden != GuardVerdict::kPass) {
-      t->server->metrics_->CountForbidden(t->forbidden);
+      t->context->metrics->CountForbidden(t->forbidden);
       // A POST's body is not worth reading: refused at once, on a closing connection.
       if (t->forbidden == GuardVerdict::kMethod) return QueueError(t, connection, 403, true);
       // Answered at the end of the (empty) body: an answer queued in this first call would
@@ -265,7 +265,7 @@ MHD_Result RequestPhases::Enqueue(Transaction* t, MHD_Connection* connection,
   WorkerPool::Job job;
   job.run = std::move(run);
   job.expire = [t, connection](Clock::duration waited) { Expire(t, connection, waited); };
-  WorkerPool::Admission admission = t->server->pool_->Submit(
+  WorkerPool::Admission admission = t->context->pool->Submit(
       std::move(job), [connection] { MHD_suspend_connection(connection); });
   if (admission == WorkerPool::Admission::kFull) {
     return Refuse(t, connection, Refusal::kQueueFull);
@@ -276,19 +276,22 @@ MHD_Result RequestPhases::Enqueue(Transaction* t, MHD_Connection* connection,
 // On a worker: calls the extension, unless the client left while the request waited.
 void RequestPhases::Run(Transaction* t, MHD_Connection* connection, Clock::duration waited) {
   t->queue_wait = waited;
-  t->server->metrics_->ObserveQueueWait(std::chrono::duration<double>(waited).count());
+  t->context->metrics->ObserveQueueWait(std::chrono::duration<double>(waited).count());
   if (PeerHungUp(t->request.socket_fd)) {
     // No worker time for an answer nobody reads.
     t->outcome = QueueOutcome::kClientGone;
   } else {
     t->phase.store(RequestPhase::kRunning, std::memory_order_relaxed);
     auto started = Clock::now();
-    WorkBound bound(t->server->max_work_);
-    t->reply = t->mount->library->Call(t->request, t->server->options_.max_reply_bytes);
+    WorkBound bound(t->context->max_work);
+    t->reply = t->mount->library->Call(t->request, t->context->options.max_reply_bytes);
+    if (t->reply.untyped) {
+      t->reply.headers.emplace_back("Content-Type", t->context->site.ContentTypeOf(t->reply.body));
+    }
     t->worker_time = Clock::now() - started;
     if (bound.fired()) {
       t->work_stopped = true;
-      t->server->metrics_->CountWorkStopped();
+      t->context->metrics->CountWorkStopped();
     }
   }
   t->phase.store(RequestPhase::kReplying, std::memory_order_release);
@@ -300,7 +303,7 @@ void RequestPhases::Expire(Transaction* t, MHD_Connection* connection, Clock::du
   t->queue_wait = waited;
   // The queue's histogram is of extension requests; the page at / waits in the queue too.
   if (t->mount != nullptr) {
-    t->server->metrics_->ObserveQueueWait(std::chrono::duration<double>(waited).count());
+    t->context->metrics->ObserveQueueWait(std::chrono::duration<double>(waited).count());
   }
   t->outcome = QueueOutcome::kRefused;
   t->phase.store(RequestPhase::kReplying, std::memory_order_release);
@@ -327,7 +330,7 @@ MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
   bool close = reply.close || t->body == BodyState::kUnheld;
   CachingRequest caching{t->method == "GET" || t->method == "HEAD",
                          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match"),
-                         t->server->options_.cache_control};
+                         t->context->options.cache_control};
   CachedAnswer answer = DecideCaching(reply.status, std::move(reply.headers), reply.body, caching);
   // Every answer the extension made says what it cost, the 304s too: browsers' developer tools
   // show it, and so does the page at /.
@@ -340,15 +343,15 @@ MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
 // The host's own pages: /healthz, /metrics, and / on the main address (queued for a worker).
 MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connection,
                                          const std::string& path) {
-  HttpServer* server = t->server;
-  if (std::optional<HttpServer::HostPage> page =
-          server->Probe(path, t->metrics_only, t->client_loopback)) {
+  const PhaseContext& context = *t->context;
+  if (std::optional<HostPage> page =
+          context.server.Probe(path, t->metrics_only, t->client_loopback)) {
     return Queue(t, connection, page->status, page->body,
                  {{"Content-Type", page->content_type}, {"Cache-Control", "no-store"}}, false);
   }
   if (path == "/" && !t->metrics_only && (t->method == "GET" || t->method == "HEAD")) {
-    const Options& options = server->options_;
-    unsigned access = IndexPageAccess(options.index_page, server->guard_.keys != nullptr,
+    const Options& options = context.options;
+    unsigned access = IndexPageAccess(options.index_page, context.guard.keys != nullptr,
                                       options.page_with_keys, t->client_loopback);
     if (access != 200) return QueueError(t, connection, access, false);
     size_t question = t->raw_uri.find('?');
@@ -362,11 +365,12 @@ MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connect
 }
 
 // The page at / lists the images folder and, with signed URLs, signs every request it offers:
-// built on a worker, never on the event loop, waiting its turn in the queue as a thumbnail does.
+// built on a worker, never on the event loop, waiting its turn in the queue as an extension's
+// call does.
 MHD_Result RequestPhases::AdmitIndexPage(Transaction* t, MHD_Connection* connection,
                                          size_t number) {
   return Enqueue(t, connection, [t, connection, number](Clock::duration) {
-    t->reply = BuildIndexPage(*t->server, number);
+    t->reply = BuildIndexPage(*t->context, number);
     t->outcome = QueueOutcome::kHostPage;
     t->phase.store(RequestPhase::kReplying, std::memory_order_release);
     MHD_resume_connection(connection);
@@ -374,29 +378,15 @@ MHD_Result RequestPhases::AdmitIndexPage(Transaction* t, MHD_Connection* connect
 }
 
 // Page `number` of the page at /, or a 404 when the folder's images do not reach it.
-ExtensionReply RequestPhases::BuildIndexPage(const HttpServer& server, size_t number) {
+ExtensionReply RequestPhases::BuildIndexPage(const PhaseContext& context, size_t number) {
   ExtensionReply reply;
-  const std::string& mount = server.mounts_.empty() ? "" : server.mounts_.front().path;
-  std::optional<PageDescription> page = DescribeImages(server.images_dir_, mount, number);
-  if (!page) {
+  const std::string& mount = context.mounts.empty() ? "" : context.mounts.front().path;
+  if (std::optional<std::string> page =
+          context.site.Page(context.images_dir, mount, number, context.guard)) {
+    reply.body = std::move(*page);
+  } else {
     reply.status = 404;
-    return reply;
   }
-  // Where the host limits what it makes, the page offers only that; where it signs requests,
-  // the page never signs one a visitor chose: it offers only requests the host prepares and
-  // signs itself (the gallery's and each allowed box in each format).
-  const GuardSettings& guard = server.guard_;
-  for (const Box& box : guard.boxes) {
-    page->allowed_boxes.push_back({static_cast<unsigned>(std::stoul(box.first)),
-                                   static_cast<unsigned>(std::stoul(box.second))});
-  }
-  if (const UrlKeyRing* keys = guard.keys) {
-    page->request_url = [keys, mount](const std::string& query) {
-      return mount + "/" + keys->Sign(mount, query) + "?" + query;
-    };
-    page->visitor_requests = false;
-  }
-  reply.body = IndexPage(*page);
   return reply;
 }
 
@@ -422,7 +412,7 @@ unsigned RequestPhases::JudgeHead(MHD_Connection* connection, const char* versio
 }
 
 void RequestPhases::EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase) {
-  Deadlines* deadlines = t->server->deadlines_.get();
+  Deadlines* deadlines = t->context->deadlines.get();
   if (deadlines == nullptr || t->metrics_only) return;
   deadlines->Enter(SocketOf(t, connection), phase);
 }

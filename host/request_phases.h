@@ -23,10 +23,14 @@
 
 namespace parvix_host {
 
+struct PhaseContext;
+
+// libmicrohttpd's callbacks, each carrying a request one phase on through the PhaseContext the
+// server hands them (the `cls` of each callback).
 class RequestPhases {
  public:
-  // libmicrohttpd's URI log callback: starts the transaction of a request on `cls`, a
-  // HttpServer::Door. The transaction is owned by the connection until Complete.
+  // libmicrohttpd's URI log callback: starts the transaction of a request on `cls`, a Door. The
+  // transaction is owned by the connection until Complete.
   static void* Begin(void* cls, const char* uri, MHD_Connection* connection);
 
   // libmicrohttpd's access handler: carries the transaction in *con_cls one phase on.
@@ -34,12 +38,13 @@ class RequestPhases {
                            const char* method, const char* version, const char* upload_data,
                            size_t* upload_data_size, void** con_cls);
 
-  // libmicrohttpd's completion callback: counts and logs the request, then frees it.
+  // libmicrohttpd's completion callback: counts and logs the request, then frees it. `cls` is
+  // its Door.
   static void Complete(void* cls, MHD_Connection* connection, void** con_cls,
                        MHD_RequestTerminationCode code);
 
   // libmicrohttpd's connection callback: a closed connection gives its places back to the
-  // server's front door. `cls` is the HttpServer.
+  // server's front door. `cls` is the PhaseContext.
   static void ConnectionEvent(void* cls, MHD_Connection* connection, void** socket_context,
                               MHD_ConnectionNotificationCode code);
 
@@ -86,7 +91,7 @@ class RequestPhases {
   // suspended meanwhile; a full queue is answered 503 at once.
   static MHD_Result AdmitIndexPage(Transaction* t, MHD_Connection* connection, size_t number);
   // On a worker: the page's reply, its HTML with status 200, or status 404 alone.
-  static ExtensionReply BuildIndexPage(const HttpServer& server, size_t number);
+  static ExtensionReply BuildIndexPage(const PhaseContext& context, size_t number);
   static void FillRequest(Transaction* t, MHD_Connection* connection);
 };
 

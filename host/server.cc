@@ -29,10 +29,11 @@ void LogMhdError(void* /*cls*/, const char* format, va_list args) {
 }  // namespace
 
 HttpServer::HttpServer(const Options& options, std::vector<MountedExtension> mounts,
-                       std::string images_dir)
+                       std::string images_dir, const Site& site)
     : options_(options),
       mounts_(std::move(mounts)),
       images_dir_(std::move(images_dir)),
+      site_(site),
       max_work_(std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(options.max_work_seconds))) {
   std::vector<std::string> routes;
@@ -75,7 +76,7 @@ bool HttpServer::BuildHostAnswers() {
   return true;
 }
 
-const HttpServer::PrebuiltAnswer& HttpServer::HostAnswer(unsigned status) const {
+const PrebuiltAnswer& HttpServer::HostAnswer(unsigned status) const {
   for (const PrebuiltAnswer& answer : host_answers_) {
     if (answer.status == status) return answer;
   }
@@ -98,6 +99,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     guard_.keys = url_keys_.get();
   }
   if (!options_.allow_boxes.empty()) ParseAllowedBoxes(options_.allow_boxes, &guard_.boxes);
+  guard_.site = &site_;
   auto queue_timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options_.queue_timeout_seconds));
   pool_ = std::make_unique<WorkerPool>(options_.threads, options_.max_queue, queue_timeout,
@@ -120,7 +122,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.timeout_seconds),
       MHD_OPTION_URI_LOG_CALLBACK, &RequestPhases::Begin, &main_door_, MHD_OPTION_NOTIFY_COMPLETED,
       &RequestPhases::Complete, &main_door_, MHD_OPTION_NOTIFY_CONNECTION,
-      &RequestPhases::ConnectionEvent, this, MHD_OPTION_END);
+      &RequestPhases::ConnectionEvent, &context_, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *error = "libmicrohttpd would not start";
     pool_.reset();
@@ -168,7 +170,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     Account(mounts_.size(), record);
   };
   // Connections may take the descriptors the process has but for a reserve for its own files:
-  // the libraries, the log, and each worker's image and temporary file.
+  // the libraries, the log, and the files each worker's call opens.
   rlimit descriptors{};
   getrlimit(RLIMIT_NOFILE, &descriptors);
   size_t reserve = 32 + 4 * static_cast<size_t>(options_.threads);
@@ -210,8 +212,8 @@ std::string HttpServer::NotReadyBecause() const {
   return "";
 }
 
-std::optional<HttpServer::HostPage> HttpServer::Probe(std::string_view path, bool metrics_only,
-                                                      bool loopback) const {
+std::optional<HostPage> HttpServer::Probe(std::string_view path, bool metrics_only,
+                                          bool loopback) const {
   if (path == "/healthz") return HostPage{200, "text/plain", "ok\n"};
   if (path == "/readyz") {
     std::string why = NotReadyBecause();

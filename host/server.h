@@ -21,26 +21,22 @@
 #include "front_door.h"
 #include "metrics.h"
 #include "options.h"
-#include "transaction.h"
+#include "phase_context.h"
+#include "site.h"
 #include "url_guard.h"
 #include "url_keys.h"
 #include "worker_pool.h"
 
 struct MHD_Daemon;
-struct MHD_Response;
 
 namespace parvix_host {
 
-struct MountedExtension {
-  std::string path;  // URL path, "/parvix"
-  const ExtensionLibrary* library;
-};
-
-class HttpServer {
+class HttpServer : private PhaseServer {
  public:
-  // `mounts` and the libraries they point to must outlive the server. `images_dir` is an
-  // absolute folder or empty.
-  HttpServer(const Options& options, std::vector<MountedExtension> mounts, std::string images_dir);
+  // `mounts` and the libraries they point to, and `site`, must outlive the server. `images_dir`
+  // is an absolute folder or empty.
+  HttpServer(const Options& options, std::vector<MountedExtension> mounts, std::string images_dir,
+             const Site& site);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -68,49 +64,25 @@ class HttpServer {
   void Shutdown(unsigned grace_seconds);
 
  private:
-  friend class RequestPhases;
+  // What the phases ask of the server (PhaseServer).
+  std::optional<HostPage> Probe(std::string_view path, bool metrics_only,
+                                bool loopback) const override;
+  bool Closing() const override { return draining_ || stopping_; }
+  const PrebuiltAnswer& HostAnswer(unsigned status) const override;
+  void Account(size_t route, const AccessRecord& record) const override;
+  void RequestBegun() override;
+  void RequestEnded() override;
 
-  // One of the host's own answers.
-  struct HostPage {
-    unsigned status;
-    std::string content_type;
-    std::string body;
-  };
-  // The probes' answers: /healthz (alive), /readyz (taking work) and /metrics (on the metrics
-  // listener when there is one, else to loopback clients of the main one); nullopt for any
-  // other path. Thread-safe: the front door asks too.
-  std::optional<HostPage> Probe(std::string_view path, bool metrics_only, bool loopback) const;
   // Why the host does not take work now ("draining", or the queue's oldest wait); empty when it
   // does.
   std::string NotReadyBecause() const;
-  // Answers closed at the end: while draining or stopping.
-  bool Closing() const { return draining_ || stopping_; }
-
-  // Which of the server's two listeners a request came through.
-  struct Door {
-    HttpServer* server;
-    bool metrics_only;
-  };
-  struct PrebuiltAnswer {
-    unsigned status;
-    std::string page;
-    std::array<MHD_Response*, 2> responses{};  // [closing, kept alive]
-  };
-  // The prebuilt answer for a host error status of the table (500 for any other status).
-  const PrebuiltAnswer& HostAnswer(unsigned status) const;
   bool BuildHostAnswers();
-  // Counts a finished request of metrics route `route` and writes its access log line.
-  void Account(size_t route, const AccessRecord& record) const;
   std::string MetricsPage() const;
-  // A request has begun, or ended; Shutdown waits for the ones begun to end.
-  void RequestBegun();
-  void RequestEnded();
 
   Options options_;
   std::vector<MountedExtension> mounts_;
   std::string images_dir_;
-  Door main_door_{this, false};
-  Door metrics_door_{this, true};
+  const Site& site_;
   std::unique_ptr<Metrics> metrics_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Deadlines> deadlines_;  // the handed-over connections' phases
@@ -126,6 +98,11 @@ class HttpServer {
   std::mutex live_mutex_;
   std::condition_variable live_changed_;
   size_t live_ = 0;  // requests begun and not yet completed
+  // What the phases see of all the above, and the two listeners they come through.
+  PhaseContext context_{options_, mounts_,  images_dir_, site_,      guard_,     max_work_,
+                        *this,    metrics_, pool_,       deadlines_, front_door_};
+  Door main_door_{&context_, false};
+  Door metrics_door_{&context_, true};
 };
 
 }  // namespace parvix_host

@@ -11,8 +11,8 @@
 
 namespace parvix_host {
 
-class HttpServer;
 struct MountedExtension;
+struct PhaseContext;
 
 // Where a request stands. The event loop owns the transaction except while a worker or the
 // pool's timer holds it (kQueued to kReplying); the phase's release and acquire carry the reply
@@ -46,7 +46,7 @@ enum class QueueOutcome {
 using Clock = std::chrono::steady_clock;
 
 struct Transaction {
-  HttpServer* server = nullptr;
+  const PhaseContext* context = nullptr;
   bool metrics_only = false;  // came through the metrics listener
   std::string raw_uri;        // as received: path and query, undecoded
   Clock::time_point start = Clock::now();

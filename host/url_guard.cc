@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "box_reader.h"
-
 namespace parvix_host {
 namespace {
 
@@ -79,12 +77,11 @@ GuardVerdict JudgeRequest(const GuardSettings& settings, std::string_view mount_
     if (verdict != GuardVerdict::kPass) return verdict;
   }
   if (!settings.boxes.empty()) {
-    std::string width, height;
+    Box box;
     // A request that never reaches the command (its 400 page) needs no box.
-    if (ReadRequestedBox(query, &width, &height)) {
-      if (!PlainDigits(width) || !PlainDigits(height) ||
-          std::find(settings.boxes.begin(), settings.boxes.end(), Box{width, height}) ==
-              settings.boxes.end()) {
+    if (settings.site->ReadBox(query, &box)) {
+      if (!PlainDigits(box.first) || !PlainDigits(box.second) ||
+          std::find(settings.boxes.begin(), settings.boxes.end(), box) == settings.boxes.end()) {
         return GuardVerdict::kBoxNotAllowed;
       }
     }

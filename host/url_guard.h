@@ -4,9 +4,9 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "site.h"
 #include "url_keys.h"
 
 namespace parvix_host {
@@ -25,9 +25,6 @@ inline constexpr size_t kGuardVerdicts = 6;
 // The verdict's name in /metrics and the access log: "signature_missing", ...
 const char* GuardVerdictName(GuardVerdict verdict);
 
-// A box of --allow-boxes, as the decimal texts its fields must be.
-using Box = std::pair<std::string, std::string>;
-
 // Parses "120x90,400x300": plain decimal numbers from 1 to 65535 without leading zeros.
 // False for anything else.
 bool ParseAllowedBoxes(std::string_view text, std::vector<Box>* boxes);
@@ -35,14 +32,15 @@ bool ParseAllowedBoxes(std::string_view text, std::vector<Box>* boxes);
 struct GuardSettings {
   const UrlKeyRing* keys = nullptr;  // null: URLs need no signature
   std::vector<Box> boxes;            // empty: every box
+  const Site* site = nullptr;        // reads a request's box; needed with boxes
   bool active() const { return keys != nullptr || !boxes.empty(); }
 };
 
 // Judges a request for the mount at `mount_path` with method `method` and the request target
 // `raw_target` as the client sent it ("/parvix/SIG?QUERY", undecoded). With signing, the
 // target's path must be the mount path, then one segment holding the signature of the mount
-// path and the query text, and nothing more. With allowed boxes, the box that the extension
-// will read from the query text must be in the list, spelled as plain digits.
+// path and the query text, and nothing more. With allowed boxes, the box that the settings' site
+// reads from the query text must be in the list, spelled as plain digits.
 GuardVerdict JudgeRequest(const GuardSettings& settings, std::string_view mount_path,
                           std::string_view method, std::string_view raw_target);
 

@@ -34,7 +34,7 @@ class WorkerPool {
   // Starts `workers` threads and the timer thread. At most `queue_limit` jobs wait for a worker,
   // each at most `queue_timeout`. The workers run at `niceness` (0 to 19, above the process's
   // own), so that the threads that carry connections and answer probes, which need little CPU
-  // but need it at once, never wait behind thumbnail work for a core.
+  // but need it at once, never wait behind the extension's work for a core.
   WorkerPool(unsigned workers, size_t queue_limit, Clock::duration queue_timeout, int niceness);
   // Runs (or expires) every job already accepted, then joins the threads.
   ~WorkerPool();

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "box_reader.h"
+#include "thumbnail_site.h"
 #include "url_guard.h"
 #include "url_keys.h"
 
@@ -56,6 +56,12 @@ const parvix_host::UrlKeyRing& Ring(size_t which) {
   return *(*rings)[which];
 }
 
+// The site the guard reads boxes through: parvix's, which reads them as the extension does.
+const parvix_host::ThumbnailSite& Site() {
+  static const parvix_host::ThumbnailSite site;
+  return site;
+}
+
 const std::vector<Box>& AllowedBoxes() {
   static const std::vector<Box> boxes = {{"120", "90"}, {"400", "300"}};
   return boxes;
@@ -86,12 +92,11 @@ std::string OracleSignature(const std::string& secret, std::string_view query, s
 // What the box check must say of a query: pass when the request never reaches the command or
 // asks for an allowed box.
 GuardVerdict BoxVerdict(std::string_view query) {
-  std::string width, height;
-  if (!parvix_host::ReadRequestedBox(query, &width, &height)) return GuardVerdict::kPass;
+  Box box;
+  if (!Site().ReadBox(query, &box)) return GuardVerdict::kPass;
   const auto& boxes = AllowedBoxes();
-  return std::find(boxes.begin(), boxes.end(), Box{width, height}) != boxes.end()
-             ? GuardVerdict::kPass
-             : GuardVerdict::kBoxNotAllowed;
+  return std::find(boxes.begin(), boxes.end(), box) != boxes.end() ? GuardVerdict::kPass
+                                                                   : GuardVerdict::kBoxNotAllowed;
 }
 
 // --allow-boxes: what it accepts is exactly comma-separated WxH items of numbers 1 to 65535
@@ -148,7 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool boxing = (flags & 3) != 0;
   GuardSettings settings;
   if (signing) settings.keys = &ring;
-  if (boxing) settings.boxes = AllowedBoxes();
+  if (boxing) {
+    settings.boxes = AllowedBoxes();
+    settings.site = &Site();
+  }
 
   const size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);

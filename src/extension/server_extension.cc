@@ -50,15 +50,6 @@ DWORD StatusOf(DispatchResult nResult) {
   return 500;
 }
 
-// Cuts spaces and line ends from the end of `pszText`; the first character always stays.
-void TrimEnd(char* pszText) {
-  size_t cch = std::strlen(pszText);
-  while (cch > 1 &&
-         (pszText[cch - 1] == ' ' || pszText[cch - 1] == '\n' || pszText[cch - 1] == '\r')) {
-    pszText[--cch] = '\0';
-  }
-}
-
 // The request as its first phase takes it.
 struct TAKEN_REQUEST {
   char* pszRequest = nullptr;     // the request text, writable and trimmed, or null
@@ -95,7 +86,7 @@ DispatchResult TakeRequest(CServerExtension& ext, CRequestContext* pCtxt, TAKEN_
   } else {
     return DISPATCH_NO_COMMAND;
   }
-  if (pRequest->pszRequest != nullptr) TrimEnd(pRequest->pszRequest);
+  if (pRequest->pszRequest != nullptr) TrimRequestText(pRequest->pszRequest);
   return DISPATCH_DONE;
 }
 

@@ -11,38 +11,10 @@
 #include "isapi.h"
 #include "output_stream.h"
 #include "request_context.h"
+#include "request_text.h"
 #include "winapi.h"
 
 class CServerExtension;
-
-// The result of dispatching one request; the frame maps each to an HTTP status.
-enum DispatchResult {
-  DISPATCH_DONE = 0,    // the handler was called and returned (status stays 200)
-  DISPATCH_ARG_COUNT,   // too many or too few parameters for the command (400)
-  DISPATCH_NO_COMMAND,  // no request text, or a command the maps lack (501)
-  DISPATCH_NO_STREAM,   // no output stream could be made (204)
-  DISPATCH_FAULT,       // an exception left the dispatch or the handler (500)
-};
-
-// Argument type codes of a command-map row, one byte per parameter.
-constexpr char ARG_SHORT = 1;   // 16-bit integer
-constexpr char ARG_LONG = 2;    // 32-bit integer
-constexpr char ARG_FLOAT = 3;   // single-precision number
-constexpr char ARG_DOUBLE = 4;  // double-precision number
-constexpr char ARG_STRING = 5;  // text, URL-decoded in place
-constexpr char ARG_END = 6;     // no parameters; ends the list
-
-// The most parameters one command can take.
-constexpr size_t COMMAND_MAX_ARGS = 16;
-
-// One converted parameter, as the type code of its position says.
-union COMMAND_ARG {
-  int16_t nShort;
-  int32_t nLong;
-  float fFloat;
-  double dDouble;
-  char* pszString;
-};
 
 // Calls one command on the extension object with the request's context and its converted
 // parameters, in the order of the row's type string.
@@ -183,11 +155,6 @@ class CServerExtension {
   // Binds the parameter text (or null) to the row's types and calls its handler.
   DispatchResult CallHandler(CRequestContext* pCtxt, const COMMAND_MAP_ENTRY* pEntry,
                              const COMMAND_MAP_ENTRY* pParamNames, char* pszParams);
-  // Splits `pszParams` (or null) into one token per type code, in place, and converts each;
-  // at most COMMAND_MAX_ARGS go to `pArgs`. DISPATCH_DONE or DISPATCH_ARG_COUNT.
-  DispatchResult BindArguments(const char* pszArgTypes, char* pszParams, COMMAND_ARG* pArgs);
-  // Decodes "+" and %XX in place (a bad escape becomes "?"); returns `pszText`.
-  static char* DecodeParameter(char* pszText);
   // Appends a header line to the context's stream (which must exist) and marks the end of the
   // header lines there.
   static void AddHeaderLine(CRequestContext* pCtxt, const char* pszText);

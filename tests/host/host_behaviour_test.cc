@@ -1,4 +1,4 @@
-// The host's HTTP behaviour, through real HTTP on loopback, with the scriptable test extension.
+// The host's HTTP behaviour, through real HTTP on loopback, with the scriptable stub extension.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -33,7 +33,7 @@ namespace {
 class HostBehaviour : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    host_ = new HostProcess({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2"});
+    host_ = new HostProcess({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "2"});
   }
   static void TearDownTestSuite() {
     delete host_;
@@ -363,7 +363,7 @@ TEST_F(HostBehaviour, ResetConnectionFailsTheExtensionsWritesWithLastError10054)
 // place, a fifth is closed unanswered, and a closed connection's place goes to the oldest waiting.
 TEST(HostLimits, ClientHoldsAtMostItsShareAndItsWaitingConnectionsGetPlacesInTurn) {
   HostProcess host(
-      {"--mount", std::string("/t=") + TEST_EXTENSION, "--max-per-client", "2", "--quiet"});
+      {"--mount", std::string("/t=") + STUB_EXTENSION, "--max-per-client", "2", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   auto first = std::make_unique<Client>();
   Client second;
@@ -482,7 +482,7 @@ TEST(HostCommandLine, BadFlagsAndLibrariesAreReportedClearly) {
       {{"--listen", "nowhere"}, 2, "bad --listen 'nowhere'"},
       {{"--mount", "/x=/no/such/lib.so"}, 1, "cannot load extension library /no/such/lib.so"},
       {{"--mount", "/x=" + std::string(NO_EXPORTS_LIBRARY)}, 1, "lacks the export"},
-      {{"--images", "/no/such/folder", "--mount", std::string("/t=") + TEST_EXTENSION},
+      {{"--images", "/no/such/folder", "--mount", std::string("/t=") + STUB_EXTENSION},
        1,
        "is not a folder"},
       {{"--queue-timeout", "0"}, 2, "bad --queue-timeout '0'"},
@@ -491,7 +491,7 @@ TEST(HostCommandLine, BadFlagsAndLibrariesAreReportedClearly) {
       {{"--log-format", "xml"}, 2, "bad --log-format 'xml'"},
       {{"--index-page", "yes"}, 2, "bad --index-page 'yes': expected on or off"},
       {{"--metrics-listen", "9100"}, 2, "bad --metrics-listen '9100'"},
-      {{"--mount", "/metrics=" + std::string(TEST_EXTENSION)}, 2, "bad --mount '/metrics="},
+      {{"--mount", "/metrics=" + std::string(STUB_EXTENSION)}, 2, "bad --mount '/metrics="},
       {{"--version"}, 0, "parvix-host 1.0.0.1\n"},
   };
   for (const auto& c : kCases) {
@@ -502,10 +502,10 @@ TEST(HostCommandLine, BadFlagsAndLibrariesAreReportedClearly) {
 }
 
 TEST(HostCommandLine, PortInUseIsReportedClearly) {
-  HostProcess first({"--mount", std::string("/t=") + TEST_EXTENSION});
+  HostProcess first({"--mount", std::string("/t=") + STUB_EXTENSION});
   ASSERT_TRUE(first.started());
   std::string output;
-  EXPECT_EQ(RunHostToEnd({"--mount", std::string("/t=") + TEST_EXTENSION, "--listen",
+  EXPECT_EQ(RunHostToEnd({"--mount", std::string("/t=") + STUB_EXTENSION, "--listen",
                           "127.0.0.1:" + std::to_string(first.port())},
                          &output),
             1);
@@ -513,7 +513,7 @@ TEST(HostCommandLine, PortInUseIsReportedClearly) {
 }
 
 TEST(HostCommandLine, StopsCleanlyOnSigtermAndRemovesItsTemporaryFolder) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION});
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION});
   ASSERT_TRUE(host.started());
   ASSERT_EQ(access(host.temp_dir().c_str(), F_OK), 0);
   int status = host.Stop();
@@ -529,7 +529,7 @@ TEST(HostCaching, CacheControlFlagSetsTheHeaderOrLeavesItOut) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.flag);
     HostProcess host(
-        {"--mount", std::string("/t=") + TEST_EXTENSION, "--cache-control", c.flag, "--quiet"});
+        {"--mount", std::string("/t=") + STUB_EXTENSION, "--cache-control", c.flag, "--quiet"});
     ASSERT_TRUE(host.started()) << host.Log();
     Client client;
     Reply reply = client.Fetch(host.Url("/t?sniff:gif"));
@@ -540,7 +540,7 @@ TEST(HostCaching, CacheControlFlagSetsTheHeaderOrLeavesItOut) {
 }
 
 TEST(HostMetrics, OwnAddressServesMetricsAndTheMainAddressDoesNot) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--metrics-listen",
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--metrics-listen",
                     "127.0.0.1:0", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   ASSERT_NE(host.metrics_url(), "") << host.start_line();
@@ -576,7 +576,7 @@ TEST(HostMetrics, MainAddressServesMetricsToLoopbackClientsOnly) {
   std::string address = NonLoopbackAddress();
   if (address.empty()) GTEST_SKIP() << "this machine has no address but loopback";
   HostProcess host(
-      {"--mount", std::string("/t=") + TEST_EXTENSION, "--listen", "0.0.0.0:0", "--quiet"});
+      {"--mount", std::string("/t=") + STUB_EXTENSION, "--listen", "0.0.0.0:0", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   std::string outside = "http://" + address + ":" + std::to_string(host.port());
   Client client;
@@ -588,7 +588,7 @@ TEST(HostMetrics, MainAddressServesMetricsToLoopbackClientsOnly) {
 }
 
 TEST(HostLog, JsonLinesParseAndCarryQueueWaitAndWorkerTime) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--log-format", "json"});
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--log-format", "json"});
   ASSERT_TRUE(host.started()) << host.Log();
   Client client;
   ASSERT_EQ(client.Fetch(host.Url("/t?sleep:30&x=\"quoted\"")).status, 200);
@@ -646,7 +646,7 @@ TEST(HostWorkers, WorkersRunNicerThanTheThreadsThatCarryConnections) {
   } kCases[] = {
       {{}, 5, kWorkers}, {{"--worker-nice", "12"}, 12, kWorkers}, {{"--worker-nice", "0"}, 0, 0}};
   for (const auto& c : kCases) {
-    std::vector<std::string> args = {"--mount", std::string("/t=") + TEST_EXTENSION, "--threads",
+    std::vector<std::string> args = {"--mount", std::string("/t=") + STUB_EXTENSION, "--threads",
                                      std::to_string(kWorkers), "--quiet"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     HostProcess host(args);
@@ -681,7 +681,7 @@ TEST(HostPage, IndexPageFlagServesThePageOrLeavesSlash404) {
   } kCases[] = {{{}, 200}, {{"--index-page", "on"}, 200}, {{"--index-page=off"}, 404}};
   ScratchDir images("host-page");
   for (const auto& c : kCases) {
-    std::vector<std::string> args = {"--mount", std::string("/t=") + TEST_EXTENSION, "--images",
+    std::vector<std::string> args = {"--mount", std::string("/t=") + STUB_EXTENSION, "--images",
                                      images.path(), "--quiet"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     HostProcess host(args);
@@ -711,7 +711,7 @@ TEST(HostPage, WithUrlKeysThePageIsOffUnlessAskedFor) {
                 {{"--url-keys", keys, "--page-with-keys"}, 200},
                 {{"--url-keys", keys, "--page-with-keys", "--index-page", "off"}, 404}};
   for (const auto& c : kCases) {
-    std::vector<std::string> args = {"--mount", std::string("/t=") + TEST_EXTENSION, "--images",
+    std::vector<std::string> args = {"--mount", std::string("/t=") + STUB_EXTENSION, "--images",
                                      dir.path(), "--quiet"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     HostProcess host(args);
@@ -728,7 +728,7 @@ TEST(HostPage, AFolderOfManyImagesIsPagedAndAPageBeyondItIs404) {
   ASSERT_FALSE(dir.path().empty());
   for (int i = 0; i < 150; ++i) std::ofstream(dir.path() + "/" + std::to_string(i) + ".png") << "x";
   HostProcess host(
-      {"--mount", std::string("/t=") + TEST_EXTENSION, "--images", dir.path(), "--quiet"});
+      {"--mount", std::string("/t=") + STUB_EXTENSION, "--images", dir.path(), "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   Client client;
   const std::pair<const char*, long> kCases[] = {{"/", 100},       {"/?page=1", 100},
@@ -753,7 +753,7 @@ TEST(HostPage, ThePageIsBuiltOnAWorkerWhileTheLoopAnswersOthers) {
   ScratchDir dir("host-page-worker");
   ASSERT_FALSE(dir.path().empty());
   std::ofstream(dir.path() + "/a.jpg") << "x";
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--images", dir.path(),
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--images", dir.path(),
                     "--threads", "1", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   auto sample = [&](const std::string& name) {
@@ -787,7 +787,7 @@ TEST(HostPage, NamesWithHtmlAndUrlSpecialCharactersAreEscaped) {
        {"a&b <i> \"q\" 'r'.jpg", "100% #1?.png", "x, y 2x.gif", "semi;colon.jpg", "notes.txt"}) {
     std::ofstream(dir + "/" + name) << "not read";
   }
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--images", dir, "--quiet"});
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--images", dir, "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   Reply page = Client().Fetch(host.Url("/"));
   ASSERT_EQ(page.status, 200);

@@ -82,7 +82,7 @@ double Sample(Client* client, const HostProcess& host, const std::string& key) {
   return it == samples.end() ? -1 : it->second;
 }
 
-// Sends `query` to the test extension on a thread of its own, expecting 200, and gives it
+// Sends `query` to the stub extension on a thread of its own, expecting 200, and gives it
 // 200 ms to reach a worker (or the queue) before returning.
 std::thread CallInBackground(const HostProcess& host, const std::string& query) {
   std::thread call([&host, query] {
@@ -94,7 +94,7 @@ std::thread CallInBackground(const HostProcess& host, const std::string& query) 
 }
 
 TEST(HostConcurrency, BurstOf64AgainstTwoWorkersIsServedWholeFromTheQueue) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2",
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "2",
                     "--max-per-client", "128", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   std::vector<Answer> answers = FetchAtOnce(host.Url("/t?sleep:40"), 64);
@@ -118,7 +118,7 @@ TEST(HostConcurrency, BurstOf64AgainstTwoWorkersIsServedWholeFromTheQueue) {
 // timeout, and each burst's closed connections give their places back to the next.
 TEST(HostConcurrency, BurstsAtExactlyTheConnectionLimitAreEachAnsweredWhole) {
   constexpr int kLimit = 256;
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2",
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "2",
                     "--max-connections", std::to_string(kLimit), "--max-per-client",
                     std::to_string(kLimit), "--timeout", "60", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
@@ -132,7 +132,7 @@ TEST(HostConcurrency, BurstsAtExactlyTheConnectionLimitAreEachAnsweredWhole) {
 }
 
 TEST(HostConcurrency, RequestWaitingPastTheQueueTimeoutGets503WithRetryAfter) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1",
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "1",
                     "--queue-timeout", "0.3", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   std::thread busy = CallInBackground(host, "sleep:2500");
@@ -156,7 +156,7 @@ TEST(HostConcurrency, RequestWaitingPastTheQueueTimeoutGets503WithRetryAfter) {
 // One worker busy and a queue of one filled: the next call is refused at once, while the host's
 // own pages, which never queue, still answer and show the queue as it is.
 TEST(HostConcurrency, FullQueueRefusesAtOnceWhileHealthAndMetricsStillAnswer) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1", "--max-queue",
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "1", "--max-queue",
                     "1", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   std::thread busy = CallInBackground(host, "sleep:2500");
@@ -177,7 +177,7 @@ TEST(HostConcurrency, FullQueueRefusesAtOnceWhileHealthAndMetricsStillAnswer) {
 }
 
 TEST(HostConcurrency, ASlowCallDoesNotHoldUpAnotherWhileAWorkerIsFree) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2", "--quiet"});
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "2", "--quiet"});
   ASSERT_TRUE(host.started());
   std::thread slow = CallInBackground(host, "sleep:1500");
   Client client;
@@ -188,7 +188,7 @@ TEST(HostConcurrency, ASlowCallDoesNotHoldUpAnotherWhileAWorkerIsFree) {
 }
 
 TEST(HostConcurrency, RequestWhoseClientLeftWhileQueuedIsNotRun) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1", "--quiet"});
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "1", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   std::thread busy = CallInBackground(host, "sleep:1000");
   // The drip mode records in a file that it ran; the request waits, and its client leaves.
@@ -210,7 +210,7 @@ TEST(HostConcurrency, RequestWhoseClientLeftWhileQueuedIsNotRun) {
 // loop, /readyz turns 503 once the queue's oldest request has waited too long, and a request
 // beyond the limit waits for a place and is then served.
 TEST(HostConcurrency, ProbesAreAnsweredWhileEveryPlaceIsTaken) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "1",
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "1",
                     "--max-connections", "4", "--ready-max-wait", "0.3", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   std::vector<Answer> held;
@@ -244,7 +244,7 @@ TEST(HostConcurrency, ProbesAreAnsweredWhileEveryPlaceIsTaken) {
 // the listener closes, the call in flight finishes and the host exits cleanly.
 TEST(HostConcurrency, SigtermDrainsThenStopsAccepting) {
   HostProcess host(
-      {"--mount", std::string("/t=") + TEST_EXTENSION, "--drain-seconds", "1", "--quiet"});
+      {"--mount", std::string("/t=") + STUB_EXTENSION, "--drain-seconds", "1", "--quiet"});
   ASSERT_TRUE(host.started()) << host.Log();
   Client client;
   ASSERT_EQ(client.Fetch(host.Url("/readyz")).status, 200);
@@ -277,7 +277,7 @@ TEST(HostConcurrency, SigtermDrainsThenStopsAccepting) {
 }
 
 TEST(HostConcurrency, StopFinishesTheRequestsInFlight) {
-  HostProcess host({"--mount", std::string("/t=") + TEST_EXTENSION, "--threads", "2", "--quiet"});
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "2", "--quiet"});
   ASSERT_TRUE(host.started());
   std::vector<Answer> answers;
   std::thread load([&] { answers = FetchAtOnce(host.Url("/t?sleep:600"), 2); });

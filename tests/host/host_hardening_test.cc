@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> HostArgs(std::vector<std::string> more) {
-  std::vector<std::string> args = {"--mount", std::string("/t=") + TEST_EXTENSION, "--threads",
+  std::vector<std::string> args = {"--mount", std::string("/t=") + STUB_EXTENSION, "--threads",
                                    "2"};
   args.insert(args.end(), more.begin(), more.end());
   return args;

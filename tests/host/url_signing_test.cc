@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "box_reader.h"
 #include "host_process.h"
+#include "thumbnail_site.h"
 #include "url_keys.h"
 
 namespace parvix_host {
@@ -85,9 +85,9 @@ TEST(LoadUrlKeys, RefusesAFileItsGroupOrOthersMayRead) {
   EXPECT_TRUE(LoadUrlKeys(path, &keys, &error)) << error;
 }
 
-// The box comes out of the frame's own parsing: command prefixes, the split at '&', decoding,
-// the trimmed end and the field cutting all count.
-TEST(ReadRequestedBox, ReadsTheBoxTheThumbnailCommandWouldGet) {
+// The box comes out of the frame's own reading of the request text: command prefixes, the split
+// at '&', decoding, the trimmed end and the field cutting all count.
+TEST(ThumbnailSite, ReadsTheBoxTheThumbnailCommandWouldGet) {
   struct Case {
     const char* query;
     bool reaches;
@@ -101,13 +101,21 @@ TEST(ReadRequestedBox, ReadsTheBoxTheThumbnailCommandWouldGet) {
       {"120%3A90;JPG:75;a.jpg;%20%20", true, "120", "90"},
       {"120:90;JPG:75;a.jpg;&400:300;JPG:75;a.jpg;", false, "", ""},
       {"", false, "", ""},
+      {"DEFAULT?120:90;JPG:75;a.jpg;", true, "120", "90"},
+      {"120:90;JPG:75;a.jpg;?", true, "120", "90"},
+      {"Other&120:90;JPG:75;a.jpg;", false, "", ""},
+      {"MfcISAPICommand=Other&120:90;JPG:75;a.jpg;", false, "", ""},
+      {"MfcISAPICommand=Default", false, "", ""},
+      {"%00120:90;JPG:75;a.jpg;", true, "", ""},
+      {"1%2:90;JPG:75;a.jpg;", true, "1?90;JPG", "75"},
   };
+  ThumbnailSite site;
   for (const Case& c : cases) {
-    std::string width = "-", height = "-";
-    EXPECT_EQ(ReadRequestedBox(c.query, &width, &height), c.reaches) << c.query;
+    Box box{"-", "-"};
+    EXPECT_EQ(site.ReadBox(c.query, &box), c.reaches) << c.query;
     if (c.reaches) {
-      EXPECT_EQ(width, c.width) << c.query;
-      EXPECT_EQ(height, c.height) << c.query;
+      EXPECT_EQ(box.first, c.width) << c.query;
+      EXPECT_EQ(box.second, c.height) << c.query;
     }
   }
 }

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "../rasterkit/test_images.h"
+#include "encoded_sizes.h"
 #include "fake_server.h"
 #include "isapi.h"
 #include "temp_dir.h"
-#include "test_images.h"
 
 namespace {
 
-using test_images::Size;
+using encoded_sizes::Size;
 
 class ThumbnailServiceTest : public ::testing::Test {
  protected:
@@ -37,12 +37,12 @@ struct ServedCase {
 
 TEST_F(ThumbnailServiceTest, AnswersWithTheThumbnailBytesBeforeThe200Header) {
   const ServedCase cases[] = {
-      {"JPG:75", "my photo.jpg", test_images::JpegSize, {120, 90}},
-      {"GIF:0", "my photo.jpg", test_images::GifSize, {120, 90}},
+      {"JPG:75", "my photo.jpg", encoded_sizes::JpegSize, {120, 90}},
+      {"GIF:0", "my photo.jpg", encoded_sizes::GifSize, {120, 90}},
       // The width ratio is held in single precision: 640 x 480 in 120 x 90 gives 119 x 89.
-      {"jpg:90", "wide.png", test_images::JpegSize, {119, 89}},
-      {"gif:", "wide.png", test_images::GifSize, {119, 89}},
-      {"PNG:75", "wide.png", test_images::PngSize, {119, 89}},
+      {"jpg:90", "wide.png", encoded_sizes::JpegSize, {119, 89}},
+      {"gif:", "wide.png", encoded_sizes::GifSize, {119, 89}},
+      {"PNG:75", "wide.png", encoded_sizes::PngSize, {119, 89}},
   };
   for (const ServedCase& c : cases) {
     ScopedTempDir tmp;
@@ -100,7 +100,7 @@ TEST_F(ThumbnailServiceTest, ConcurrentRequestsEachGetTheirOwnThumbnail) {
     bool gif = i % 16 >= 8;
     jobs.push_back({std::to_string(box.bound) + ":" + std::to_string(box.bound) + ";" +
                         (gif ? "GIF:0;" : "JPG:80;") + EncodeQueryText(images_ + box.file) + ";",
-                    gif ? test_images::GifSize : test_images::JpegSize, box.expected});
+                    gif ? encoded_sizes::GifSize : encoded_sizes::JpegSize, box.expected});
   }
   std::vector<Size> got(jobs.size());
   std::vector<std::thread> threads;

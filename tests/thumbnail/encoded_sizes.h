@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace test_images {
+namespace encoded_sizes {
 
 struct Size {
   int width = 0;
@@ -16,4 +16,4 @@ Size JpegSize(const std::string& bytes);
 Size GifSize(const std::string& bytes);
 Size PngSize(const std::string& bytes);
 
-}  // namespace test_images
+}  // namespace encoded_sizes

@@ -1,12 +1,12 @@
 // The sizes stored in encoded thumbnails.
-#include "test_images.h"
+#include "encoded_sizes.h"
 
 #include <jpeglib.h>
 
 #include <csetjmp>
 #include <cstdint>
 
-namespace test_images {
+namespace encoded_sizes {
 namespace {
 
 uint32_t BigEndian32(const std::string& bytes, size_t at) {
@@ -73,4 +73,4 @@ Size PngSize(const std::string& bytes) {
   return Size{static_cast<int>(BigEndian32(bytes, 16)), static_cast<int>(BigEndian32(bytes, 20))};
 }
 
-}  // namespace test_images
+}  // namespace encoded_sizes

@@ -1,0 +1,129 @@
+// parvix's site against the frame itself: the box it reads from a query is the one the frame
+// hands the thumbnail command, for every query of a generated set.
+#include "thumbnail_site.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "field_cutter.h"
+#include "server_extension.h"
+
+namespace parvix_host {
+namespace {
+
+// What the command received, reached through the request block's connection handle.
+struct Received {
+  bool called = false;
+  std::string param;
+};
+
+// The extension's command table (Default named and as the default command) on the frame, with a
+// Default that keeps its decoded parameter.
+class ParameterKeeper : public CServerExtension {
+ public:
+  ParameterKeeper() : CServerExtension('&') {}
+  const COMMAND_MAP* GetCommandMap() override { return &kMap; }
+  void Default(CRequestContext* context, char* param) {
+    auto* received = static_cast<Received*>(context->m_pRequestBlock->ConnID);
+    received->called = true;
+    received->param = param;
+  }
+
+ private:
+  static const COMMAND_MAP_ENTRY kEntries[];
+  static size_t EntryCount() { return 2; }
+  static const COMMAND_MAP kMap;
+};
+
+const COMMAND_MAP_ENTRY ParameterKeeper::kEntries[] = {
+    COMMAND_ENTRY("Default", &ParameterKeeper::Default),
+    DEFAULT_COMMAND_ENTRY("Default", &ParameterKeeper::Default),
+};
+const COMMAND_MAP ParameterKeeper::kMap = {&ParameterKeeper::EntryCount,
+                                           &CServerExtension::s_commandMap, kEntries};
+
+BOOL DropWrite(HCONN, LPVOID, LPDWORD, DWORD) { return true; }
+BOOL AcceptSupport(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD) { return true; }
+BOOL NoVariable(HCONN, LPSTR, LPVOID, LPDWORD) { return false; }
+BOOL NoBody(HCONN, LPVOID, LPDWORD) { return false; }
+
+// The GET with query text `query` through the frame: whether Default was called, and its box.
+bool FrameBox(ParameterKeeper& frame, const std::string& query, Box* box) {
+  Received received;
+  std::string text = query;
+  char method[] = "GET";
+  char empty[] = "";
+  EXTENSION_CONTROL_BLOCK block{};
+  block.cbSize = sizeof block;
+  block.ConnID = &received;
+  block.lpszMethod = method;
+  block.lpszQueryString = text.data();
+  block.lpszPathInfo = empty;
+  block.lpszPathTranslated = empty;
+  block.lpszContentType = empty;
+  block.GetServerVariable = &NoVariable;
+  block.WriteClient = &DropWrite;
+  block.ReadClient = &NoBody;
+  block.ServerSupportFunction = &AcceptSupport;
+  frame.HttpExtensionProc(&block);
+  if (!received.called) return false;
+  THUMBNAIL_FIELDS fields = CutThumbnailFields(received.param.c_str());
+  *box = {fields.strWidth, fields.strHeight};
+  return true;
+}
+
+TEST(ThumbnailSite, ReadsTheBoxTheFrameHandsTheCommandForEveryGeneratedQuery) {
+  // Pieces that move the frame's reading: command names and fields, separators, escapes (whole,
+  // bad, cut off, decoding to 0), spaces and line ends at the end, and the fields' own marks.
+  static const char* const kPieces[] = {"Default",
+                                        "default",
+                                        "Other",
+                                        "MfcISAPICommand=",
+                                        "mfcisapicommand=",
+                                        "=",
+                                        "&",
+                                        "?",
+                                        "%",
+                                        "%3",
+                                        "%31",
+                                        "%3A",
+                                        "%3a",
+                                        "%G1",
+                                        "%00",
+                                        "+",
+                                        ":",
+                                        ";",
+                                        " ",
+                                        "\r\n",
+                                        "120",
+                                        "90",
+                                        "0",
+                                        "JPG:75;",
+                                        "a.jpg;",
+                                        "x"};
+  ParameterKeeper frame;
+  ThumbnailSite site;
+  std::mt19937 random(20261213);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(0, 8);
+  int reached = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string query;
+    for (int n = length(random); n > 0; --n) query += kPieces[piece(random)];
+    Box from_frame{"-", "-"}, from_site{"-", "-"};
+    bool frame_reaches = FrameBox(frame, query, &from_frame);
+    ASSERT_EQ(site.ReadBox(query, &from_site), frame_reaches) << query;
+    if (frame_reaches) {
+      ASSERT_EQ(from_site, from_frame) << query;
+      ++reached;
+    }
+  }
+  // Both outcomes are well represented, so the comparison covers each.
+  EXPECT_GT(reached, 2000);
+  EXPECT_LT(reached, 18000);
+}
+
+}  // namespace
+}  // namespace parvix_host
