@@ -1,7 +1,8 @@
 // Reduced copies against the full image: a 4032x3024 photo as a HEIC and an AVIF with and
 // without a thumbnail item, and as a flat and a pyramidal tiled TIFF (written here with libtiff),
-// each made into thumbnails in process through the nine functions (open, 24 bits, stretch, save
-// as JPEG q80 and as PNG), timed as medians of interleaved rounds; each thumbnail scored (PSNR)
+// each made into thumbnails in process through the nine functions as the service makes them (open,
+// 24 bits, fitted into the box by its FitToBounds, stretch, save as JPEG q80 and as PNG), timed as
+// medians of interleaved rounds; each thumbnail scored (PSNR)
 // against the same photo's thumbnail from the file without copies. The thumbnail item comes three
 // ways: filtered, as phones write it (the photo reduced by rasterkit's resampler or, for HEIC, by
 // libvips', encoded and attached here through libheif), and as heif-enc -t 320 makes it (libheif
@@ -13,7 +14,6 @@
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/codec.h"
 #include "core/file_io.h"
 #include "image_quality.h"
@@ -31,28 +32,18 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::Rgb8;
-
-struct Size {
-  int width, height;
-};
+using bench::Size;
 
 constexpr Size kPhoto = {4032, 3024};
 constexpr Size kBoxes[] = {{120, 90}, {160, 120}, {400, 300}};
 constexpr int kQuality = 80;
 
-std::string TempDir() {
-  static std::string dir = [] {
-    std::string t = (fs::temp_directory_path() / "parvix-reduced-XXXXXX").string();
-    return std::string(mkdtemp(t.data()));
-  }();
-  return dir;
-}
-
 // The source photo: the 5640x3172 Elephants wallpaper cut to 4:3 about its middle and reduced to
 // 4032x3024, as a PNG in `dir` (heif-enc reads PNG); empty when the wallpaper is missing.
 std::string MakeSource(const std::string& dir) {
-  const std::string wallpaper = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg";
+  const std::string wallpaper = bench::FindPhoto(bench::PhotoRoot(), "Elephants_5640x3172.jpg");
   const std::string out = dir + "/source.png";
+  if (wallpaper.empty()) return "";
   VipsImage* in = vips_image_new_from_file(wallpaper.c_str(), nullptr);
   if (in == nullptr) return "";
   const int width = in->Ysize * 4 / 3;
@@ -138,7 +129,7 @@ bool WriteTiff(const Rgb8& image, bool pyramid, const std::string& path) {
   return ok;
 }
 
-// The size the file's decoder delivers for a thumbnail of `box`.
+// The size the file's decoder delivers for its thumbnail in `box`.
 Size DecodedSize(const std::string& path, Size box) {
   std::unique_ptr<rasterkit::Source> source;
   rasterkit::ImageInfo info;
@@ -154,22 +145,18 @@ Size DecodedSize(const std::string& path, Size box) {
     }
     bool Rows(const uint8_t*, size_t, int) noexcept override { return true; }
   } sink;
+  const Size thumbnail = bench::Fit(Size{info.width, info.height}, box);
   rasterkit::DecodeTarget target;
-  target.width = box.width;
-  target.height = box.height;
+  target.width = thumbnail.width;
+  target.height = thumbnail.height;
   rasterkit::DecodeBuffers buffers;
   return info.codec->decode(*source, info, target, &buffers, &sink).ok() ? sink.size : Size{0, 0};
 }
 
-// One thumbnail through the nine functions, as the thumbnail maker makes it.
+// One thumbnail through the nine functions, as the thumbnail maker makes it (JPEG or PNG by the
+// extension of `out`).
 bool Thumbnail(const std::string& path, Size box, const std::string& out) {
-  ImageHandle image = InitImageObject(path.c_str(), nullptr, -1, -1);
-  if (image == nullptr) return false;
-  ChangeImageFormat(image, 24);
-  SetQuality(image, kQuality);
-  const bool made = Stretch(image, box.width, box.height) == 1 && Save(image, out.c_str(), -1) == 1;
-  DeleteImageObject(image);
-  return made;
+  return bench::Thumbnail(path, out, box, 24, kQuality) == bench::Made::kMade;
 }
 
 // libheif's objects, each released by its own function.
@@ -239,11 +226,6 @@ bool WriteHeif(const Rgb8& primary, const std::vector<Rgb8>& thumbnails, bool av
   return heif_context_write_to_file(context.get(), path.c_str()).code == heif_error_Ok;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 struct Pair {
   const char* label;
   std::string without, with;  // The file without reduced copies, and with them.
@@ -266,12 +248,11 @@ Cell Measure(const Pair& pair, Size box, int rounds, bool time_without, const st
   for (int r = 0; r < rounds; ++r) {
     for (const bool with : {false, true}) {
       if (!with && !time_without) continue;
-      const auto start = std::chrono::steady_clock::now();
-      if (!Thumbnail(with ? pair.with : pair.without, box, out)) return cell;
-      (with ? with_ms : without_ms)
-          .push_back(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count());
+      bool made = false;
+      const double ms =
+          bench::TimeMs([&] { made = Thumbnail(with ? pair.with : pair.without, box, out); });
+      if (!made) return cell;
+      (with ? with_ms : without_ms).push_back(ms);
     }
   }
   const std::string png_without = dir + "/without.png", png_with = dir + "/with.png";
@@ -281,18 +262,18 @@ Cell Measure(const Pair& pair, Size box, int rounds, bool time_without, const st
   cell.psnr = bench::Psnr(bench::Load(png_with), bench::Load(png_without));
   cell.plain = DecodedSize(pair.without, box);
   cell.copy = DecodedSize(pair.with, box);
-  cell.without_ms = Median(without_ms);
-  cell.with_ms = Median(with_ms);
+  cell.without_ms = bench::Median(without_ms);
+  cell.with_ms = bench::Median(with_ms);
   cell.ok = true;
   return cell;
 }
 
-// The photo at `source` reduced to `size` by rasterkit's resampler (through the nine functions,
-// as PNG), as a phone's filtered thumbnail.
+// The photo at `source` reduced to exactly `size` by rasterkit's resampler (through the nine
+// functions, as PNG), as a phone's filtered thumbnail.
 Rgb8 FilteredThumbnail(const std::string& source, Size size, const std::string& dir) {
   const std::string png =
       dir + "/item-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png";
-  if (!Thumbnail(source, size, png)) return {};
+  if (bench::Resized(source, png, size, kQuality) != bench::Made::kMade) return {};
   return bench::Load(png);
 }
 
@@ -317,7 +298,8 @@ Rgb8 VipsThumbnail(const std::string& source, Size size) {
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const std::string dir = TempDir();
+  const bench::TempDir temp("parvix-reduced");
+  const std::string& dir = temp.path();
   const std::string source = MakeSource(dir);
   if (source.empty()) {
     std::fprintf(stderr, "reduced_copies: the Elephants wallpaper (mate-backgrounds) is missing\n");
@@ -408,7 +390,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  fs::remove_all(dir);
   vips_shutdown();
   return 0;
 }

@@ -14,7 +14,6 @@
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 // After <cstdio>: jpeglib.h uses FILE and size_t.
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/codec.h"
 #include "image_quality.h"
 #include "resample/resample.h"
@@ -147,10 +147,6 @@ bench::Rgb8 ToRgb(const rasterkit::Pixmap& p) {
   return out;
 }
 
-double Milliseconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // libjpeg decoding every scan of a JPEG in memory at eighths/8, to RGB: what a progressive file
 // cost before the reduced decode; and the thumbnails as a viewer sees them.
 bench::Rgb8 LibjpegDecode(const uint8_t* bytes, size_t size, int eighths) {
@@ -197,12 +193,12 @@ double TimeThumbnail(const Photo& photo, const DecodeScale& scale, int width, in
                      Scratch* scratch) {
   double best = 1e18;
   for (int r = 0; r <= reps; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    rasterkit::Pixmap pixels;
-    if (!Thumbnail(photo, scale, width, height, scratch, &pixels)) std::abort();
-    rasterkit::ByteSink sink;
-    Encode(pixels, &sink);
-    const double ms = Milliseconds(std::chrono::steady_clock::now() - start);
+    const double ms = bench::TimeMs([&] {
+      rasterkit::Pixmap pixels;
+      if (!Thumbnail(photo, scale, width, height, scratch, &pixels)) std::abort();
+      rasterkit::ByteSink sink;
+      Encode(pixels, &sink);
+    });
     if (r > 0) best = std::min(best, ms);
   }
   return best;
@@ -408,9 +404,8 @@ template <typename F>
 double Fastest(int reps, F body) {
   double best = 1e18;
   for (int r = 0; r <= reps; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    if (r > 0) best = std::min(best, Milliseconds(std::chrono::steady_clock::now() - start));
+    const double ms = bench::TimeMs(body);
+    if (r > 0) best = std::min(best, ms);
   }
   return best;
 }
@@ -516,16 +511,10 @@ int main(int argc, char** argv) {
   const std::vector<int> boxes = quick ? std::vector<int>{64, 400, 1600}
                                        : std::vector<int>{64, 120, 200, 400, 800, 1200, 1600};
 
-  const char* root_env = std::getenv("PARVIX_BENCH_IMAGES");
-  const fs::path root = root_env ? root_env : "/usr/share/backgrounds/mate";
-  std::string dir = (fs::temp_directory_path() / "parvix-sweep-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return 1;
-
-  std::vector<fs::path> sources;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) sources.push_back(entry.path());
-  }
-  std::sort(sources.begin(), sources.end());
+  const bench::TempDir temp("parvix-sweep");
+  const std::string& dir = temp.path();
+  const std::vector<std::string> sources =
+      bench::PhotosUnder(bench::PhotoRoot(), {".jpg", ".jpeg", ".png"});
 
   std::vector<Photo> photos;
   auto add = [&](const std::string& path, Group group, const std::string& picture) {
@@ -542,7 +531,7 @@ int main(int argc, char** argv) {
     }
     photos.push_back(std::move(p));
   };
-  for (const fs::path& src : sources) {
+  for (const fs::path src : sources) {
     std::string ext = src.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
     const std::string stem = src.stem().string();
@@ -571,25 +560,21 @@ int main(int argc, char** argv) {
 
   if (progressive_only) {
     ProgressiveTable(photos, reps);
-    fs::remove_all(dir);
     return 0;
   }
 
-  // Cells: each photo into each box (width x 3/4 width) it is larger than.
+  // Cells: each photo into each box (width x 3/4 width) it is larger than, at the size the
+  // service fits it to.
   std::map<std::string, bench::Rgb8> references;
   std::vector<Cell> cells;
   Scratch scratch;
   for (const Photo& photo : photos) {
     const int w = photo.info.width, h = photo.info.height;
     for (int box : boxes) {
-      const double fit = std::min(double(box) / w, double(box * 3 / 4) / h);
-      if (fit >= 1.0) continue;
-      Cell cell{&photo,
-                box,
-                std::max(1, int(std::lround(w * fit))),
-                std::max(1, int(std::lround(h * fit))),
-                {},
-                nullptr};
+      const bench::Size bounds{box, box * 3 / 4};
+      if (w <= bounds.width && h <= bounds.height) continue;
+      const bench::Size thumb = bench::Fit({w, h}, bounds);
+      Cell cell{&photo, box, thumb.width, thumb.height, {}, nullptr};
       const std::string key =
           photo.picture + "@" + std::to_string(cell.width) + "x" + std::to_string(cell.height);
       if (!references.count(key)) {
@@ -670,6 +655,5 @@ int main(int argc, char** argv) {
   ChooseRule("PNG", png_rules, cells, {Group::kPng}, rasterkit::ScaleRuleFor(ShrinkKind::kBox));
   ReducedQuality(cells);
   if (decode_table) ProgressiveTable(photos, reps);
-  fs::remove_all(dir);
   return 0;
 }

@@ -12,33 +12,19 @@
 // as "unreadable <file>".
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "rasterkit.h"
-#include "thumbnail_maker.h"
+#include "bench_util.h"
 
 namespace {
 
 struct Box {
-  int32_t width;
-  int32_t height;
+  bench::Size size;
   std::string text;
-};
-
-// Owns one image handle.
-class Handle {
- public:
-  explicit Handle(const std::string& path)
-      : image_(InitImageObject(path.c_str(), nullptr, -1, -1)) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { DeleteImageObject(image_); }
-  ImageHandle get() const { return image_; }
-
- private:
-  ImageHandle image_;
 };
 
 std::string BaseName(const std::string& path) {
@@ -46,23 +32,20 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// One thumbnail as the service makes it: depth, quality, fit, save. False when it cannot open.
-bool MakeOne(const std::string& file, const Box* box, int32_t bits, const std::string& out) {
-  Handle image(file);
-  if (image.get() == nullptr) return false;
-  if (bits != 0 && GetNumBits(image.get()) != bits) ChangeImageFormat(image.get(), bits);
-  if (bits == 24) SetQuality(image.get(), 80);
-  if (box != nullptr) {
-    int32_t width = 0, height = 0;
-    FitToBounds(GetWidth(image.get()), GetHeight(image.get()), box->width, box->height, &width,
-                &height);
-    // As the service: an image the stretch refused is not saved at the size it was loaded.
-    if (Stretch(image.get(), width, height) != 1) {
+// Names on stdout what was not written; false when the file cannot be opened.
+bool Report(bench::Made made, const std::string& out) {
+  switch (made) {
+    case bench::Made::kUnreadable:
+      return false;
+    case bench::Made::kUnstretched:
       std::printf("unstretched %s\n", out.c_str());
-      return true;
-    }
+      break;
+    case bench::Made::kUnsaved:
+      std::printf("unsaved %s\n", out.c_str());
+      break;
+    case bench::Made::kMade:
+      break;
   }
-  if (Save(image.get(), out.c_str(), -1) != 1) std::printf("unsaved %s\n", out.c_str());
   return true;
 }
 
@@ -78,8 +61,8 @@ int main(int argc, char** argv) {
   for (const char* p = argv[2]; *p != '\0';) {
     Box box{};
     char* end = nullptr;
-    box.width = static_cast<int32_t>(std::strtol(p, &end, 10));
-    box.height = static_cast<int32_t>(std::strtol(end + 1, &end, 10));
+    box.size.width = static_cast<int32_t>(std::strtol(p, &end, 10));
+    box.size.height = static_cast<int32_t>(std::strtol(end + 1, &end, 10));
     box.text = std::string(p, static_cast<const char*>(end));
     boxes.push_back(box);
     p = *end == ',' ? end + 1 : end;
@@ -92,14 +75,17 @@ int main(int argc, char** argv) {
     const std::string stem = dir + "/" + BaseName(file);
     bool readable = true;
     for (const Box& box : boxes) {
-      readable = MakeOne(file, &box, 24, stem + "." + box.text + ".jpg") &&
-                 MakeOne(file, &box, 8, stem + "." + box.text + ".gif");
+      const std::string jpeg = stem + "." + box.text + ".jpg", gif = stem + "." + box.text + ".gif";
+      readable = Report(bench::Thumbnail(file, jpeg, box.size, 24, 80), jpeg) &&
+                 Report(bench::Thumbnail(file, gif, box.size, 8, 0), gif);
       if (!readable) break;
     }
     if (readable && stored) {
-      MakeOne(file, nullptr, 0, stem + ".stored.png");
-      MakeOne(file, nullptr, 24, stem + ".colour.png");
-      MakeOne(file, nullptr, 8, stem + ".palette.png");
+      constexpr std::pair<int, const char*> kStored[] = {
+          {0, ".stored.png"}, {24, ".colour.png"}, {8, ".palette.png"}};
+      for (const auto& [bits, suffix] : kStored) {
+        Report(bench::StoredImage(file, stem + suffix, bits, 80), stem + suffix);
+      }
     }
     if (!readable) std::printf("unreadable %s\n", file.c_str());
   }
