@@ -546,12 +546,19 @@ TEST(HostMetrics, OwnAddressServesMetricsAndTheMainAddressDoesNot) {
   ASSERT_NE(host.metrics_url(), "") << host.start_line();
   Client client;
   EXPECT_EQ(client.Fetch(host.Url("/t?sniff:gif")).status, 200);
-  Reply metrics = client.Fetch(host.metrics_url());
-  EXPECT_EQ(metrics.status, 200);
-  std::string error;
-  auto samples = ParseMetrics(metrics.body, &error);
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(samples["parvix_host_requests_total{mount=\"/t\",status=\"200\"}"], 1);
+  // A request is counted once its answer has gone, which the client may see first: asked again
+  // for a while.
+  const std::string counted = "parvix_host_requests_total{mount=\"/t\",status=\"200\"}";
+  std::map<std::string, double> samples;
+  for (int attempt = 0; attempt < 50 && samples[counted] != 1; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Reply metrics = client.Fetch(host.metrics_url());
+    ASSERT_EQ(metrics.status, 200);
+    std::string error;
+    samples = ParseMetrics(metrics.body, &error);
+    ASSERT_EQ(error, "");
+  }
+  EXPECT_EQ(samples[counted], 1);
   EXPECT_EQ(client.Fetch(host.Url("/metrics")).status, 404);
 }
 
