@@ -29,8 +29,8 @@
 
 #include "convert/colour.h"
 #include "convert/palette.h"
-#include "core/codec.h"
 #include "core/file_io.h"
+#include "formats/codec.h"
 #include "formats/jpeg_save.h"
 #include "image_quality.h"
 #include "rasterkit.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/codec.h"
 #include "core/file_io.h"
+#include "formats/codec.h"
 #include "image_quality.h"
 #include "rasterkit.h"
 

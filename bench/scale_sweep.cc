@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 #include "image_quality.h"
 #include "resample/resample.h"
 #include "resample/scale_policy.h"

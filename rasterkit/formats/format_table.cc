@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec.h"
 #include "formats/bmp_load.h"
+#include "formats/codec.h"
 #include "formats/format.h"
 #include "formats/gif_load.h"
 #include "formats/gif_save.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/codec.h"
-#include "formats/format.h"
+#include "core/sinks.h"
+#include "formats/saver.h"
 
 namespace rasterkit {
 

@@ -2,8 +2,9 @@
 #include <vector>
 
 #include "convert/palette.h"
-#include "core/codec.h"
+#include "core/sinks.h"
 #include "formats/png_common.h"
+#include "formats/saver.h"
 
 namespace rasterkit {
 namespace {

@@ -1,7 +1,6 @@
 // Which way an image's pixels take from the decoder to the saver.
 #pragma once
 
-#include "core/codec.h"
 #include "formats/format.h"
 
 namespace rasterkit {

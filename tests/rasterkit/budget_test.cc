@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/codec.h"
 #include "decoded_image.h"
+#include "formats/codec.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"
 #include "size_sink.h"

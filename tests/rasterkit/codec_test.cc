@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 #include "formats/format.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/codec.h"
 #include "decoded_image.h"
+#include "formats/codec.h"
 #include "formats/format.h"
 #include "formats/jpeg_save.h"
 #include "pipeline/image.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 #include "formats/format.h"
 #include "formats/tiff_load.h"
 #include "pipeline/image.h"

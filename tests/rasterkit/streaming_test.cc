@@ -6,8 +6,8 @@
 
 #include <png.h>
 
-#include "core/codec.h"
 #include "decoded_image.h"
+#include "formats/codec.h"
 #include "formats/jpeg_save.h"
 #include "pipeline/image.h"
 #include "test_images.h"

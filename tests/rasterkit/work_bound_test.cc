@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 #include "pipeline/image.h"
 #include "rasterkit_work.h"
 #include "resample/scale_policy.h"
