@@ -41,21 +41,21 @@ bool PixmapSink::Rows(const uint8_t* first, size_t stride, int count) noexcept {
   return true;
 }
 
-bool ByteSink::Append(const void* bytes, size_t n) noexcept {
-  if (failed_) return false;
+Status ByteSink::Append(const void* bytes, size_t n) noexcept {
+  if (!failure_.ok()) return failure_;
   if (n > capacity_ - size_) {
     size_t wanted = std::max(size_ + n, capacity_ * 2 + 4096);
     void* grown = std::realloc(data_, wanted);
     if (grown == nullptr) {
-      failed_ = true;
-      return false;
+      failure_ = Status::OutOfMemory("the encoded bytes");
+      return failure_;
     }
     data_ = static_cast<uint8_t*>(grown);
     capacity_ = wanted;
   }
   std::memcpy(data_ + size_, bytes, n);
   size_ += n;
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace rasterkit

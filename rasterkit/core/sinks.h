@@ -85,16 +85,18 @@ class ByteSink {
   ByteSink(const ByteSink&) = delete;
   ByteSink& operator=(const ByteSink&) = delete;
   ~ByteSink() { std::free(data_); }
-  bool Append(const void* bytes, size_t n) noexcept;
+  // Appends `n` bytes; out of memory when the sink cannot grow, and from then on for every call.
+  Status Append(const void* bytes, size_t n) noexcept;
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
-  bool failed() const { return failed_; }
+  // Ok, or why an Append failed: an encoder whose output callback failed reports this.
+  const Status& failure() const { return failure_; }
 
  private:
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  bool failed_ = false;
+  Status failure_;
 };
 
 }  // namespace rasterkit

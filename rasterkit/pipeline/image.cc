@@ -17,9 +17,6 @@ namespace {
 
 constexpr int kDefaultQuality = 75;
 
-// An encoder fails only when its output cannot grow (or it was handed what it does not take,
-// which the recipe never does).
-Status EncoderFailed() { return Status::OutOfMemory("the encoder's output"); }
 // Rows the whole-image steps go through between two looks at the work's bound.
 constexpr int kBandRows = 16;
 
@@ -146,7 +143,7 @@ Status Image::EncodePlanes(const DecodeTarget& target, PlaneEncoder* planes,
   if (!sink.failure().ok()) return sink.failure();
   RASTERKIT_RETURN_IF_FAILED(status);
   if (!sink.complete()) return Status::Corrupt("the decoder delivered too few rows");
-  return planes->Finish() ? Status::Ok() : EncoderFailed();
+  return planes->Finish();
 }
 
 Status Image::Decode(const DecodeTarget& target, Route route, RowEncoder* rows, Scratch* scratch,
@@ -158,7 +155,7 @@ Status Image::Decode(const DecodeTarget& target, Route route, RowEncoder* rows, 
   if (!decoded.failure().ok()) return decoded.failure();
   RASTERKIT_RETURN_IF_FAILED(status);
   if (!decoded.complete()) return Status::Corrupt("the decoder delivered too few rows");
-  if (route == Route::kEncodeRows) return rows->Finish() ? Status::Ok() : EncoderFailed();
+  if (route == Route::kEncodeRows) return rows->Finish();
   if (WorkCancelled()) return WorkStopped();
   *pixels = decoded.pixels();
   ConvertToSrgb(info_, pixels);
@@ -175,16 +172,16 @@ Status Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch*
     const int upright_width = swap ? pixels.height : pixels.width;
     const int upright_height = swap ? pixels.width : pixels.height;
     Pixmap row;
-    if (!stage.Begin(upright_width, upright_height, pixels.channels, false) ||
-        !row.Allocate(&scratch->row, upright_width, 1, pixels.channels)) {
-      return EncoderFailed();
+    RASTERKIT_RETURN_IF_FAILED(stage.Begin(upright_width, upright_height, pixels.channels, false));
+    if (!row.Allocate(&scratch->row, upright_width, 1, pixels.channels)) {
+      return NoPipelineBuffers();
     }
     for (int y = 0; y < upright_height; ++y) {
       if (y % kBandRows == 0 && WorkCancelled()) return WorkStopped();
       OrientRow(pixels, info_.orientation, y, row.data);
       stage.Take(row.data);
     }
-    return rows->Finish() ? Status::Ok() : EncoderFailed();
+    return rows->Finish();
   }
   if (info_.orientation != 1) {
     Pixmap upright;
@@ -205,7 +202,7 @@ Status Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch*
   if (WorkCancelled()) return WorkStopped();
   if (!palette) {
     const int grey_bits = info_.grey && depth_ == Depth::kStored ? info_.bits : 8;
-    return saver.encode_colour(pixels, grey_bits, encoded) ? Status::Ok() : EncoderFailed();
+    return saver.encode_colour(pixels, grey_bits, encoded);
   }
   if (pixels.channels == 1) {
     Pixmap rgb;
@@ -219,7 +216,7 @@ Status Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch*
     return Status::OutOfMemory("the palette");
   }
   if (WorkCancelled()) return WorkStopped();
-  return saver.encode_palette(indexed, encoded) ? Status::Ok() : EncoderFailed();
+  return saver.encode_palette(indexed, encoded);
 }
 
 Status Image::Save(const char* path) const {

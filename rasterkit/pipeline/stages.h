@@ -16,6 +16,9 @@
 
 namespace rasterkit {
 
+// What a stage answers when its own buffers cannot be had.
+inline Status NoPipelineBuffers() { return Status::OutOfMemory("the pipeline's buffers"); }
+
 // The last stage of the rows: takes each output row (alpha premultiplied where the resampler
 // made it), and either collects it or converts it for the row encoder (brought to sRGB, alpha
 // composed over white, grey made colour where the depth asks for it) and hands it on.
@@ -34,15 +37,19 @@ class OutputStage final : public RowSink {
         colours_(colours) {}
 
   // The output's size and channels; `premultiplied` when the rows will come premultiplied.
-  bool Begin(int width, int height, int channels, bool premultiplied) noexcept {
+  // Fails when a buffer cannot be had, or as the encoder's Start does.
+  Status Begin(int width, int height, int channels, bool premultiplied) noexcept {
     premultiplied_ = premultiplied && channels == 4;
     if (route_ == Route::kCollect) {
-      return image_.Allocate(&scratch_->output, width, height, channels);
+      return image_.Allocate(&scratch_->output, width, height, channels) ? Status::Ok()
+                                                                         : NoPipelineBuffers();
     }
     image_ = Pixmap{width, height, channels, static_cast<size_t>(width) * channels, nullptr};
     encoded_channels_ = channels == 4 || (colour_ && channels == 1) ? 3 : channels;
     to_srgb_ = colours_ != nullptr && srgb_.Start(*colours_, channels);
-    if (to_srgb_ && !srgb_row_.Allocate(&scratch_->srgb_row, width, 1, channels)) return false;
+    if (to_srgb_ && !srgb_row_.Allocate(&scratch_->srgb_row, width, 1, channels)) {
+      return NoPipelineBuffers();
+    }
     return encoder_->Start(width, height, encoded_channels_, quality_);
   }
 
@@ -121,11 +128,8 @@ class DecodedSink final : public PixelSink {
       failure_ = TooLarge();
       return false;
     }
-    if (!Start(width, height, channels)) {
-      failure_ = Status::OutOfMemory("the pipeline's buffers");
-      return false;
-    }
-    return true;
+    failure_ = Start(width, height, channels);
+    return failure_.ok();
   }
 
   bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
@@ -146,19 +150,22 @@ class DecodedSink final : public PixelSink {
   const Pixmap& pixels() const { return Keeps() ? collector_.pixels() : output_->pixels(); }
 
  private:
-  // Prepares the way the rows take; false when a buffer cannot be had.
-  bool Start(int width, int height, int channels) noexcept {
+  // Prepares the way the rows take; fails when a buffer cannot be had, or as the output stage's
+  // Begin does.
+  Status Start(int width, int height, int channels) noexcept {
     height_ = height;
     resize_ = target_.width > 0 && (width != target_.width || height != target_.height);
     if (!resize_) {
-      return Keeps() ? collector_.Begin(width, height, channels)
-                     : output_->Begin(width, height, channels, false);
+      if (!Keeps()) return output_->Begin(width, height, channels, false);
+      return collector_.Begin(width, height, channels) ? Status::Ok() : NoPipelineBuffers();
     }
     const bool alpha = channels == 4 && info_.alpha_channel();
-    return output_->Begin(target_.width, target_.height, channels, alpha) &&
-           resizer_.Start(width, height, channels, DecodedExtent(target_.scale, width, height),
+    RASTERKIT_RETURN_IF_FAILED(output_->Begin(target_.width, target_.height, channels, alpha));
+    return resizer_.Start(width, height, channels, DecodedExtent(target_.scale, width, height),
                           target_.width, target_.height, &scratch_->resample, output_) &&
-           (!alpha || row_.Allocate(&scratch_->row, width, 1, channels));
+                   (!alpha || row_.Allocate(&scratch_->row, width, 1, channels))
+               ? Status::Ok()
+               : NoPipelineBuffers();
   }
 
   // Passes a band on; false when it holds rows past the image's last.
@@ -222,9 +229,10 @@ class PlanesSink final : public PlaneSink {
     const int shift = halved_chroma ? 1 : 0;
     const Extent chroma{extent.width / (1 << shift), extent.height / (1 << shift)};
     const int out_width = target_.width, out_height = target_.height;
-    bool started = encoder_->Start(out_width, out_height, quality_) &&
-                   resizers_[0].Start(width, height, 1, extent, out_width, out_height,
-                                      &scratch_->resample, encoder_->plane(0));
+    failure_ = encoder_->Start(out_width, out_height, quality_);
+    bool started =
+        failure_.ok() && resizers_[0].Start(width, height, 1, extent, out_width, out_height,
+                                            &scratch_->resample, encoder_->plane(0));
     // The encoder's chroma samples each stand for two output pixels each way: an odd-sized
     // output's last ones for one, outside the picture for the other.
     const Extent shown{out_width / 2.0, out_height / 2.0};
@@ -233,7 +241,7 @@ class PlanesSink final : public PlaneSink {
                                           chroma, (out_width + 1) / 2, (out_height + 1) / 2, shown,
                                           &scratch_->chroma[p - 1], encoder_->plane(p));
     }
-    if (!started) failure_ = Status::OutOfMemory("the pipeline's buffers");
+    if (!started && failure_.ok()) failure_ = NoPipelineBuffers();
     begun_ = started;
     return started;
   }
