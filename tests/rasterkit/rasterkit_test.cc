@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace {
 

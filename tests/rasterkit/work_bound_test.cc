@@ -15,8 +15,8 @@
 #include "pipeline/image.h"
 #include "rasterkit_work.h"
 #include "resample/scale_policy.h"
-#include "size_sink.h"
-#include "test_images.h"
+#include "support/raster_images.h"
+#include "support/size_sink.h"
 
 namespace {
 

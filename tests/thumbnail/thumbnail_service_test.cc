@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "../rasterkit/test_images.h"
 #include "fake_server.h"
 #include "isapi.h"
+#include "support/raster_images.h"
 #include "temp_dir.h"
 #include "test_images.h"
 

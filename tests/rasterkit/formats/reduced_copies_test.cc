@@ -14,8 +14,8 @@
 #include "formats/tiff_load.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"
-#include "size_sink.h"
-#include "test_images.h"
+#include "support/raster_images.h"
+#include "support/size_sink.h"
 #if RASTERKIT_HAVE_HEIF
 #include "formats/heif_load.h"
 #endif

@@ -11,8 +11,8 @@
 #include "formats/format.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"
-#include "size_sink.h"
-#include "test_images.h"
+#include "support/raster_images.h"
+#include "support/size_sink.h"
 
 namespace {
 

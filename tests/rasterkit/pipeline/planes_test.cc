@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "decoded_image.h"
 #include "formats/codec.h"
 #include "formats/format.h"
 #include "formats/jpeg_save.h"
@@ -16,7 +15,8 @@
 #include "pipeline/route.h"
 #include "resample/resample.h"
 #include "resample/scale_policy.h"
-#include "test_images.h"
+#include "support/decoded_image.h"
+#include "support/raster_images.h"
 
 namespace {
 

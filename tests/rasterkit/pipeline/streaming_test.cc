@@ -6,11 +6,11 @@
 
 #include <png.h>
 
-#include "decoded_image.h"
 #include "formats/codec.h"
 #include "formats/jpeg_save.h"
 #include "pipeline/image.h"
-#include "test_images.h"
+#include "support/decoded_image.h"
+#include "support/raster_images.h"
 
 namespace {
 

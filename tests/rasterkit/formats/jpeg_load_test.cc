@@ -9,7 +9,7 @@
 #include "formats/codec.h"
 #include "formats/jpeg_load.h"
 #include "formats/jpeg_reduced.h"
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace {
 
