@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "formats/codec.h"
+#include "formats/saver.h"
 #include "image_quality.h"
 #include "resample/resample.h"
 #include "resample/scale_policy.h"
