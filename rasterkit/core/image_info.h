@@ -44,7 +44,7 @@ struct ImageInfo {
 // The decode request: the size, in stored orientation, the caller will resample to (0 x 0 for
 // the full image), the limits the decoded image must keep to, and the scale the codec decodes
 // at, which the caller chose with the decode scale policy for the codec's way of shrinking
-// (scale_policy.h; the full size by default).
+// (resample/scale_policy.h; the full size by default).
 struct DecodeTarget {
   int width = 0;
   int height = 0;
