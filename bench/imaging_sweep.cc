@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/file_io.h"
+#include "formats/codec.h"
 #include "formats/jpeg_save.h"
 #include "imaging_bench.h"
 #include "resample/scale_policy.h"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/codec.h"
 #include "core/file_io.h"
+#include "formats/codec.h"
 #include "image_quality.h"
 #include "rasterkit.h"
 

@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/codec.h"
+#include "formats/codec.h"
+#include "formats/saver.h"
 #include "image_quality.h"
 #include "resample/resample.h"
 #include "resample/scale_policy.h"

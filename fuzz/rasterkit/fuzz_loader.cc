@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 #include "formats/format.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"

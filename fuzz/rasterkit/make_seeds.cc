@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "test_images.h"
+#include "support/raster_images.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

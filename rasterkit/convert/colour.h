@@ -1,7 +1,8 @@
 // Colour management: the decoded picture's own colours, brought to sRGB.
 #pragma once
 
-#include "core/codec.h"
+#include "core/image_info.h"
+#include "core/pixmap.h"
 
 namespace rasterkit {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/codec.h"
+#include "core/pixmap.h"
 
 namespace rasterkit {
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/pixmap.h"
+
 namespace rasterkit {
 
 struct Rgb {
@@ -30,5 +32,15 @@ struct IndexedImage {
 // *out. Returns false on bad arguments or allocation failure; never throws. Reentrant.
 bool Quantize(const uint8_t* pixels, int width, int height, int channels, size_t stride,
               IndexedImage* out);
+
+// A palette shows each pixel opaque or transparent; the thumbnails' backdrop is white (24 bits
+// compose alpha over white). A partly transparent pixel becomes opaque in its colour over white,
+// so that the palette image looks like the 24-bit one, unless it is mostly transparent and looks
+// (nearly) white over white anyway: then it becomes transparent and lets any page show through.
+// Cutting at half alpha alone turned the soft dark edges of cut-out shapes white (25 dB against
+// the 24-bit thumbnail on a wallpaper with cut-out letters, 38 dB this way); making every
+// partly transparent pixel opaque doubled the GIFs of mostly transparent wallpapers. In place:
+// `pixels` is working memory.
+void SettlePartialAlpha(Pixmap* pixels);
 
 }  // namespace rasterkit

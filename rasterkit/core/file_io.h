@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/codec.h"
+#include "core/source.h"
+#include "core/status.h"
 
 namespace rasterkit {
 

@@ -25,6 +25,8 @@ const char* ReasonName(Reason reason) {
       return "cancelled";
     case Reason::kOverBudget:
       return "over the memory budget";
+    case Reason::kEncoderRefused:
+      return "encoder refused";
   }
   return "unknown";
 }

@@ -7,13 +7,14 @@ namespace rasterkit {
 // The reasons a step fails for.
 enum class Reason {
   kOk,
-  kNotRecognised,  // No format reads the bytes, or the path is not a regular file.
-  kOverLimits,     // Larger than the pixel or file limits (RASTERKIT_MAX_PIXELS, ..._FILE_BYTES).
-  kCorrupt,        // The format's reader or decoder refused the bytes.
-  kOutOfMemory,    // Memory could not be had (or an encoder, which fails for nothing else, failed).
-  kInputOutput,    // A file could not be opened, read, written or renamed.
-  kCancelled,      // The caller gave up on the work (a per-request deadline).
-  kOverBudget,     // Its decode would hold more memory than allowed (RASTERKIT_MAX_IMAGE_BYTES).
+  kNotRecognised,   // No format reads the bytes, or the path is not a regular file.
+  kOverLimits,      // Larger than the pixel or file limits (RASTERKIT_MAX_PIXELS, ..._FILE_BYTES).
+  kCorrupt,         // The format's reader or decoder refused the bytes.
+  kOutOfMemory,     // Memory could not be had.
+  kInputOutput,     // A file could not be opened, read, written or renamed.
+  kCancelled,       // The caller gave up on the work (a per-request deadline).
+  kOverBudget,      // Its decode would hold more memory than allowed (RASTERKIT_MAX_IMAGE_BYTES).
+  kEncoderRefused,  // An encoder refused the image (a JPEG or GIF side over the format's most).
 };
 
 // The outcome of a step: ok, or a reason and a detail naming what failed. Cheap to copy; never
@@ -31,6 +32,7 @@ class Status {
   static Status InputOutput(const char* detail) { return {Reason::kInputOutput, detail}; }
   static Status Cancelled(const char* detail) { return {Reason::kCancelled, detail}; }
   static Status OverBudget(const char* detail) { return {Reason::kOverBudget, detail}; }
+  static Status EncoderRefused(const char* detail) { return {Reason::kEncoderRefused, detail}; }
 
   bool ok() const { return reason_ == Reason::kOk; }
   Reason reason() const { return reason_; }
@@ -43,7 +45,7 @@ class Status {
 };
 
 // The reason's name: "ok", "not recognised", "over limits", "corrupt", "out of memory",
-// "input/output", "cancelled", "over the memory budget".
+// "input/output", "cancelled", "over the memory budget", "encoder refused".
 const char* ReasonName(Reason reason);
 
 // Returns `status`; when it is a failure and the environment has RASTERKIT_TRACE=1, first prints

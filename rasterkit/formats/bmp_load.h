@@ -2,7 +2,7 @@
 // bit fields, top-down and bottom-up, and a version 5 header's embedded ICC profile.
 #pragma once
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rasterkit {
 

@@ -5,68 +5,12 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <span>
 
-#include "core/codec.h"
-#include "resample/resample.h"
+#include "formats/codec.h"
+#include "formats/saver.h"
 
 namespace rasterkit {
-
-struct IndexedImage;
-
-// The formats Save writes.
-enum class OutputFormat { kJpeg, kGif, kPng };
-
-// Takes rows top to bottom into an encoder that never holds the image whole. Never throws.
-class RowEncoder : public RowSink {
- public:
-  // Begins an image of width x height with 1 (grey) or 3 (RGB) channels at `quality` 1..100.
-  // False when the arguments or the encoder fail.
-  virtual bool Start(int width, int height, int channels, int quality) noexcept = 0;
-  // Completes the file: true when every row was given and nothing failed.
-  virtual bool Finish() noexcept = 0;
-};
-
-// Takes an image as luma and two chroma planes of half its width and height (rounded up), each
-// plane's rows top to bottom as they are made, the planes at their own pace within a few rows of
-// each other; never holds the image whole. Never throws.
-class PlaneEncoder {
- public:
-  virtual ~PlaneEncoder() = default;
-  // Begins an image of width x height (the luma plane's size) at `quality` 1..100. False when
-  // the arguments or the encoder fail.
-  virtual bool Start(int width, int height, int quality) noexcept = 0;
-  // Where plane `plane`'s rows go (0 luma, 1 Cb, 2 Cr; each row the plane's width in bytes); valid
-  // while the encoder lives.
-  virtual RowSink* plane(int plane) noexcept = 0;
-  // Completes the file: true when every row of every plane was given and nothing failed.
-  virtual bool Finish() noexcept = 0;
-};
-
-// How a saver takes its pixels: row by row as they are made, or a whole image.
-enum class SaverFeed { kRows, kWholeImage };
-
-// The writing half of a format's row.
-struct Saver {
-  OutputFormat format;
-  // The path endings (lower case; compared ignoring case) that save to this format, most usual
-  // first. A path with none of the table's endings saves as PNG.
-  const char* suffixes[3];
-  SaverFeed feed;
-  // Whether it takes colour (grey, RGB; RGBA too for a whole image) and palette images.
-  bool colour;
-  bool palette;
-  // kRows: a row encoder appending to `out` (which outlives it); null on allocation failure.
-  std::unique_ptr<RowEncoder> (*row_encoder)(ByteSink* out);
-  // Where the saver also takes 4:2:0 planes (kRows only): a plane encoder appending to `out`
-  // (which outlives it), null on allocation failure; else null.
-  std::unique_ptr<PlaneEncoder> (*plane_encoder)(ByteSink* out);
-  // kWholeImage: appends the encoded image to `out`. Colour images of one channel are written at
-  // `grey_bits` (1, 2, 4 or 8).
-  bool (*encode_colour)(const Pixmap& image, int grey_bits, ByteSink* out);
-  bool (*encode_palette)(const IndexedImage& image, ByteSink* out);
-};
 
 // Where a format's files carry the bytes they are first recognised by (the fuzzers keep inputs
 // that carry them).

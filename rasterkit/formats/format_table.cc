@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec.h"
 #include "formats/bmp_load.h"
+#include "formats/codec.h"
 #include "formats/format.h"
 #include "formats/gif_load.h"
 #include "formats/gif_save.h"
@@ -31,9 +31,10 @@ std::unique_ptr<PlaneEncoder> NewJpegPlaneEncoder(ByteSink* out) {
   return std::unique_ptr<PlaneEncoder>(new (std::nothrow) JpegPlaneEncoder(out));
 }
 
-bool EncodeGifInto(const IndexedImage& image, ByteSink* out) {
+Status EncodeGifInto(const IndexedImage& image, ByteSink* out) {
   std::vector<uint8_t> gif;
-  return EncodeGif(image, &gif) && out->Append(gif.data(), gif.size());
+  RASTERKIT_RETURN_IF_FAILED(EncodeGif(image, &gif));
+  return out->Append(gif.data(), gif.size());
 }
 
 constexpr Saver kJpegSaver = {.format = OutputFormat::kJpeg,

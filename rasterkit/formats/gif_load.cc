@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/codec.h"
 #include "core/work_bound.h"
 #include "formats/c_owned.h"
+#include "formats/codec.h"
 #include "formats/gif_load.h"
 
 namespace rasterkit {

@@ -1,7 +1,7 @@
 // The GIF row of the format table: the first frame on its logical screen.
 #pragma once
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rasterkit {
 

@@ -48,16 +48,25 @@ bool Consistent(const IndexedImage& image) {
   return true;
 }
 
+// Why giflib failed, by its error code: its appends fail only when the output cannot grow.
+Status GifFailure(int error) {
+  if (error == E_GIF_ERR_NOT_ENOUGH_MEM) return Status::OutOfMemory("giflib's memory");
+  if (error == E_GIF_ERR_WRITE_FAILED) return Status::OutOfMemory("the encoded bytes");
+  return Status::EncoderRefused("giflib refused the image");
+}
+
 }  // namespace
 
-bool EncodeGif(const IndexedImage& image, std::vector<uint8_t>* out) {
-  if (out == nullptr || !Consistent(image)) return false;
+Status EncodeGif(const IndexedImage& image, std::vector<uint8_t>* out) {
+  if (out == nullptr || !Consistent(image)) {
+    return Status::EncoderRefused("a palette image that GIF cannot hold");
+  }
   try {
     out->clear();
     int bits = 1;
     while ((size_t{1} << bits) < image.palette.size()) ++bits;
     ColorMap map(GifMakeMapObject(1 << bits, nullptr));
-    if (!map) return false;
+    if (!map) return Status::OutOfMemory("giflib's colour map");
     std::memset(map->Colors, 0, sizeof(GifColorType) * (size_t{1} << bits));
     for (size_t i = 0; i < image.palette.size(); ++i) {
       map->Colors[i] = GifColorType{image.palette[i].r, image.palette[i].g, image.palette[i].b};
@@ -67,10 +76,10 @@ bool EncodeGif(const IndexedImage& image, std::vector<uint8_t>* out) {
 
     int error = 0;
     GifWriter gif(EGifOpen(out, AppendOutput, &error));
-    if (!gif) return false;
+    if (!gif) return GifFailure(error);
     EGifSetGifVersion(gif.get(), true);
     if (EGifPutScreenDesc(gif.get(), image.width, image.height, 8, 0, map.get()) == GIF_ERROR) {
-      return false;
+      return GifFailure(gif->Error);
     }
     if (image.transparent_index >= 0) {
       GraphicsControlBlock control{};
@@ -82,21 +91,25 @@ bool EncodeGif(const IndexedImage& image, std::vector<uint8_t>* out) {
       const size_t length = EGifGCBToExtension(&control, extension);
       if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length),
                            extension) == GIF_ERROR) {
-        return false;
+        return GifFailure(gif->Error);
       }
     }
     if (EGifPutImageDesc(gif.get(), 0, 0, image.width, image.height, false, nullptr) == GIF_ERROR) {
-      return false;
+      return GifFailure(gif->Error);
     }
-    if (pixels.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+    if (pixels.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      return Status::EncoderRefused("more pixels than giflib counts");
+    }
     if (EGifPutLine(gif.get(), pixels.data(), static_cast<int>(pixels.size())) == GIF_ERROR) {
-      return false;
+      return GifFailure(gif->Error);
     }
     // Closing writes the trailer but does not report a failed write of it: look for it.
-    if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) return false;
-    return !out->empty() && out->back() == ';';
+    if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) return GifFailure(error);
+    if (out->empty() || out->back() != ';') return Status::OutOfMemory("the encoded bytes");
+    return Status::Ok();
   } catch (...) {
-    return false;
+    // Only the copies of the output and the pixels throw, for want of memory.
+    return Status::OutOfMemory("the GIF's bytes");
   }
 }
 

@@ -3,7 +3,7 @@
 // thumbnail item of the primary in its place (kReducedCopies).
 #pragma once
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rasterkit {
 

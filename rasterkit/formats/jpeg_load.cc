@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "convert/orientation.h"
-#include "core/codec.h"
 #include "core/work_bound.h"
+#include "formats/codec.h"
 #include "formats/jpeg_common.h"
 #include "formats/jpeg_load.h"
 #include "formats/jpeg_reduced.h"

@@ -1,8 +1,8 @@
-// The JPEG row of the format table: baseline and progressive, grey, colour and CMYK/YCCK; DCT-scaled
-// decoding.
+// The JPEG row of the format table: baseline and progressive, grey, colour and CMYK/YCCK;
+// DCT-scaled decoding.
 #pragma once
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rasterkit {
 

@@ -26,7 +26,7 @@ extern "C" void JpegInitDestination(j_compress_ptr cinfo) {
 
 extern "C" boolean JpegEmptyOutputBuffer(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<JpegSinkManager*>(cinfo->dest);
-  if (!dest->sink->Append(dest->buffer, kChunkBytes)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  if (!dest->sink->Append(dest->buffer, kChunkBytes).ok()) ERREXIT(cinfo, JERR_FILE_WRITE);
   dest->pub.next_output_byte = dest->buffer;
   dest->pub.free_in_buffer = kChunkBytes;
   return TRUE;
@@ -34,7 +34,7 @@ extern "C" boolean JpegEmptyOutputBuffer(j_compress_ptr cinfo) {
 
 extern "C" void JpegTermDestination(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<JpegSinkManager*>(cinfo->dest);
-  if (!dest->sink->Append(dest->buffer, kChunkBytes - dest->pub.free_in_buffer)) {
+  if (!dest->sink->Append(dest->buffer, kChunkBytes - dest->pub.free_in_buffer).ok()) {
     ERREXIT(cinfo, JERR_FILE_WRITE);
   }
 }
@@ -96,6 +96,18 @@ bool FinishCompress(JpegEncoderState* s) {
   return true;
 }
 
+// Why a step of the compression failed: the output's own failure where it could not grow (its
+// callbacks end libjpeg's work with a write error), libjpeg's memory, else libjpeg's refusal (a
+// side over 65500, say).
+Status CompressFailure(const JpegEncoderState& s) {
+  RASTERKIT_RETURN_IF_FAILED(s.dest.sink->failure());
+  if (s.err.pub.msg_code == JERR_OUT_OF_MEMORY) return Status::OutOfMemory("libjpeg's memory");
+  return Status::EncoderRefused("libjpeg refused the image");
+}
+
+// What Finish answers for an encoder that did not get every row (or was never started).
+Status RowsMissing() { return Status::EncoderRefused("the encoder was not given every row"); }
+
 }  // namespace
 
 JpegRowEncoder::JpegRowEncoder(ByteSink* out) noexcept : out_(out) {}
@@ -104,34 +116,38 @@ JpegRowEncoder::~JpegRowEncoder() {
   if (state_ && state_->created) jpeg_destroy_compress(&state_->cinfo);
 }
 
-bool JpegRowEncoder::Start(int width, int height, int channels, int quality) noexcept {
+Status JpegRowEncoder::Start(int width, int height, int channels, int quality) noexcept {
   if (progress_ != Progress::kIdle || width < 1 || height < 1 || (channels != 1 && channels != 3)) {
-    return false;
+    return Status::EncoderRefused("JPEG takes one start of 1 or 3 channels");
   }
   state_.reset(new (std::nothrow) JpegEncoderState());
-  if (!state_) return false;
+  if (!state_) return Status::OutOfMemory("the JPEG encoder");
   state_->dest.sink = out_;
   if (!StartCompress(state_.get(), width, height, channels == 1 ? Input::kGrey : Input::kRgb,
                      quality)) {
     progress_ = Progress::kFailed;
-    return false;
+    failure_ = CompressFailure(*state_);
+    return failure_;
   }
   progress_ = Progress::kRows;
-  return true;
+  return Status::Ok();
 }
 
 void JpegRowEncoder::Row(uint8_t* row) noexcept {
   if (progress_ != Progress::kRows) return;
   if (!WriteRow(state_.get(), row)) {
     progress_ = Progress::kFailed;
+    failure_ = CompressFailure(*state_);
     return;
   }
   if (state_->cinfo.next_scanline >= state_->cinfo.image_height) progress_ = Progress::kDone;
 }
 
-bool JpegRowEncoder::Finish() noexcept {
-  if (progress_ != Progress::kDone) return false;
-  return FinishCompress(state_.get()) && !out_->failed();
+Status JpegRowEncoder::Finish() noexcept {
+  if (progress_ == Progress::kFailed) return failure_;
+  if (progress_ != Progress::kDone) return RowsMissing();
+  if (!FinishCompress(state_.get())) return CompressFailure(*state_);
+  return out_->failure();
 }
 
 JpegPlaneEncoder::JpegPlaneEncoder(ByteSink* out) noexcept : out_(out) {}
@@ -140,10 +156,12 @@ JpegPlaneEncoder::~JpegPlaneEncoder() {
   if (state_ && state_->created) jpeg_destroy_compress(&state_->cinfo);
 }
 
-bool JpegPlaneEncoder::Start(int width, int height, int quality) noexcept {
-  if (progress_ != Progress::kIdle || width < 1 || height < 1) return false;
+Status JpegPlaneEncoder::Start(int width, int height, int quality) noexcept {
+  if (progress_ != Progress::kIdle || width < 1 || height < 1) {
+    return Status::EncoderRefused("JPEG planes take one start of a size of at least 1 x 1");
+  }
   state_.reset(new (std::nothrow) JpegEncoderState());
-  if (!state_) return false;
+  if (!state_) return Status::OutOfMemory("the JPEG encoder");
   state_->dest.sink = out_;
   // The luma plane in groups of 16 rows and rows of whole pairs of blocks; the chroma planes,
   // half the size, in groups of 8 rows and rows of whole blocks.
@@ -157,15 +175,16 @@ bool JpegPlaneEncoder::Start(int width, int height, int quality) noexcept {
     plane.stride = (static_cast<size_t>(plane.width) + plane.group_rows - 1) / plane.group_rows *
                    plane.group_rows;
     plane.ring.reset(new (std::nothrow) uint8_t[plane.stride * 3 * plane.group_rows]);
-    if (!plane.ring) return false;
+    if (!plane.ring) return Status::OutOfMemory("the JPEG encoder's plane rows");
   }
   groups_ = (height + 15) / 16;
   if (!StartCompress(state_.get(), width, height, Input::kPlanes, quality)) {
     progress_ = Progress::kFailed;
-    return false;
+    failure_ = CompressFailure(*state_);
+    return failure_;
   }
   progress_ = Progress::kRows;
-  return true;
+  return Status::Ok();
 }
 
 RowSink* JpegPlaneEncoder::plane(int plane) noexcept {
@@ -175,7 +194,8 @@ RowSink* JpegPlaneEncoder::plane(int plane) noexcept {
 void JpegPlaneEncoder::Plane::Row(uint8_t* row) noexcept {
   if (owner->progress_ != Progress::kRows || received >= height) return;
   if (received - owner->group_ * group_rows >= 3 * group_rows) {
-    owner->progress_ = Progress::kFailed;  // Too far ahead of another plane.
+    owner->progress_ = Progress::kFailed;
+    owner->failure_ = Status::EncoderRefused("a plane came too far ahead of another");
     return;
   }
   uint8_t* copy = RingRow(received);
@@ -202,22 +222,25 @@ void JpegPlaneEncoder::WriteGroups() noexcept {
     }
     if (!WriteGroup(state_.get(), arrays)) {
       progress_ = Progress::kFailed;
+      failure_ = CompressFailure(*state_);
       return;
     }
     if (++group_ == groups_) progress_ = Progress::kDone;
   }
 }
 
-bool JpegPlaneEncoder::Finish() noexcept {
-  if (progress_ != Progress::kDone) return false;
-  return FinishCompress(state_.get()) && !out_->failed();
+Status JpegPlaneEncoder::Finish() noexcept {
+  if (progress_ == Progress::kFailed) return failure_;
+  if (progress_ != Progress::kDone) return RowsMissing();
+  if (!FinishCompress(state_.get())) return CompressFailure(*state_);
+  return out_->failure();
 }
 
 bool EncodeJpeg(const Pixmap& image, int quality, ByteSink* out) {
   JpegRowEncoder encoder(out);
-  if (!encoder.Start(image.width, image.height, image.channels, quality)) return false;
+  if (!encoder.Start(image.width, image.height, image.channels, quality).ok()) return false;
   for (int y = 0; y < image.height; ++y) encoder.Row(image.Row(y));
-  return encoder.Finish();
+  return encoder.Finish().ok();
 }
 
 }  // namespace rasterkit

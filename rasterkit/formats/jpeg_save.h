@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/codec.h"
-#include "formats/format.h"
+#include "core/sinks.h"
+#include "formats/saver.h"
 
 namespace rasterkit {
 
@@ -25,19 +25,21 @@ class JpegRowEncoder final : public RowEncoder {
   ~JpegRowEncoder() override;
 
   // Begins an image of width x height with 1 (grey) or 3 (RGB) channels at `quality` 1..100.
-  // False when the arguments or the encoder fail.
-  bool Start(int width, int height, int channels, int quality) noexcept override;
+  // Refused for other arguments or where libjpeg refuses them (a side over 65500).
+  Status Start(int width, int height, int channels, int quality) noexcept override;
   // Takes the next row (width * channels bytes); ignored once the encoder has failed or has
   // every row.
   void Row(uint8_t* row) noexcept override;
-  // Completes the file: true when every row was given and the encoder and `out` never failed.
-  bool Finish() noexcept override;
+  // Completes the file: ok when every row was given and the encoder and `out` never failed, else
+  // the first failure.
+  Status Finish() noexcept override;
 
  private:
   enum class Progress { kIdle, kRows, kFailed, kDone };
   ByteSink* out_;
   std::unique_ptr<JpegEncoderState> state_;
   Progress progress_ = Progress::kIdle;
+  Status failure_;  // Why, at kFailed.
 };
 
 // Encodes the same JPEG as JpegRowEncoder (4:2:0, optimised Huffman tables) from its planes as
@@ -50,9 +52,9 @@ class JpegPlaneEncoder final : public PlaneEncoder {
   JpegPlaneEncoder(const JpegPlaneEncoder&) = delete;
   JpegPlaneEncoder& operator=(const JpegPlaneEncoder&) = delete;
   ~JpegPlaneEncoder() override;
-  bool Start(int width, int height, int quality) noexcept override;
+  Status Start(int width, int height, int quality) noexcept override;
   RowSink* plane(int plane) noexcept override;
-  bool Finish() noexcept override;
+  Status Finish() noexcept override;
 
  private:
   // One plane: the rows it has been given, in a ring of three groups, each row padded to whole
@@ -80,6 +82,7 @@ class JpegPlaneEncoder final : public PlaneEncoder {
   int group_ = 0;
   int groups_ = 0;
   Progress progress_ = Progress::kIdle;
+  Status failure_;  // Why, at kFailed.
 };
 
 }  // namespace rasterkit

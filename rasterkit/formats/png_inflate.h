@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rasterkit {
 

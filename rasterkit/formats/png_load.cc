@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "convert/orientation.h"
-#include "core/codec.h"
 #include "core/work_bound.h"
+#include "formats/codec.h"
 #include "formats/png_common.h"
 #include "formats/png_inflate.h"
 #include "formats/png_load.h"

@@ -1,7 +1,7 @@
 // The PNG row of the format table: every colour type and depth, alpha, interlacing.
 #pragma once
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rasterkit {
 

@@ -2,14 +2,16 @@
 #include <vector>
 
 #include "convert/palette.h"
-#include "core/codec.h"
+#include "core/sinks.h"
 #include "formats/png_common.h"
+#include "formats/saver.h"
 
 namespace rasterkit {
 namespace {
 
 extern "C" void PngWrite(png_structp png, png_bytep data, size_t length) {
-  if (!static_cast<ByteSink*>(png_get_io_ptr(png))->Append(data, length)) {
+  // The sink keeps its failure, which Write reports.
+  if (!static_cast<ByteSink*>(png_get_io_ptr(png))->Append(data, length).ok()) {
     png_error(png, "out of memory");
   }
 }
@@ -45,14 +47,17 @@ bool WritePng(png_structp png, png_infop info, ByteSink* sink, const PngLayout* 
   return true;
 }
 
-bool Write(PngLayout* layout, ByteSink* out) {
+Status Write(PngLayout* layout, ByteSink* out) {
   PngWriter writer;
-  return writer.ok() && WritePng(writer.png(), writer.info(), out, layout) && !out->failed();
+  if (!writer.ok()) return Status::OutOfMemory("libpng's writing structures");
+  const bool written = WritePng(writer.png(), writer.info(), out, layout);
+  RASTERKIT_RETURN_IF_FAILED(out->failure());
+  return written ? Status::Ok() : Status::EncoderRefused("libpng refused the image");
 }
 
 }  // namespace
 
-bool EncodePng(const Pixmap& image, int grey_bits, ByteSink* out) {
+Status EncodePng(const Pixmap& image, int grey_bits, ByteSink* out) {
   PngLayout layout = {};
   layout.width = image.width;
   layout.height = image.height;
@@ -70,7 +75,7 @@ bool EncodePng(const Pixmap& image, int grey_bits, ByteSink* out) {
       layout.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
       break;
     default:
-      return false;
+      return Status::EncoderRefused("PNG takes 1, 3 or 4 channels");
   }
   std::vector<uint8_t> levels;
   if (image.channels == 1 && (grey_bits == 1 || grey_bits == 2 || grey_bits == 4)) {
@@ -91,11 +96,11 @@ bool EncodePng(const Pixmap& image, int grey_bits, ByteSink* out) {
   return Write(&layout, out);
 }
 
-bool EncodePalettePng(const IndexedImage& image, ByteSink* out) {
+Status EncodePalettePng(const IndexedImage& image, ByteSink* out) {
   const int entries = static_cast<int>(image.palette.size());
   if (entries < 1 || entries > 256 || image.width <= 0 || image.height <= 0 ||
       image.indices.size() != static_cast<size_t>(image.width) * image.height) {
-    return false;
+    return Status::EncoderRefused("an inconsistent palette image");
   }
   std::vector<png_color> palette(entries);
   for (int i = 0; i < entries; ++i) {

@@ -3,7 +3,7 @@
 // smallest reduced copy of the first page that serves it (kReducedCopies).
 #pragma once
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rasterkit {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "convert/orientation.h"
-#include "core/codec.h"
 #include "formats/c_owned.h"
+#include "formats/codec.h"
 #include "formats/webp_load.h"
 
 namespace rasterkit {

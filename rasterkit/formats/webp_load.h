@@ -1,7 +1,7 @@
 // The WebP row of the format table: lossy, lossless, alpha, the first frame, scaled decoding.
 #pragma once
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rasterkit {
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/codec.h"
 #include "formats/format.h"
 #include "pipeline/route.h"
 

@@ -1,12 +1,13 @@
 // Which way an image's pixels take from the decoder to the saver.
 #pragma once
 
-#include "core/codec.h"
 #include "formats/format.h"
 
 namespace rasterkit {
 
-// The ways, from the one that does least; an image takes the first that serves it.
+// The ways, from the one that does least; an image takes the first that serves it. On the two
+// ways of rows, rows at another size than the output's go through the resampler on their way
+// (the decoder's size is known only once it begins: a reduced copy has a size of its own).
 enum class Route {
   // The luma and chroma planes as the decoder has them, each resampled apart, straight into a
   // saver that takes planes: no colour conversion either way. For a 4:2:0 image decoded at full

@@ -7,17 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/codec.h"
+#include "core/decode_scale.h"
+#include "core/pixmap.h"
+#include "core/sinks.h"
 
 namespace rasterkit {
-
-// Takes rows one at a time, top to bottom; it may change each row in place during the call.
-// Never throws.
-class RowSink {
- public:
-  virtual ~RowSink() = default;
-  virtual void Row(uint8_t* row) noexcept = 0;
-};
 
 // The instruction sets the filter's inner loops are built for (kAvxVnni: AVX2 and AVX-VNNI's
 // dot product). Every level gives the same bytes (the arithmetic is exact integer arithmetic);

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "resample/decode_scale.h"
+#include "core/decode_scale.h"
 
 namespace rasterkit {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host_process.h"
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "host_process.h"
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace host_test {
 namespace {

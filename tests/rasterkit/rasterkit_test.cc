@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace {
 
@@ -598,6 +598,40 @@ TEST_F(RasterkitTest, FailedSaveLeavesNoFile) {
   EXPECT_EQ(rktest::ReadBytes(existing), (Bytes{'o', 'l', 'd'}));
   EXPECT_FALSE(fs::exists(Path("new.jpg")));
   EXPECT_EQ(FilesInDir(), 3u);  // in.png, cut.jpg, old.gif.
+}
+
+// An image that opens but cannot be saved fails for its own reason, which the trace
+// (RASTERKIT_TRACE=1) names: an encoder that refuses the image is not out of memory, and a file
+// that cannot be written is an input/output failure. Nothing is left at the path.
+TEST_F(RasterkitTest, FailedSaveNamesItsReason) {
+  // JPEG's sides end at 65500 pixels and GIF's at 65535.
+  const std::string wide = Put("wide.png", rktest::MakePng(70000, 2, PNG_COLOR_TYPE_RGB, 8));
+  const std::string small = Put("small.png", rktest::MakePng(8, 8, PNG_COLOR_TYPE_RGB, 8));
+  struct Case {
+    const char* name;
+    std::string image;
+    std::string out;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"too wide for JPEG", wide, Path("wide.jpg"), "encoder refused"},
+      {"too wide for GIF", wide, Path("wide.gif"), "encoder refused"},
+      {"into a folder that is a file", small, small + "/out.png", "input/output"},
+      {"into a folder that does not exist", small, Path("missing/out.gif"), "input/output"},
+  };
+  setenv("RASTERKIT_TRACE", "1", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle h = Load(c.image);
+    ASSERT_NE(h, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Save(h.get(), c.out.c_str(), -1), 0);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find(std::string("rasterkit: save: ") + c.reason + ": "), std::string::npos)
+        << trace;
+    EXPECT_FALSE(fs::exists(c.out));
+  }
+  unsetenv("RASTERKIT_TRACE");
 }
 
 Bytes PngWithHugeHeader() {

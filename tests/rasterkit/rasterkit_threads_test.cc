@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rasterkit.h"
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 #include "pipeline/image.h"
 #include "rasterkit_work.h"
 #include "resample/scale_policy.h"
-#include "size_sink.h"
-#include "test_images.h"
+#include "support/raster_images.h"
+#include "support/size_sink.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <tuple>
 #include <vector>
 
-#include "../rasterkit/test_images.h"
 #include "child_process.h"
 #include "fake_server.h"
 #include "isapi.h"
+#include "support/raster_images.h"
 #include "temp_dir.h"
 
 // Holding the thumbnail open. The sender opens the thumbnail through CFile, which takes an

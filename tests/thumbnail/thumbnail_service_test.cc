@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "../rasterkit/test_images.h"
 #include "encoded_sizes.h"
 #include "fake_server.h"
 #include "isapi.h"
+#include "support/raster_images.h"
 #include "temp_dir.h"
 
 namespace {

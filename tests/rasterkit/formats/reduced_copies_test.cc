@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 #include "formats/format.h"
 #include "formats/tiff_load.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"
-#include "size_sink.h"
-#include "test_images.h"
+#include "support/raster_images.h"
+#include "support/size_sink.h"
 #if RASTERKIT_HAVE_HEIF
 #include "formats/heif_load.h"
 #endif

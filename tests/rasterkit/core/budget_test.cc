@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/codec.h"
-#include "decoded_image.h"
+#include "formats/codec.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"
-#include "size_sink.h"
-#include "test_images.h"
+#include "support/decoded_image.h"
+#include "support/raster_images.h"
+#include "support/size_sink.h"
 
 namespace rasterkit {
 namespace {

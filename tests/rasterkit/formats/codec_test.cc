@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/codec.h"
+#include "convert/palette.h"
+#include "formats/codec.h"
 #include "formats/format.h"
 #include "pipeline/image.h"
 #include "resample/scale_policy.h"
-#include "size_sink.h"
-#include "test_images.h"
+#include "support/raster_images.h"
+#include "support/size_sink.h"
 
 namespace {
 
@@ -33,6 +34,24 @@ TEST(FormatTableTest, PathEndingsPickTheSaverRow) {
     EXPECT_EQ(rasterkit::SaverFor(c.format).format, c.format);
   }
   EXPECT_EQ(rasterkit::FindFormat("xpm"), nullptr);
+}
+
+// The whole-image savers refuse what they do not take for that reason, not for want of memory,
+// and append nothing.
+TEST(FormatTableTest, WholeImageSaversRefuseWhatTheyDoNotTake) {
+  uint8_t pixels[2 * 2 * 2] = {};
+  const rasterkit::Pixmap two_channels{2, 2, 2, 4, pixels};
+  rasterkit::IndexedImage no_palette;
+  no_palette.width = 2;
+  no_palette.height = 2;
+  no_palette.indices.assign(4, 0);
+  const rasterkit::Saver& png = rasterkit::SaverFor(rasterkit::OutputFormat::kPng);
+  const rasterkit::Saver& gif = rasterkit::SaverFor(rasterkit::OutputFormat::kGif);
+  rasterkit::ByteSink out;
+  EXPECT_EQ(png.encode_colour(two_channels, 8, &out).reason(), rasterkit::Reason::kEncoderRefused);
+  EXPECT_EQ(png.encode_palette(no_palette, &out).reason(), rasterkit::Reason::kEncoderRefused);
+  EXPECT_EQ(gif.encode_palette(no_palette, &out).reason(), rasterkit::Reason::kEncoderRefused);
+  EXPECT_EQ(out.size(), 0u);
 }
 
 TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace rktest {
 namespace {

@@ -1,5 +1,5 @@
 // Encoders for the test images: libjpeg, libpng, giflib and libwebp, each used plainly.
-#include "test_images.h"
+#include "support/raster_images.h"
 
 #include <gif_lib.h>
 #include <jpeglib.h>

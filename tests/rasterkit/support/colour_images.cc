@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace rktest {
 namespace {

@@ -8,15 +8,15 @@
 #include <memory>
 #include <vector>
 
-#include "core/codec.h"
-#include "decoded_image.h"
+#include "formats/codec.h"
 #include "formats/format.h"
 #include "formats/jpeg_save.h"
 #include "pipeline/image.h"
 #include "pipeline/route.h"
 #include "resample/resample.h"
 #include "resample/scale_policy.h"
-#include "test_images.h"
+#include "support/decoded_image.h"
+#include "support/raster_images.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ TEST(PlanesTest, PlaneEncoderFinishesWithEveryRowOfEachPlaneWithinWhatItKeeps) {
     SCOPED_TRACE(c.name);
     rasterkit::ByteSink out;
     rasterkit::JpegPlaneEncoder encoder(&out);
-    ASSERT_TRUE(encoder.Start(c.width, c.height, 80));
+    ASSERT_TRUE(encoder.Start(c.width, c.height, 80).ok());
     EXPECT_EQ(encoder.plane(3), nullptr);
     for (const Feed& feed : c.feeds) {
       for (int y = 0; y < feed.rows; ++y) {
@@ -191,8 +191,12 @@ TEST(PlanesTest, PlaneEncoderFinishesWithEveryRowOfEachPlaneWithinWhatItKeeps) {
         }
       }
     }
-    ASSERT_EQ(encoder.Finish(), c.finishes);
-    if (!c.finishes) continue;
+    const rasterkit::Status finished = encoder.Finish();
+    ASSERT_EQ(finished.ok(), c.finishes);
+    if (!c.finishes) {
+      EXPECT_EQ(finished.reason(), rasterkit::Reason::kEncoderRefused) << finished.detail();
+      continue;
+    }
     rktest::DecodedImage flat;
     ASSERT_TRUE(rktest::DecodeWhole(Bytes(out.data(), out.data() + out.size()), &flat));
     EXPECT_EQ(flat.map.width, c.width);

@@ -61,7 +61,7 @@ TEST(EncodeGifTest, GiflibReadsBackWhatWasWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(EncodeGif(c.image, &bytes));
+    ASSERT_TRUE(EncodeGif(c.image, &bytes).ok());
     ASSERT_GE(bytes.size(), 6u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "GIF89a");
 
@@ -105,13 +105,15 @@ TEST(EncodeGifTest, RefusesInconsistentImages) {
   IndexedImage short_indices = Sample(4, 4, 2, -1);
   short_indices.indices.pop_back();
   IndexedImage transparent_outside = Sample(4, 4, 2, 2);
+  IndexedImage too_wide = Sample(65536, 1, 2, -1);
   IndexedImage empty;
-  for (const IndexedImage* image :
-       {&index_outside, &no_palette, &big_palette, &short_indices, &transparent_outside, &empty}) {
+  // Each is the encoder's refusal, not a want of memory.
+  for (const IndexedImage* image : {&index_outside, &no_palette, &big_palette, &short_indices,
+                                    &transparent_outside, &too_wide, &empty}) {
     std::vector<uint8_t> bytes;
-    EXPECT_FALSE(EncodeGif(*image, &bytes));
+    EXPECT_EQ(EncodeGif(*image, &bytes).reason(), Reason::kEncoderRefused);
   }
-  EXPECT_FALSE(EncodeGif(Sample(2, 2, 2, -1), nullptr));
+  EXPECT_EQ(EncodeGif(Sample(2, 2, 2, -1), nullptr).reason(), Reason::kEncoderRefused);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A pixel sink that records the size a decoder delivers, for the tests of the codecs' scales.
 #pragma once
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rktest {
 

@@ -6,11 +6,11 @@
 
 #include <png.h>
 
-#include "core/codec.h"
-#include "decoded_image.h"
+#include "formats/codec.h"
 #include "formats/jpeg_save.h"
 #include "pipeline/image.h"
-#include "test_images.h"
+#include "support/decoded_image.h"
+#include "support/raster_images.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ TEST(StreamingTest, JpegLoaderHandsItsImageOverInSmallBands) {
 }
 
 // Encodes `rows` rows of a width x height grey ramp.
-bool EncodeRows(int width, int height, int rows, rasterkit::ByteSink* out) {
+rasterkit::Status EncodeRows(int width, int height, int rows, rasterkit::ByteSink* out) {
   rasterkit::JpegRowEncoder encoder(out);
-  if (!encoder.Start(width, height, 1, 90)) return false;
+  RASTERKIT_RETURN_IF_FAILED(encoder.Start(width, height, 1, 90));
   std::vector<uint8_t> row(width);
   for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < width; ++x) row[x] = static_cast<uint8_t>((x + y) * 4);
@@ -76,7 +76,7 @@ bool EncodeRows(int width, int height, int rows, rasterkit::ByteSink* out) {
 
 TEST(StreamingTest, JpegSaverCompletesOnlyWithEveryRow) {
   rasterkit::ByteSink whole;
-  ASSERT_TRUE(EncodeRows(40, 24, 24, &whole));
+  ASSERT_TRUE(EncodeRows(40, 24, 24, &whole).ok());
   rasterkit::MemorySource source(whole.data(), whole.size());
   rasterkit::ImageInfo info;
   ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok());
@@ -84,12 +84,18 @@ TEST(StreamingTest, JpegSaverCompletesOnlyWithEveryRow) {
   EXPECT_EQ(info.height, 24);
   EXPECT_TRUE(info.grey);
 
+  // A row short, four channels, or a side past JPEG's 65500: the encoder refuses; none of them
+  // is a want of memory.
   rasterkit::ByteSink short_one;
-  EXPECT_FALSE(EncodeRows(40, 24, 23, &short_one));
+  EXPECT_EQ(EncodeRows(40, 24, 23, &short_one).reason(), rasterkit::Reason::kEncoderRefused);
   rasterkit::ByteSink refused;
   rasterkit::JpegRowEncoder encoder(&refused);
-  EXPECT_FALSE(encoder.Start(40, 24, 4, 90));
-  EXPECT_FALSE(encoder.Finish());
+  EXPECT_EQ(encoder.Start(40, 24, 4, 90).reason(), rasterkit::Reason::kEncoderRefused);
+  EXPECT_EQ(encoder.Finish().reason(), rasterkit::Reason::kEncoderRefused);
+  rasterkit::ByteSink too_wide;
+  rasterkit::JpegRowEncoder wide(&too_wide);
+  EXPECT_EQ(wide.Start(70000, 8, 3, 90).reason(), rasterkit::Reason::kEncoderRefused);
+  EXPECT_EQ(wide.Finish().reason(), rasterkit::Reason::kEncoderRefused);
 }
 
 // JPEG thumbnails streamed row by row: alpha composed over white (after the resampler's

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 #include "formats/jpeg_load.h"
 #include "formats/jpeg_reduced.h"
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace {
 

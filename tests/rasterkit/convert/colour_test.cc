@@ -14,7 +14,7 @@
 
 #include "convert/colour.h"
 #include "pipeline/image.h"
-#include "test_images.h"
+#include "support/raster_images.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The words a codec and the decode scale policy share: how a codec can shrink an image while it
 // decodes, and the scale it is asked to decode at. The policy that chooses the scale is
-// scale_policy.h.
+// resample/scale_policy.h.
 #pragma once
 
 namespace rasterkit {
@@ -16,8 +16,8 @@ enum class ShrinkKind {
   kBox,      // An integer box average per axis as rows arrive: ceil(side / k) (the pipeline's,
              // on any codec's rows).
   // The file may hold reduced copies of the image at sizes of its own (a HEIF's thumbnail items,
-  // a TIFF's pyramid pages): the decoder reads the copy ChooseReducedCopy (scale_policy.h) picks
-  // for the target, else the full image; the scale itself stays the full size.
+  // a TIFF's pyramid pages): the decoder reads the copy ChooseReducedCopy (resample/scale_policy.h)
+  // picks for the target, else the full image; the scale itself stays the full size.
   kReducedCopies,
 };
 

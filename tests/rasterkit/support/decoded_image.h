@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/codec.h"
+#include "formats/codec.h"
 
 namespace rktest {
 

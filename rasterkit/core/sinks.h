@@ -1,0 +1,102 @@
+// Where pixels and bytes go: the decoders' pixel and plane sinks, rows, the collector that keeps
+// a decoded image whole, and the growable byte sink the encoders write to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/limits.h"
+#include "core/pixmap.h"
+#include "core/status.h"
+
+namespace rasterkit {
+
+// Takes a decoder's pixels: first Begin, with the size (in stored orientation) and channels (1
+// grey, 3 RGB, 4 RGBA or CMYK) the image decodes to, then bands of rows top to bottom until
+// every row has come. A band's rows are `stride` bytes apart and readable during the call only,
+// except that a band lying in the decoder's DecodeBuffers::image stays until those buffers are
+// next used. A false result stops the decode, which then fails. Never throws.
+class PixelSink {
+ public:
+  virtual ~PixelSink() = default;
+  virtual bool Begin(int width, int height, int channels) noexcept = 0;
+  virtual bool Rows(const uint8_t* first, size_t stride, int count) noexcept = 0;
+};
+
+// Takes a decoder's planes: first Begin, with the luma plane's size and whether the chroma planes
+// are half of it each way (rounded up; else the same), then bands of each plane's rows top to
+// bottom (plane 0 luma, 1 Cb, 2 Cr), the planes taking turns, until every row of each has come.
+// Rows are `stride` bytes apart and readable during the call only. A false result stops the
+// decode, which then fails. Never throws.
+class PlaneSink {
+ public:
+  virtual ~PlaneSink() = default;
+  virtual bool Begin(int width, int height, bool halved_chroma) noexcept = 0;
+  virtual bool Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept = 0;
+};
+
+// Takes rows one at a time, top to bottom; it may change each row in place during the call.
+// Never throws.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void Row(uint8_t* row) noexcept = 0;
+};
+
+// What a decoder returns when its sink refused the pixels (the caller that owns the sink knows
+// why, and may report its own reason instead).
+inline Status SinkRefused() { return Status::OutOfMemory("the pixels' receiver refused them"); }
+// Hands a decoder's whole image to `sink` as one band; SinkRefused() where the sink refuses it.
+inline Status DeliverWhole(const Pixmap& image, PixelSink* sink) {
+  return sink->Begin(image.width, image.height, image.channels) &&
+                 sink->Rows(image.data, image.stride, image.height)
+             ? Status::Ok()
+             : SinkRefused();
+}
+
+// Collects a decoder's bands into one Pixmap: a band holding the whole image in the decoder's
+// DecodeBuffers::image is kept where it lies, anything else is copied into `buffer`. Refuses an
+// image over `limits`.
+class PixmapSink final : public PixelSink {
+ public:
+  PixmapSink(const Limits& limits, DecodeBuffers* decoder_buffers, PixelBuffer* buffer)
+      : limits_(limits), decoder_buffers_(decoder_buffers), buffer_(buffer) {}
+  bool Begin(int width, int height, int channels) noexcept override;
+  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override;
+  // Whether Begin was called and every row has come.
+  bool complete() const { return begun_ && rows_ == pixels_.height; }
+  // The collected image, once complete.
+  const Pixmap& pixels() const { return pixels_; }
+
+ private:
+  Limits limits_;
+  DecodeBuffers* decoder_buffers_;
+  PixelBuffer* buffer_;
+  Pixmap pixels_;
+  bool begun_ = false;
+  int rows_ = 0;
+};
+
+// A byte sink for the encoders' C callbacks: grows with realloc, never throws.
+class ByteSink {
+ public:
+  ByteSink() = default;
+  ByteSink(const ByteSink&) = delete;
+  ByteSink& operator=(const ByteSink&) = delete;
+  ~ByteSink() { std::free(data_); }
+  // Appends `n` bytes; out of memory when the sink cannot grow, and from then on for every call.
+  Status Append(const void* bytes, size_t n) noexcept;
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Ok, or why an Append failed: an encoder whose output callback failed reports this.
+  const Status& failure() const { return failure_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  Status failure_;
+};
+
+}  // namespace rasterkit

@@ -1,0 +1,161 @@
+// The stages the pixels pass through between the decoder and the saver.
+#include "pipeline/stages.h"
+
+#include <cstring>
+
+#include "convert/backdrop.h"
+#include "core/work_bound.h"
+
+namespace rasterkit {
+
+Status OutputStage::Begin(int width, int height, int channels, bool premultiplied) noexcept {
+  premultiplied_ = premultiplied && channels == 4;
+  if (route_ == Route::kCollect) {
+    return image_.Allocate(&scratch_->output, width, height, channels) ? Status::Ok()
+                                                                       : NoPipelineBuffers();
+  }
+  image_ = Pixmap{width, height, channels, static_cast<size_t>(width) * channels, nullptr};
+  encoded_channels_ = channels == 4 || (colour_ && channels == 1) ? 3 : channels;
+  to_srgb_ = colours_ != nullptr && srgb_.Start(*colours_, channels);
+  if (to_srgb_ && !srgb_row_.Allocate(&scratch_->srgb_row, width, 1, channels)) {
+    return NoPipelineBuffers();
+  }
+  return encoder_->Start(width, height, encoded_channels_, quality_);
+}
+
+void OutputStage::Row(uint8_t* row) noexcept {
+  if (premultiplied_) UnpremultiplyRow(row, image_.width);
+  if (to_srgb_ && rows_ < image_.height) srgb_.Convert(row, image_.width);
+  Pass(row);
+}
+
+void OutputStage::Take(const uint8_t* row) noexcept {
+  if (to_srgb_ && rows_ < image_.height) {
+    std::memcpy(srgb_row_.data, row, srgb_row_.stride);
+    srgb_.Convert(srgb_row_.data, image_.width);
+    row = srgb_row_.data;
+  }
+  Pass(row);
+}
+
+void OutputStage::Pass(const uint8_t* row) noexcept {
+  if (rows_ >= image_.height) return;
+  if (route_ == Route::kCollect) {
+    std::memcpy(image_.Row(rows_++), row, static_cast<size_t>(image_.width) * image_.channels);
+    return;
+  }
+  ++rows_;
+  if (encoded_channels_ == image_.channels) {
+    // libjpeg's input rows are not const, but it only reads them.
+    encoder_->Row(const_cast<uint8_t*>(row));
+    return;
+  }
+  const Pixmap in{image_.width, 1, image_.channels, image_.stride, const_cast<uint8_t*>(row)};
+  Pixmap rgb;
+  // Should the row buffer fail, the encoder is a row short and fails at its end.
+  if (ToRgb(in, &scratch_->output_row, &rgb)) encoder_->Row(rgb.data);
+}
+
+bool DecodedSink::Begin(int width, int height, int channels) noexcept {
+  if (!target_.limits.AllowsSize(width, height)) {
+    failure_ = TooLarge();
+    return false;
+  }
+  failure_ = Start(width, height, channels);
+  return failure_.ok();
+}
+
+bool DecodedSink::Rows(const uint8_t* first, size_t stride, int count) noexcept {
+  // Each band is a step of the decoder, the resampler and a streaming encoder at once.
+  if (WorkCancelled()) {
+    failure_ = WorkStopped();
+    return false;
+  }
+  if (TakeRows(first, stride, count)) return true;
+  failure_ = Status::Corrupt("the decoder delivered rows the image does not have");
+  return false;
+}
+
+Status DecodedSink::Start(int width, int height, int channels) noexcept {
+  height_ = height;
+  resize_ = target_.width > 0 && (width != target_.width || height != target_.height);
+  if (!resize_) {
+    if (!Keeps()) return output_->Begin(width, height, channels, false);
+    return collector_.Begin(width, height, channels) ? Status::Ok() : NoPipelineBuffers();
+  }
+  const bool alpha = channels == 4 && info_.alpha_channel();
+  RASTERKIT_RETURN_IF_FAILED(output_->Begin(target_.width, target_.height, channels, alpha));
+  return resizer_.Start(width, height, channels, DecodedExtent(target_.scale, width, height),
+                        target_.width, target_.height, &scratch_->resample, output_) &&
+                 (!alpha || row_.Allocate(&scratch_->row, width, 1, channels))
+             ? Status::Ok()
+             : NoPipelineBuffers();
+}
+
+bool DecodedSink::TakeRows(const uint8_t* first, size_t stride, int count) noexcept {
+  if (Keeps()) return collector_.Rows(first, stride, count);
+  if (count <= 0 || count > height_ - rows_) return false;
+  if (resize_ && row_.data == nullptr) {
+    // The band as it is: the resampler filters rows that come together two by two.
+    resizer_.AddRows(first, stride, count);
+    rows_ += count;
+    return true;
+  }
+  for (int i = 0; i < count; ++i, ++rows_) {
+    const uint8_t* row = first + stride * i;
+    if (!resize_) {
+      output_->Take(row);
+      continue;
+    }
+    if (row_.data != nullptr) {
+      std::memcpy(row_.data, row, row_.stride);
+      PremultiplyRow(row_.data, row_.width);
+      row = row_.data;
+    }
+    resizer_.AddRow(row);
+  }
+  return true;
+}
+
+bool PlanesSink::Begin(int width, int height, bool halved_chroma) noexcept {
+  if (!target_.limits.AllowsSize(width, height)) {
+    failure_ = TooLarge();
+    return false;
+  }
+  // A halved chroma plane's samples each stand for two luma samples each way.
+  const Extent extent = DecodedExtent(target_.scale, width, height);
+  const int shift = halved_chroma ? 1 : 0;
+  const Extent chroma{extent.width / (1 << shift), extent.height / (1 << shift)};
+  const int out_width = target_.width, out_height = target_.height;
+  failure_ = encoder_->Start(out_width, out_height, quality_);
+  bool started =
+      failure_.ok() && resizers_[0].Start(width, height, 1, extent, out_width, out_height,
+                                          &scratch_->resample, encoder_->plane(0));
+  // The encoder's chroma samples each stand for two output pixels each way: an odd-sized
+  // output's last ones for one, outside the picture for the other.
+  const Extent shown{out_width / 2.0, out_height / 2.0};
+  for (int p = 1; p < 3 && started; ++p) {
+    started = resizers_[p].StartShowing((width + shift) >> shift, (height + shift) >> shift, 1,
+                                        chroma, (out_width + 1) / 2, (out_height + 1) / 2, shown,
+                                        &scratch_->chroma[p - 1], encoder_->plane(p));
+  }
+  if (!started && failure_.ok()) failure_ = NoPipelineBuffers();
+  begun_ = started;
+  return started;
+}
+
+bool PlanesSink::Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept {
+  // Each band is a step of the decoder, the resampler and the encoder at once.
+  if (WorkCancelled()) {
+    failure_ = WorkStopped();
+    return false;
+  }
+  if (plane < 0 || plane > 2 || count <= 0) {
+    failure_ = Status::Corrupt("the decoder delivered planes the image does not have");
+    return false;
+  }
+  resizers_[plane].AddRows(first, stride, count);
+  return true;
+}
+
+}  // namespace rasterkit
