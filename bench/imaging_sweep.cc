@@ -147,7 +147,7 @@ SweepCell MeasureCell(const char* self, const std::string& dir, const SweepPhoto
       [&] { resample(rasterkit::SimdLevel::kScalar); },
       [&] {
         rasterkit::ByteSink sink;
-        if (!rasterkit::EncodeJpeg(rgb, kSweepQuality, &sink)) std::abort();
+        if (!rasterkit::EncodeJpeg(rgb, kSweepQuality, &sink).ok()) std::abort();
       },
       [&] {
         if (!Thumbnail(photo.path, out_file, false, box, kSweepQuality)) std::abort();

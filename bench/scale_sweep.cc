@@ -185,7 +185,7 @@ void Encode(const rasterkit::Pixmap& pixels, rasterkit::ByteSink* sink) {
     rgb.stride = static_cast<size_t>(rgb.width) * 3;
     rgb.data = composed.data.data();
   }
-  if (!rasterkit::EncodeJpeg(rgb, kQuality, sink)) std::abort();
+  if (!rasterkit::EncodeJpeg(rgb, kQuality, sink).ok()) std::abort();
 }
 
 // The fastest of `reps` whole thumbnails (decode, resample, encode), after one to warm up:

@@ -236,11 +236,11 @@ Status JpegPlaneEncoder::Finish() noexcept {
   return out_->failure();
 }
 
-bool EncodeJpeg(const Pixmap& image, int quality, ByteSink* out) {
+Status EncodeJpeg(const Pixmap& image, int quality, ByteSink* out) {
   JpegRowEncoder encoder(out);
-  if (!encoder.Start(image.width, image.height, image.channels, quality).ok()) return false;
+  RASTERKIT_RETURN_IF_FAILED(encoder.Start(image.width, image.height, image.channels, quality));
   for (int y = 0; y < image.height; ++y) encoder.Row(image.Row(y));
-  return encoder.Finish().ok();
+  return encoder.Finish();
 }
 
 }  // namespace rasterkit

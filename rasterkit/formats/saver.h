@@ -72,7 +72,7 @@ struct Saver {
 Status EncodePng(const Pixmap& image, int grey_bits, ByteSink* out);
 Status EncodePalettePng(const IndexedImage& image, ByteSink* out);
 // The JPEG row encoder over a whole image of 1 or 3 channels, for programs that hold one (the
-// tests' and benchmarks' references): true when its Finish is ok.
-bool EncodeJpeg(const Pixmap& image, int quality, ByteSink* out);
+// tests' and benchmarks' references): the encoder's Start's failure, else its Finish's status.
+Status EncodeJpeg(const Pixmap& image, int quality, ByteSink* out);
 
 }  // namespace rasterkit

@@ -136,7 +136,7 @@ TEST(PlanesTest, PlaneThumbnailsAreAsCloseToTheResampledImageAsRowThumbnails) {
     rasterkit::Pixmap resampled;
     ASSERT_TRUE(rasterkit::Resize(whole.map, c.out_width, c.out_height, &buffers, &resampled));
     rasterkit::ByteSink by_rows;
-    ASSERT_TRUE(rasterkit::EncodeJpeg(resampled, 90, &by_rows));
+    ASSERT_TRUE(rasterkit::EncodeJpeg(resampled, 90, &by_rows).ok());
 
     rktest::DecodedImage planes, rows;
     ASSERT_TRUE(rktest::DecodeWhole(by_planes, &planes));
