@@ -139,11 +139,13 @@ Size DecodedSize(const std::string& path, Size box) {
   }
   struct SizeSink final : rasterkit::PixelSink {
     Size size{0, 0};
-    bool Begin(int width, int height, int) noexcept override {
+    rasterkit::Status Begin(int width, int height, int) noexcept override {
       size = {width, height};
-      return true;
+      return rasterkit::Status::Ok();
     }
-    bool Rows(const uint8_t*, size_t, int) noexcept override { return true; }
+    rasterkit::Status Rows(const uint8_t*, size_t, int) noexcept override {
+      return rasterkit::Status::Ok();
+    }
   } sink;
   const Size thumbnail = bench::Fit(Size{info.width, info.height}, box);
   rasterkit::DecodeTarget target;

@@ -17,8 +17,10 @@ namespace {
 // Takes a decoder's planes and drops them.
 class DroppedPlanes final : public rasterkit::PlaneSink {
  public:
-  bool Begin(int, int, bool) noexcept override { return true; }
-  bool Rows(int, const uint8_t*, size_t, int) noexcept override { return true; }
+  rasterkit::Status Begin(int, int, bool) noexcept override { return rasterkit::Status::Ok(); }
+  rasterkit::Status Rows(int, const uint8_t*, size_t, int) noexcept override {
+    return rasterkit::Status::Ok();
+  }
 };
 
 // The magic bytes of the format under test, from its row of the format table.

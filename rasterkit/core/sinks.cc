@@ -6,10 +6,10 @@
 
 namespace rasterkit {
 
-bool PixmapSink::Begin(int width, int height, int channels) noexcept {
-  if (begun_ || !limits_.AllowsSize(width, height) ||
-      (channels != 1 && channels != 3 && channels != 4)) {
-    return false;
+Status PixmapSink::Begin(int width, int height, int channels) noexcept {
+  if (!limits_.AllowsSize(width, height)) return Status::OverLimits("the decoded image's size");
+  if (begun_ || (channels != 1 && channels != 3 && channels != 4)) {
+    return Status::Corrupt("the decoder began an image the collector does not take");
   }
   begun_ = true;
   pixels_ = Pixmap{};
@@ -17,28 +17,30 @@ bool PixmapSink::Begin(int width, int height, int channels) noexcept {
   pixels_.height = height;
   pixels_.channels = channels;
   pixels_.stride = static_cast<size_t>(width) * channels;
-  return true;
+  return Status::Ok();
 }
 
-bool PixmapSink::Rows(const uint8_t* first, size_t stride, int count) noexcept {
+Status PixmapSink::Rows(const uint8_t* first, size_t stride, int count) noexcept {
   const size_t row_bytes = static_cast<size_t>(pixels_.width) * pixels_.channels;
-  if (!begun_ || count <= 0 || count > pixels_.height - rows_ || stride < row_bytes) return false;
+  if (!begun_ || count <= 0 || count > pixels_.height - rows_ || stride < row_bytes) {
+    return Status::Corrupt("the decoder delivered rows the image does not have");
+  }
   uint8_t* whole = decoder_buffers_->image.data();
   if (rows_ == 0 && count == pixels_.height && first == whole && whole != nullptr) {
     // The decoder's own buffer outlives the decode: no copy.
     pixels_.data = whole;
     pixels_.stride = stride;
     rows_ = count;
-    return true;
+    return Status::Ok();
   }
   if (pixels_.data == nullptr &&
       !pixels_.Allocate(buffer_, pixels_.width, pixels_.height, pixels_.channels)) {
-    return false;
+    return Status::OutOfMemory("the collected image");
   }
   for (int i = 0; i < count; ++i, ++rows_) {
     std::memcpy(pixels_.Row(rows_), first + stride * i, row_bytes);
   }
-  return true;
+  return Status::Ok();
 }
 
 Status ByteSink::Append(const void* bytes, size_t n) noexcept {

@@ -16,24 +16,25 @@ namespace rasterkit {
 // grey, 3 RGB, 4 RGBA or CMYK) the image decodes to, then bands of rows top to bottom until
 // every row has come. A band's rows are `stride` bytes apart and readable during the call only,
 // except that a band lying in the decoder's DecodeBuffers::image stays until those buffers are
-// next used. A false result stops the decode, which then fails. Never throws.
+// next used. A failure (the sink's own reason: cancelled, out of memory, an encoder's refusal...)
+// stops the decode, which then fails with it. Never throws.
 class PixelSink {
  public:
   virtual ~PixelSink() = default;
-  virtual bool Begin(int width, int height, int channels) noexcept = 0;
-  virtual bool Rows(const uint8_t* first, size_t stride, int count) noexcept = 0;
+  virtual Status Begin(int width, int height, int channels) noexcept = 0;
+  virtual Status Rows(const uint8_t* first, size_t stride, int count) noexcept = 0;
 };
 
 // Takes a decoder's planes: first Begin, with the luma plane's size and whether the chroma planes
 // are half of it each way (rounded up; else the same), then bands of each plane's rows top to
 // bottom (plane 0 luma, 1 Cb, 2 Cr), the planes taking turns, until every row of each has come.
-// Rows are `stride` bytes apart and readable during the call only. A false result stops the
-// decode, which then fails. Never throws.
+// Rows are `stride` bytes apart and readable during the call only. A failure stops the decode,
+// which then fails with it, as a PixelSink's does. Never throws.
 class PlaneSink {
  public:
   virtual ~PlaneSink() = default;
-  virtual bool Begin(int width, int height, bool halved_chroma) noexcept = 0;
-  virtual bool Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept = 0;
+  virtual Status Begin(int width, int height, bool halved_chroma) noexcept = 0;
+  virtual Status Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept = 0;
 };
 
 // Takes rows one at a time, top to bottom; it may change each row in place during the call.
@@ -44,26 +45,22 @@ class RowSink {
   virtual void Row(uint8_t* row) noexcept = 0;
 };
 
-// What a decoder returns when its sink refused the pixels (the caller that owns the sink knows
-// why, and may report its own reason instead).
-inline Status SinkRefused() { return Status::OutOfMemory("the pixels' receiver refused them"); }
-// Hands a decoder's whole image to `sink` as one band; SinkRefused() where the sink refuses it.
+// Hands a decoder's whole image to `sink` as one band; the sink's failure where it fails.
 inline Status DeliverWhole(const Pixmap& image, PixelSink* sink) {
-  return sink->Begin(image.width, image.height, image.channels) &&
-                 sink->Rows(image.data, image.stride, image.height)
-             ? Status::Ok()
-             : SinkRefused();
+  RASTERKIT_RETURN_IF_FAILED(sink->Begin(image.width, image.height, image.channels));
+  return sink->Rows(image.data, image.stride, image.height);
 }
 
 // Collects a decoder's bands into one Pixmap: a band holding the whole image in the decoder's
 // DecodeBuffers::image is kept where it lies, anything else is copied into `buffer`. Refuses an
-// image over `limits`.
+// image over `limits` (over limits) and rows it does not take (corrupt); out of memory where the
+// copy cannot be had.
 class PixmapSink final : public PixelSink {
  public:
   PixmapSink(const Limits& limits, DecodeBuffers* decoder_buffers, PixelBuffer* buffer)
       : limits_(limits), decoder_buffers_(decoder_buffers), buffer_(buffer) {}
-  bool Begin(int width, int height, int channels) noexcept override;
-  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override;
+  Status Begin(int width, int height, int channels) noexcept override;
+  Status Rows(const uint8_t* first, size_t stride, int count) noexcept override;
   // Whether Begin was called and every row has come.
   bool complete() const { return begun_ && rows_ == pixels_.height; }
   // The collected image, once complete.

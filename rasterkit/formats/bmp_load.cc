@@ -248,14 +248,17 @@ bool RowToPixels(const BmpLayout& layout, const uint8_t* in, uint8_t* scratch, u
   }
 }
 
-bool DecodeUncompressed(Source& source, const BmpLayout& layout, int channels,
-                        DecodeBuffers* buffers, PixelSink* sink) {
+// Why the pixels could not be had: the file's pixel data, or a buffer for them.
+Status BadPixels() { return Status::Corrupt("the BMP's pixels"); }
+
+Status DecodeUncompressed(Source& source, const BmpLayout& layout, int channels,
+                          DecodeBuffers* buffers, PixelSink* sink) {
   const size_t stride = layout.stride();
   const size_t out_stride = static_cast<size_t>(layout.width) * channels;
   const int band = std::min(kBandRows, layout.height);
   uint8_t* stored = buffers->work.Reserve(stride * band + static_cast<size_t>(layout.width));
   uint8_t* pixels = buffers->image.Reserve(out_stride * band);
-  if (stored == nullptr || pixels == nullptr) return false;
+  if (stored == nullptr || pixels == nullptr) return BadPixels();
   uint8_t* indices = stored + stride * band;
   for (int y = 0; y < layout.height; y += band) {
     const int rows = std::min(band, layout.height - y);
@@ -263,17 +266,17 @@ bool DecodeUncompressed(Source& source, const BmpLayout& layout, int channels,
     const int first_stored = layout.top_down ? y : layout.height - y - rows;
     const size_t bytes = stride * rows;
     if (source.Read(layout.pixel_offset + stride * first_stored, stored, bytes) != bytes) {
-      return false;
+      return BadPixels();
     }
     for (int r = 0; r < rows; ++r) {
       const int at = layout.top_down ? r : rows - 1 - r;
       if (!RowToPixels(layout, stored + stride * at, indices, pixels + out_stride * r, channels)) {
-        return false;
+        return BadPixels();
       }
     }
-    if (!sink->Rows(pixels, out_stride, rows)) return false;
+    RASTERKIT_RETURN_IF_FAILED(sink->Rows(pixels, out_stride, rows));
   }
-  return true;
+  return Status::Ok();
 }
 
 // Expands RLE8 or RLE4 data into `indices` (width x height, stored bottom-up, so row 0 is the
@@ -326,29 +329,29 @@ bool ExpandRle(const uint8_t* data, size_t size, const BmpLayout& layout, uint8_
   return false;
 }
 
-bool DecodeRle(Source& source, const BmpLayout& layout, DecodeBuffers* buffers, PixelSink* sink) {
+Status DecodeRle(Source& source, const BmpLayout& layout, DecodeBuffers* buffers, PixelSink* sink) {
   const uint64_t size = source.Size() - layout.pixel_offset;
   const size_t pixels = static_cast<size_t>(layout.width) * layout.height;
   uint8_t* all = buffers->work.Reserve(size + pixels);
   const size_t out_stride = static_cast<size_t>(layout.width) * 3;
   const int band = std::min(kBandRows, layout.height);
   uint8_t* rgb = buffers->image.Reserve(out_stride * band);
-  if (all == nullptr || rgb == nullptr) return false;
+  if (all == nullptr || rgb == nullptr) return BadPixels();
   uint8_t* data = all;
   uint8_t* indices = all + size;
   if (source.Read(layout.pixel_offset, data, size) != size ||
       !ExpandRle(data, size, layout, indices)) {
-    return false;
+    return BadPixels();
   }
   for (int y = 0; y < layout.height; y += band) {
     const int rows = std::min(band, layout.height - y);
     for (int r = 0; r < rows; ++r) {
       const uint8_t* row = indices + static_cast<size_t>(layout.height - 1 - y - r) * layout.width;
-      if (!IndicesToRgb(layout, row, layout.width, rgb + out_stride * r)) return false;
+      if (!IndicesToRgb(layout, row, layout.width, rgb + out_stride * r)) return BadPixels();
     }
-    if (!sink->Rows(rgb, out_stride, rows)) return false;
+    RASTERKIT_RETURN_IF_FAILED(sink->Rows(rgb, out_stride, rows));
   }
-  return true;
+  return Status::Ok();
 }
 
 Status DecodeBmp(Source& source, const ImageInfo& info, const DecodeTarget& target,
@@ -373,10 +376,9 @@ Status DecodeBmp(Source& source, const ImageInfo& info, const DecodeTarget& targ
   }
   need.Buffer({static_cast<uint64_t>(layout.width), band, static_cast<uint64_t>(channels)});
   RASTERKIT_RETURN_IF_FAILED(target.limits.AdmitMemory(need, "the BMP's rows"));
-  if (!sink->Begin(layout.width, layout.height, channels)) return SinkRefused();
-  const bool decoded = rle ? DecodeRle(source, layout, buffers, sink)
-                           : DecodeUncompressed(source, layout, channels, buffers, sink);
-  return decoded ? Status::Ok() : Status::Corrupt("the BMP's pixels");
+  RASTERKIT_RETURN_IF_FAILED(sink->Begin(layout.width, layout.height, channels));
+  return rle ? DecodeRle(source, layout, buffers, sink)
+             : DecodeUncompressed(source, layout, channels, buffers, sink);
 }
 
 }  // namespace

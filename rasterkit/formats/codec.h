@@ -26,8 +26,8 @@ struct Codec {
   Status (*read_header)(Source& source, const Limits& limits, ImageInfo* info);
   // Decodes the first image of the file `info` describes into `sink`, at target.scale where
   // the codec shrinks while decoding (its size then target.scale's), else at the stored size,
-  // within target.limits. Fails on any failure, whatever the sink has seen; a sink's refusal is
-  // SinkRefused().
+  // within target.limits. Fails on any failure, whatever the sink has seen; where the sink fails,
+  // with the sink's own status.
   Status (*decode)(Source& source, const ImageInfo& info, const DecodeTarget& target,
                    DecodeBuffers* buffers, PixelSink* sink);
   // How the decode can shrink the image: the kind of scale it takes.

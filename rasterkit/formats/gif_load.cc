@@ -188,7 +188,7 @@ Status DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& targ
   }
   FrameRows rows(reader.gif(), frame, line, line + frame.width);
   if (frame.interlaced) RASTERKIT_RETURN_IF_FAILED(rows.ReadInterlaced());
-  if (!sink->Begin(info.width, info.height, channels)) return SinkRefused();
+  RASTERKIT_RETURN_IF_FAILED(sink->Begin(info.width, info.height, channels));
   const GifColorType* colours = frame.colours->Colors;
   const int count = frame.colours->ColorCount;
   const int frame_end = frame.top + frame.height;
@@ -210,7 +210,7 @@ Status DecodeGif(Source& source, const ImageInfo& info, const DecodeTarget& targ
         if (channels == 4) dst[3] = 255;
       }
     }
-    if (!sink->Rows(band.data, band.stride, rows_here)) return SinkRefused();
+    RASTERKIT_RETURN_IF_FAILED(sink->Rows(band.data, band.stride, rows_here));
   }
   return Status::Ok();
 }

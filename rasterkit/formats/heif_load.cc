@@ -276,14 +276,9 @@ Status DecodeHeif(Source& source, const ImageInfo& info, const DecodeTarget& tar
       heif_image_get_height(image.get(), heif_channel_interleaved) != height) {
     return Status::Corrupt("the HEIF's decoded plane");
   }
-  if (channels == 4 && heif_image_handle_is_premultiplied_alpha(chosen)) {
-    Pixmap pixels{width, height, 4, static_cast<size_t>(stride), plane};
-    Unpremultiply(&pixels);
-  }
-  return sink->Begin(width, height, channels) &&
-                 sink->Rows(plane, static_cast<size_t>(stride), height)
-             ? Status::Ok()
-             : SinkRefused();
+  Pixmap decoded{width, height, channels, static_cast<size_t>(stride), plane};
+  if (channels == 4 && heif_image_handle_is_premultiplied_alpha(chosen)) Unpremultiply(&decoded);
+  return DeliverWhole(decoded, sink);
 }
 
 }  // namespace

@@ -401,11 +401,11 @@ Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& tar
   Pixmap band;
   if (!band.Allocate(&buffers->image, width, kRowsPerRead, channels)) return NoMemory();
   if (!StartRows(s, cinfo.progressive_mode)) return StepFailed(*s, "the JPEG's rows");
-  if (!sink->Begin(width, height, channels)) return SinkRefused();
+  RASTERKIT_RETURN_IF_FAILED(sink->Begin(width, height, channels));
   for (int y = 0; y < height;) {
     int count = 0;
     if (!ReadBand(s, band.data, band.stride, &count)) return StepFailed(*s, "the JPEG's rows");
-    if (!sink->Rows(band.data, band.stride, count)) return SinkRefused();
+    RASTERKIT_RETURN_IF_FAILED(sink->Rows(band.data, band.stride, count));
     y += count;
   }
   return Status::Ok();
@@ -455,7 +455,7 @@ Status DecodeJpegPlanes(Source& source, const ImageInfo& info, const DecodeTarge
     memory += strides[p] * rows[p] * per_band;
   }
   if (!StartRows(s, cinfo.progressive_mode)) return StepFailed(*s, "the JPEG's rows");
-  if (!sink->Begin(width, height, halved)) return SinkRefused();
+  RASTERKIT_RETURN_IF_FAILED(sink->Begin(width, height, halved));
   for (int done[3] = {0, 0, 0}; done[0] < height;) {
     int read = 0;
     for (; read < per_band && done[0] + read * luma_rows < height; ++read) {
@@ -465,7 +465,7 @@ Status DecodeJpegPlanes(Source& source, const ImageInfo& info, const DecodeTarge
     }
     for (int p = 0; p < 3; ++p) {
       const int count = std::min(rows[p] * read, heights[p] - done[p]);
-      if (count > 0 && !sink->Rows(p, pointers[p][0], strides[p], count)) return SinkRefused();
+      if (count > 0) RASTERKIT_RETURN_IF_FAILED(sink->Rows(p, pointers[p][0], strides[p], count));
       done[p] += count;
     }
   }

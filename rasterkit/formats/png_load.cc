@@ -101,15 +101,16 @@ bool ReadPreinflated(png_structp png) {
 constexpr png_uint_32 kBandRows = 8;
 
 // C-only: reads the rows into `band` (kBandRows rows, `stride` apart) and hands each band to
-// `sink` when it is full or the image ends.
-bool ReadRows(png_structp png, uint8_t* band, size_t stride, png_uint_32 height, PixelSink* sink) {
-  if (setjmp(png_jmpbuf(png))) return false;
+// `sink` when it is full or the image ends; Corrupt where libpng fails, or as the sink does.
+Status ReadRows(png_structp png, uint8_t* band, size_t stride, png_uint_32 height,
+                PixelSink* sink) {
+  if (setjmp(png_jmpbuf(png))) return Status::Corrupt("the PNG's rows");
   for (png_uint_32 y = 0; y < height; y += kBandRows) {
     const png_uint_32 rows = std::min(kBandRows, height - y);
     for (png_uint_32 i = 0; i < rows; ++i) png_read_row(png, band + stride * i, nullptr);
-    if (!sink->Rows(band, stride, static_cast<int>(rows))) return false;
+    RASTERKIT_RETURN_IF_FAILED(sink->Rows(band, stride, static_cast<int>(rows)));
   }
-  return true;
+  return Status::Ok();
 }
 
 // How reading an interlaced image ended.
@@ -195,7 +196,7 @@ Status DecodePng(Source& source, const ImageInfo& info, const DecodeTarget& targ
                            interlaced ? static_cast<uint64_t>(info.height) : kBandRows,
                            static_cast<uint64_t>(channels)}),
       interlaced ? "the PNG's interlaced image, held whole" : "the PNG's rows"));
-  if (!sink->Begin(info.width, info.height, channels)) return SinkRefused();
+  RASTERKIT_RETURN_IF_FAILED(sink->Begin(info.width, info.height, channels));
   if (interlaced) {
     Pixmap whole;
     if (!whole.Allocate(&buffers->image, info.width, info.height, channels)) return NoMemory();
@@ -207,13 +208,11 @@ Status DecodePng(Source& source, const ImageInfo& info, const DecodeTarget& targ
       case Passes::kRead:
         break;
     }
-    return sink->Rows(whole.data, whole.stride, whole.height) ? Status::Ok() : SinkRefused();
+    return sink->Rows(whole.data, whole.stride, whole.height);
   }
   Pixmap band;
   if (!band.Allocate(&buffers->work, info.width, kBandRows, channels)) return NoMemory();
-  return ReadRows(reader.png(), band.data, band.stride, h.height, sink)
-             ? Status::Ok()
-             : Status::Corrupt("the PNG's rows");
+  return ReadRows(reader.png(), band.data, band.stride, h.height, sink);
 }
 
 }  // namespace

@@ -293,9 +293,8 @@ Status DecodeThroughRgba(TIFF* tiff, const TiffLayout& layout, const ImageInfo& 
   auto* raster = reinterpret_cast<uint32_t*>(buffers->image.Reserve(band_pixels * 4));
   const int channels = info.channels();
   if (raster == nullptr) return NoMemory();
-  if (!sink->Begin(static_cast<int>(layout.width), static_cast<int>(layout.height), channels)) {
-    return SinkRefused();
-  }
+  RASTERKIT_RETURN_IF_FAILED(
+      sink->Begin(static_cast<int>(layout.width), static_cast<int>(layout.height), channels));
   for (uint32_t y = 0; y < layout.height; y += band) {
     const uint32_t rows = std::min(band, layout.height - y);
     image->row_offset = static_cast<int>(y);
@@ -305,9 +304,8 @@ Status DecodeThroughRgba(TIFF* tiff, const TiffLayout& layout, const ImageInfo& 
     }
     auto* bytes = reinterpret_cast<uint8_t*>(raster);
     FromRgba(bytes, layout.width * rows, channels);
-    if (!sink->Rows(bytes, static_cast<size_t>(layout.width) * channels, static_cast<int>(rows))) {
-      return SinkRefused();
-    }
+    RASTERKIT_RETURN_IF_FAILED(
+        sink->Rows(bytes, static_cast<size_t>(layout.width) * channels, static_cast<int>(rows)));
   }
   return Status::Ok();
 }
@@ -364,7 +362,7 @@ Status DecodeDirect(TIFF* tiff, const TiffLayout& layout, const Limits& limits,
   uint8_t* block = buffers->work.Reserve(static_cast<size_t>(wanted));
   uint8_t* band = in_place ? block : buffers->image.Reserve(static_cast<size_t>(band_bytes));
   if (block == nullptr || band == nullptr) return NoMemory();
-  if (!sink->Begin(layout.width, layout.height, layout.channels)) return SinkRefused();
+  RASTERKIT_RETURN_IF_FAILED(sink->Begin(layout.width, layout.height, layout.channels));
   for (uint32_t y = 0; y < layout.height; y += layout.block_rows) {
     const uint32_t rows = std::min(layout.block_rows, layout.height - y);
     for (uint32_t x = 0; x < layout.width; x += layout.block_width) {
@@ -393,7 +391,7 @@ Status DecodeDirect(TIFF* tiff, const TiffLayout& layout, const Limits& limits,
       Pixmap pixels{static_cast<int>(layout.width), static_cast<int>(rows), 4, row_bytes, band};
       Unpremultiply(&pixels);
     }
-    if (!sink->Rows(band, row_bytes, static_cast<int>(rows))) return SinkRefused();
+    RASTERKIT_RETURN_IF_FAILED(sink->Rows(band, row_bytes, static_cast<int>(rows)));
   }
   return Status::Ok();
 }

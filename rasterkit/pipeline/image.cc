@@ -137,11 +137,8 @@ DecodeTarget Image::Target() const {
 Status Image::EncodePlanes(const DecodeTarget& target, PlaneEncoder* planes,
                            Scratch* scratch) const {
   PlanesSink sink(target, scratch, planes, quality_);
-  const Status status =
-      info_.codec->decode_planes(*source_, info_, target, &scratch->decode, &sink);
-  // Where the pipeline refused the planes, it knows why better than the decoder.
-  if (!sink.failure().ok()) return sink.failure();
-  RASTERKIT_RETURN_IF_FAILED(status);
+  RASTERKIT_RETURN_IF_FAILED(
+      info_.codec->decode_planes(*source_, info_, target, &scratch->decode, &sink));
   if (!sink.complete()) return Status::Corrupt("the decoder delivered too few rows");
   return planes->Finish();
 }
@@ -150,10 +147,8 @@ Status Image::Decode(const DecodeTarget& target, Route route, RowEncoder* rows, 
                      Pixmap* pixels) const {
   OutputStage output(route, depth_ == Depth::kColour, scratch, rows, quality_, &info_);
   DecodedSink decoded(target, info_, route, scratch, &output);
-  const Status status = info_.codec->decode(*source_, info_, target, &scratch->decode, &decoded);
-  // Where the pipeline refused the pixels, it knows why better than the decoder.
-  if (!decoded.failure().ok()) return decoded.failure();
-  RASTERKIT_RETURN_IF_FAILED(status);
+  RASTERKIT_RETURN_IF_FAILED(
+      info_.codec->decode(*source_, info_, target, &scratch->decode, &decoded));
   if (!decoded.complete()) return Status::Corrupt("the decoder delivered too few rows");
   if (route == Route::kEncodeRows) return rows->Finish();
   if (WorkCancelled()) return WorkStopped();

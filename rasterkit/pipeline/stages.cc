@@ -56,24 +56,16 @@ void OutputStage::Pass(const uint8_t* row) noexcept {
   if (ToRgb(in, &scratch_->output_row, &rgb)) encoder_->Row(rgb.data);
 }
 
-bool DecodedSink::Begin(int width, int height, int channels) noexcept {
-  if (!target_.limits.AllowsSize(width, height)) {
-    failure_ = TooLarge();
-    return false;
-  }
-  failure_ = Start(width, height, channels);
-  return failure_.ok();
+Status DecodedSink::Begin(int width, int height, int channels) noexcept {
+  if (!target_.limits.AllowsSize(width, height)) return TooLarge();
+  return Start(width, height, channels);
 }
 
-bool DecodedSink::Rows(const uint8_t* first, size_t stride, int count) noexcept {
+Status DecodedSink::Rows(const uint8_t* first, size_t stride, int count) noexcept {
   // Each band is a step of the decoder, the resampler and a streaming encoder at once.
-  if (WorkCancelled()) {
-    failure_ = WorkStopped();
-    return false;
-  }
-  if (TakeRows(first, stride, count)) return true;
-  failure_ = Status::Corrupt("the decoder delivered rows the image does not have");
-  return false;
+  if (WorkCancelled()) return WorkStopped();
+  if (TakeRows(first, stride, count)) return Status::Ok();
+  return Status::Corrupt("the decoder delivered rows the image does not have");
 }
 
 Status DecodedSink::Start(int width, int height, int channels) noexcept {
@@ -81,7 +73,7 @@ Status DecodedSink::Start(int width, int height, int channels) noexcept {
   resize_ = target_.width > 0 && (width != target_.width || height != target_.height);
   if (!resize_) {
     if (!Keeps()) return output_->Begin(width, height, channels, false);
-    return collector_.Begin(width, height, channels) ? Status::Ok() : NoPipelineBuffers();
+    return collector_.Begin(width, height, channels).ok() ? Status::Ok() : NoPipelineBuffers();
   }
   const bool alpha = channels == 4 && info_.alpha_channel();
   RASTERKIT_RETURN_IF_FAILED(output_->Begin(target_.width, target_.height, channels, alpha));
@@ -93,7 +85,7 @@ Status DecodedSink::Start(int width, int height, int channels) noexcept {
 }
 
 bool DecodedSink::TakeRows(const uint8_t* first, size_t stride, int count) noexcept {
-  if (Keeps()) return collector_.Rows(first, stride, count);
+  if (Keeps()) return collector_.Rows(first, stride, count).ok();
   if (count <= 0 || count > height_ - rows_) return false;
   if (resize_ && row_.data == nullptr) {
     // The band as it is: the resampler filters rows that come together two by two.
@@ -117,20 +109,16 @@ bool DecodedSink::TakeRows(const uint8_t* first, size_t stride, int count) noexc
   return true;
 }
 
-bool PlanesSink::Begin(int width, int height, bool halved_chroma) noexcept {
-  if (!target_.limits.AllowsSize(width, height)) {
-    failure_ = TooLarge();
-    return false;
-  }
+Status PlanesSink::Begin(int width, int height, bool halved_chroma) noexcept {
+  if (!target_.limits.AllowsSize(width, height)) return TooLarge();
   // A halved chroma plane's samples each stand for two luma samples each way.
   const Extent extent = DecodedExtent(target_.scale, width, height);
   const int shift = halved_chroma ? 1 : 0;
   const Extent chroma{extent.width / (1 << shift), extent.height / (1 << shift)};
   const int out_width = target_.width, out_height = target_.height;
-  failure_ = encoder_->Start(out_width, out_height, quality_);
-  bool started =
-      failure_.ok() && resizers_[0].Start(width, height, 1, extent, out_width, out_height,
-                                          &scratch_->resample, encoder_->plane(0));
+  RASTERKIT_RETURN_IF_FAILED(encoder_->Start(out_width, out_height, quality_));
+  bool started = resizers_[0].Start(width, height, 1, extent, out_width, out_height,
+                                    &scratch_->resample, encoder_->plane(0));
   // The encoder's chroma samples each stand for two output pixels each way: an odd-sized
   // output's last ones for one, outside the picture for the other.
   const Extent shown{out_width / 2.0, out_height / 2.0};
@@ -139,23 +127,19 @@ bool PlanesSink::Begin(int width, int height, bool halved_chroma) noexcept {
                                         chroma, (out_width + 1) / 2, (out_height + 1) / 2, shown,
                                         &scratch_->chroma[p - 1], encoder_->plane(p));
   }
-  if (!started && failure_.ok()) failure_ = NoPipelineBuffers();
-  begun_ = started;
-  return started;
+  if (!started) return NoPipelineBuffers();
+  begun_ = true;
+  return Status::Ok();
 }
 
-bool PlanesSink::Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept {
+Status PlanesSink::Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept {
   // Each band is a step of the decoder, the resampler and the encoder at once.
-  if (WorkCancelled()) {
-    failure_ = WorkStopped();
-    return false;
-  }
+  if (WorkCancelled()) return WorkStopped();
   if (plane < 0 || plane > 2 || count <= 0) {
-    failure_ = Status::Corrupt("the decoder delivered planes the image does not have");
-    return false;
+    return Status::Corrupt("the decoder delivered planes the image does not have");
   }
   resizers_[plane].AddRows(first, stride, count);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace rasterkit

@@ -79,13 +79,13 @@ class DecodedSink final : public PixelSink {
         output_(output),
         collector_(target.limits, &scratch->decode, &scratch->collected) {}
 
-  bool Begin(int width, int height, int channels) noexcept override;
+  // Fails over the limits, when a buffer cannot be had, as the output stage's Begin does, when the
+  // work is cancelled, or for rows the image does not have.
+  Status Begin(int width, int height, int channels) noexcept override;
 
-  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override;
+  Status Rows(const uint8_t* first, size_t stride, int count) noexcept override;
 
   bool complete() const { return Keeps() ? collector_.complete() : output_->complete(); }
-  // Why the sink refused the decoder's pixels; ok when it did not.
-  const Status& failure() const { return failure_; }
   // The whole image at the output's size (kCollect), straight alpha.
   const Pixmap& pixels() const { return Keeps() ? collector_.pixels() : output_->pixels(); }
 
@@ -112,7 +112,6 @@ class DecodedSink final : public PixelSink {
   bool resize_ = false;  // The rows go through the resampler (set at Begin).
   int height_ = 0;
   int rows_ = 0;
-  Status failure_;
 };
 
 // Takes the decoder's planes and resamples each as it comes, the luma plane to the output's size
@@ -122,15 +121,15 @@ class PlanesSink final : public PlaneSink {
   PlanesSink(const DecodeTarget& target, Scratch* scratch, PlaneEncoder* encoder, int quality)
       : target_(target), scratch_(scratch), encoder_(encoder), quality_(quality) {}
 
-  bool Begin(int width, int height, bool halved_chroma) noexcept override;
+  // Fails over the limits, as the encoder's Start does, when a buffer cannot be had, when the
+  // work is cancelled, or for planes the image does not have.
+  Status Begin(int width, int height, bool halved_chroma) noexcept override;
 
-  bool Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept override;
+  Status Rows(int plane, const uint8_t* first, size_t stride, int count) noexcept override;
 
   bool complete() const {
     return begun_ && resizers_[0].done() && resizers_[1].done() && resizers_[2].done();
   }
-  // Why the sink refused the decoder's planes; ok when it did not.
-  const Status& failure() const { return failure_; }
 
  private:
   DecodeTarget target_;
@@ -139,7 +138,6 @@ class PlanesSink final : public PlaneSink {
   int quality_;
   RowResizer resizers_[3];
   bool begun_ = false;
-  Status failure_;
 };
 
 }  // namespace rasterkit

@@ -94,6 +94,68 @@ TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {
   }
 }
 
+// A sink that stops the decode with the work's own reason, at Begin or at the first band.
+constexpr const char* kStopped = "the test stopped the decode";
+enum class StopAt { kBegin, kRows };
+
+class StoppingSink final : public rasterkit::PixelSink, public rasterkit::PlaneSink {
+ public:
+  explicit StoppingSink(StopAt at) : at_(at) {}
+  rasterkit::Status Begin(int, int, int) noexcept override { return Stop(StopAt::kBegin); }
+  rasterkit::Status Rows(const uint8_t*, size_t, int) noexcept override {
+    return Stop(StopAt::kRows);
+  }
+  rasterkit::Status Begin(int, int, bool) noexcept override { return Stop(StopAt::kBegin); }
+  rasterkit::Status Rows(int, const uint8_t*, size_t, int) noexcept override {
+    return Stop(StopAt::kRows);
+  }
+
+ private:
+  rasterkit::Status Stop(StopAt here) const {
+    return here == at_ ? rasterkit::Status::Cancelled(kStopped) : rasterkit::Status::Ok();
+  }
+  StopAt at_;
+};
+
+TEST(CodecTableTest, EveryLoaderFailsWithItsSinksOwnReason) {
+  const struct {
+    const char* name;
+    rktest::Bytes bytes;
+  } cases[] = {
+    {"JPEG", rktest::MakeJpeg(24, 16, rktest::JpegKind::kColour)},
+    {"PNG", rktest::MakePng(24, 16, 2, 8)},
+    {"interlaced PNG", rktest::MakePng(24, 16, 2, 8, false, true)},
+    {"GIF", rktest::MakeGif(24, 16, 4, false)},
+    {"WebP", rktest::MakeWebp(24, 16, true, false)},
+    {"TIFF read directly", rktest::MakeTiff(24, 16, rktest::TiffLayout{2, 8})},
+    {"TIFF read through RGBA", rktest::MakeTiff(24, 16, rktest::TiffLayout{3, 8})},
+    {"BMP", rktest::MakeBmp(24, 16, rktest::BmpLayout{24})},
+    {"BMP in RLE8", rktest::MakeBmp(24, 16, rktest::BmpLayout{8, 1})},
+#if RASTERKIT_HAVE_HEIF
+    {"HEIF", rktest::MakeHeif(24, 16, false, false)},
+#endif
+  };
+  for (const auto& c : cases) {
+    rasterkit::MemorySource source(c.bytes.data(), c.bytes.size());
+    rasterkit::ImageInfo info;
+    ASSERT_TRUE(rasterkit::ReadHeader(source, rasterkit::Limits{}, &info).ok()) << c.name;
+    for (StopAt at : {StopAt::kBegin, StopAt::kRows}) {
+      SCOPED_TRACE(std::string(c.name) + (at == StopAt::kBegin ? " at Begin" : " at Rows"));
+      rasterkit::DecodeTarget target;
+      rasterkit::DecodeBuffers buffers;
+      StoppingSink sink(at);
+      const rasterkit::Status status = info.codec->decode(source, info, target, &buffers, &sink);
+      EXPECT_EQ(status.reason(), rasterkit::Reason::kCancelled) << status.detail();
+      EXPECT_STREQ(status.detail(), kStopped);
+      if (info.codec->decode_planes == nullptr || !info.halved_chroma) continue;
+      const rasterkit::Status planes =
+          info.codec->decode_planes(source, info, target, &buffers, &sink);
+      EXPECT_EQ(planes.reason(), rasterkit::Reason::kCancelled) << planes.detail();
+      EXPECT_STREQ(planes.detail(), kStopped);
+    }
+  }
+}
+
 TEST(CodecTableTest, MemorySourceReadsNothingWithoutABuffer) {
   const uint8_t bytes[4] = {1, 2, 3, 4};
   rasterkit::MemorySource source(bytes, sizeof bytes);

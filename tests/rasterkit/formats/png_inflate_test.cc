@@ -213,15 +213,15 @@ TEST(PreinflatedPngTest, DeclinesWhatItCannotServeFaithfully) {
 // Collects a decode's rows.
 class Collect final : public rasterkit::PixelSink {
  public:
-  bool Begin(int width, int, int channels) noexcept override {
+  rasterkit::Status Begin(int width, int, int channels) noexcept override {
     row_bytes_ = static_cast<size_t>(width) * channels;
-    return true;
+    return rasterkit::Status::Ok();
   }
-  bool Rows(const uint8_t* first, size_t stride, int count) noexcept override {
+  rasterkit::Status Rows(const uint8_t* first, size_t stride, int count) noexcept override {
     for (int i = 0; i < count; ++i) {
       pixels.insert(pixels.end(), first + stride * i, first + stride * i + row_bytes_);
     }
-    return true;
+    return rasterkit::Status::Ok();
   }
   Bytes pixels;
 

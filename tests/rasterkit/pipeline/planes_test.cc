@@ -210,18 +210,18 @@ TEST(PlanesTest, PlaneEncoderFinishesWithEveryRowOfEachPlaneWithinWhatItKeeps) {
 // Records the planes a decoder hands over.
 class PlaneRecorder final : public rasterkit::PlaneSink {
  public:
-  bool Begin(int w, int h, bool halved) noexcept override {
+  rasterkit::Status Begin(int w, int h, bool halved) noexcept override {
     width = w;
     height = h;
     halved_chroma = halved;
-    return true;
+    return rasterkit::Status::Ok();
   }
-  bool Rows(int plane, const uint8_t*, size_t, int count) noexcept override {
+  rasterkit::Status Rows(int plane, const uint8_t*, size_t, int count) noexcept override {
     rows[plane] += count;
     if (rows[plane] < (plane == 0 ? height : chroma_height())) {
       smallest_band = std::min(smallest_band, count);  // Bands before the plane's last.
     }
-    return true;
+    return rasterkit::Status::Ok();
   }
   int chroma_height() const { return halved_chroma ? (height + 1) / 2 : height; }
   int width = 0, height = 0, rows[3] = {0, 0, 0}, smallest_band = 1 << 30;

@@ -19,18 +19,18 @@ using rktest::JpegKind;
 // Records the shape of what a decoder hands over.
 class BandRecorder final : public rasterkit::PixelSink {
  public:
-  bool Begin(int w, int h, int c) noexcept override {
+  rasterkit::Status Begin(int w, int h, int c) noexcept override {
     ++begins;
     width = w;
     height = h;
     channels = c;
-    return true;
+    return rasterkit::Status::Ok();
   }
-  bool Rows(const uint8_t*, size_t, int count) noexcept override {
+  rasterkit::Status Rows(const uint8_t*, size_t, int count) noexcept override {
     ++bands;
     rows += count;
     largest_band = std::max(largest_band, count);
-    return true;
+    return rasterkit::Status::Ok();
   }
   int begins = 0, width = 0, height = 0, channels = 0, bands = 0, rows = 0, largest_band = 0;
 };

@@ -8,14 +8,14 @@ namespace rktest {
 // Records the size a decode begins with and the rows it delivers; takes every band.
 class SizeSink final : public rasterkit::PixelSink {
  public:
-  bool Begin(int w, int h, int) noexcept override {
+  rasterkit::Status Begin(int w, int h, int) noexcept override {
     width = w;
     height = h;
-    return true;
+    return rasterkit::Status::Ok();
   }
-  bool Rows(const uint8_t*, size_t, int count) noexcept override {
+  rasterkit::Status Rows(const uint8_t*, size_t, int count) noexcept override {
     rows += count;
-    return true;
+    return rasterkit::Status::Ok();
   }
   int width = 0, height = 0, rows = 0;
 };
