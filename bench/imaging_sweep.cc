@@ -71,13 +71,15 @@ constexpr double kPeakBytesPerPixel = 4, kPeakSlackMiB = 32;
 // Takes decoded rows and drops them: the decode alone.
 class DiscardSink final : public rasterkit::PixelSink {
  public:
-  bool Begin(int w, int h, int c) noexcept override {
+  rasterkit::Status Begin(int w, int h, int c) noexcept override {
     width = w;
     height = h;
     channels = c;
-    return true;
+    return rasterkit::Status::Ok();
   }
-  bool Rows(const uint8_t*, size_t, int) noexcept override { return true; }
+  rasterkit::Status Rows(const uint8_t*, size_t, int) noexcept override {
+    return rasterkit::Status::Ok();
+  }
   int width = 0, height = 0, channels = 0;
 };
 
