@@ -74,34 +74,9 @@ TEST(WorkBound, EveryPathStopsWhenTheProgramSaysSoAndOnlyThen) {
   }
 }
 
-// A JPEG of flat grey-blue, 4:2:0, coded in the scans of `script` (libjpeg's scan script).
+// A JPEG of flat grey-blue, 4:2:0, coded in the scans of `script`.
 rktest::Bytes ScannedJpeg(int width, int height, const std::vector<jpeg_scan_info>& script) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &data, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  cinfo.scan_info = script.data();
-  cinfo.num_scans = static_cast<int>(script.size());
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3);
-  for (size_t i = 0; i < row.size(); i += 3) row[i] = 90, row[i + 1] = 140, row[i + 2] = 200;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  rktest::Bytes bytes(data, data + size);
-  std::free(data);
-  return bytes;
+  return rktest::MakeScannedJpeg(width, height, {90, 140, 200, 255}, script);
 }
 
 // A progressive script of many scans: the DC, then every AC coefficient of each component in a

@@ -106,7 +106,8 @@ enum class Progression { kNone, kSimple, kRefinedEarly };
 
 // `samples` row by row: grey, RGB, or for kCmyk inverted inks.
 Bytes EncodeJpeg(int w, int h, const std::vector<uint8_t>& samples, JpegLayout layout,
-                 Progression progression, int quality, int orientation, const Bytes& icc) {
+                 Progression progression, int quality, int orientation, const Bytes& icc,
+                 const std::vector<jpeg_scan_info>& script = {}) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -136,6 +137,10 @@ Bytes EncodeJpeg(int w, int h, const std::vector<uint8_t>& samples, JpegLayout l
   if (progression == Progression::kRefinedEarly) {
     cinfo.scan_info = kRefinedEarly;
     cinfo.num_scans = sizeof kRefinedEarly / sizeof kRefinedEarly[0];
+  }
+  if (!script.empty()) {
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
   }
   jpeg_start_compress(&cinfo, TRUE);
   if (orientation > 0) {
@@ -199,6 +204,16 @@ Bytes MakeLayoutJpeg(int w, int h, JpegLayout layout, bool progressive, int qual
                      PixelFn pixel) {
   return EncodeJpeg(w, h, JpegSamples(w, h, layout, pixel), layout,
                     progressive ? Progression::kSimple : Progression::kNone, quality, 0, {});
+}
+
+Bytes MakeScannedJpeg(int width, int height, Rgba colour,
+                      const std::vector<jpeg_scan_info>& script) {
+  std::vector<uint8_t> samples;
+  samples.reserve(static_cast<size_t>(width) * height * 3);
+  for (int i = 0; i < width * height; ++i)
+    samples.insert(samples.end(), {colour.r, colour.g, colour.b});
+  return EncodeJpeg(width, height, samples, JpegLayout::k420, Progression::kNone, 75, 0, {},
+                    script);
 }
 
 Bytes MakePng(int w, int h, int color_type, int bit_depth, bool trns, bool interlace,

@@ -1,6 +1,10 @@
 // Small images made by the codecs' own encoders, for the tests and the fuzzers' seeds.
 #pragma once
 
+#include <cstdio>  // jpeglib.h needs FILE declared first
+
+#include <jpeglib.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -44,6 +48,9 @@ enum class JpegLayout { k420, k444, kGrey, kCmyk };
 // A baseline or progressive (libjpeg's own progression) JPEG of `pixel` in `layout`.
 Bytes MakeLayoutJpeg(int width, int height, JpegLayout layout, bool progressive, int quality,
                      PixelFn pixel);
+// A 4:2:0 JPEG of one flat `colour`, coded in the scans of `script` (libjpeg's scan script).
+Bytes MakeScannedJpeg(int width, int height, Rgba colour,
+                      const std::vector<jpeg_scan_info>& script);
 
 // A PNG of the pattern in `color_type` (libpng's PNG_COLOR_TYPE_*) at `bit_depth`; grey and
 // palette images map the pattern to levels. `trns` adds a tRNS entry (colour types without
