@@ -229,11 +229,15 @@ bool FrontDoor::CanHandOver(const sockaddr* client) {
 void FrontDoor::Closed(const sockaddr* client) {
   ReleasePlace(client, &ClientPlaces::open);
   handed_open_.fetch_sub(1, std::memory_order_relaxed);
+  OneLessReclaiming();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+void FrontDoor::OneLessReclaiming() {
   size_t reclaiming = reclaiming_.load();
   while (reclaiming > 0 && !reclaiming_.compare_exchange_weak(reclaiming, reclaiming - 1)) {
   }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
 void FrontDoor::SetListening(bool on) {
@@ -308,8 +312,15 @@ void FrontDoor::Unpark() {
 
 void FrontDoor::ReclaimForParked() {
   if (parked_.empty() || HasFreePlace() || !hooks_.reclaim_idle) return;
-  // One idle connection for each parked one, counting those already asked to end.
-  while (reclaiming_.load() < parked_.size() && hooks_.reclaim_idle()) ++reclaiming_;
+  // One idle connection for each parked one, counting those already asked to end. Counted
+  // before it is asked: the server may close it, and count it closed, before the hook returns.
+  while (reclaiming_.load() < parked_.size()) {
+    ++reclaiming_;
+    if (!hooks_.reclaim_idle()) {
+      OneLessReclaiming();
+      break;
+    }
+  }
 }
 
 void FrontDoor::HandOver(int fd, Clock::time_point accepted, const sockaddr_storage& address,

@@ -169,6 +169,8 @@ class FrontDoor {
   void ReleasePlace(const sockaddr* client, unsigned ClientPlaces::*which);
   // True when a place is free and `client` holds fewer than its share of them.
   bool CanHandOver(const sockaddr* client);
+  // One fewer idle connection asked to end, never below none; any thread.
+  void OneLessReclaiming();
 
   const int listen_fd_;
   const unsigned max_open_;
