@@ -89,4 +89,86 @@ double Psnr(const Rgb8& a, const Rgb8& b) {
   return 10 * std::log10(255.0 * 255.0 * a.data.size() / sum);
 }
 
+namespace {
+
+// A plane of floats, rows top to bottom.
+struct Plane {
+  int width = 0, height = 0;
+  std::vector<float> data;
+  float& at(int x, int y) { return data[static_cast<size_t>(y) * width + x]; }
+  float at(int x, int y) const { return data[static_cast<size_t>(y) * width + x]; }
+};
+
+Plane Luma(const Rgb8& image) {
+  Plane luma{image.width, image.height, std::vector<float>(size_t(image.width) * image.height)};
+  for (size_t i = 0; i < luma.data.size(); ++i) {
+    const uint8_t* p = &image.data[i * 3];
+    luma.data[i] = 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
+  }
+  return luma;
+}
+
+// `in` blurred by the 11-tap Gaussian of sigma 1.5 along both axes, edges extended.
+Plane Blur(const Plane& in) {
+  constexpr int kRadius = 5;
+  float taps[2 * kRadius + 1];
+  float total = 0;
+  for (int i = -kRadius; i <= kRadius; ++i) {
+    taps[i + kRadius] = std::exp(-(i * i) / (2 * 1.5f * 1.5f));
+    total += taps[i + kRadius];
+  }
+  for (float& tap : taps) tap /= total;
+  Plane across = in;
+  Plane out = in;
+  for (int y = 0; y < in.height; ++y) {
+    for (int x = 0; x < in.width; ++x) {
+      float sum = 0;
+      for (int i = -kRadius; i <= kRadius; ++i) {
+        sum += taps[i + kRadius] * in.at(std::clamp(x + i, 0, in.width - 1), y);
+      }
+      across.at(x, y) = sum;
+    }
+  }
+  for (int y = 0; y < in.height; ++y) {
+    for (int x = 0; x < in.width; ++x) {
+      float sum = 0;
+      for (int i = -kRadius; i <= kRadius; ++i) {
+        sum += taps[i + kRadius] * across.at(x, std::clamp(y + i, 0, in.height - 1));
+      }
+      out.at(x, y) = sum;
+    }
+  }
+  return out;
+}
+
+Plane Product(const Plane& a, const Plane& b) {
+  Plane out = a;
+  for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = a.data[i] * b.data[i];
+  return out;
+}
+
+}  // namespace
+
+double Ssim(const Rgb8& a, const Rgb8& b) {
+  if (a.width != b.width || a.height != b.height) return -1;
+  if (a.data.empty()) return 1;
+  const Plane x = Luma(a);
+  const Plane y = Luma(b);
+  const Plane mean_x = Blur(x);
+  const Plane mean_y = Blur(y);
+  const Plane mean_xx = Blur(Product(x, x));
+  const Plane mean_yy = Blur(Product(y, y));
+  const Plane mean_xy = Blur(Product(x, y));
+  constexpr double kC1 = (0.01 * 255) * (0.01 * 255);
+  constexpr double kC2 = (0.03 * 255) * (0.03 * 255);
+  double sum = 0;
+  for (size_t i = 0; i < x.data.size(); ++i) {
+    const double mx = mean_x.data[i], my = mean_y.data[i];
+    const double vx = mean_xx.data[i] - mx * mx, vy = mean_yy.data[i] - my * my;
+    const double cov = mean_xy.data[i] - mx * my;
+    sum += ((2 * mx * my + kC1) * (2 * cov + kC2)) / ((mx * mx + my * my + kC1) * (vx + vy + kC2));
+  }
+  return sum / static_cast<double>(x.data.size());
+}
+
 }  // namespace bench

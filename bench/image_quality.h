@@ -1,4 +1,5 @@
-// Thumbnail quality for the benchmarks: decoded pixels, the one-step Lanczos reference, PSNR.
+// Thumbnail quality for the benchmarks: decoded pixels, the one-step Lanczos reference, PSNR and
+// SSIM.
 #pragma once
 
 #include <vips/vips.h>
@@ -31,5 +32,10 @@ Rgb8 Reference(const std::string& path, int width, int height);
 // Peak signal-to-noise ratio of `a` against `b` in dB over every channel; 99 where they are
 // equal, -1 where their sizes differ.
 double Psnr(const Rgb8& a, const Rgb8& b);
+
+// Structural similarity of `a` against `b` (Wang et al. 2004) on their luma (BT.601 weights):
+// Gaussian windows of 11 x 11 pixels, sigma 1.5, K1 0.01 and K2 0.03, edges extended by their
+// last pixel, averaged over every pixel. 1 where they are equal, -1 where their sizes differ.
+double Ssim(const Rgb8& a, const Rgb8& b);
 
 }  // namespace bench
