@@ -45,6 +45,10 @@ Status PixmapSink::Rows(const uint8_t* first, size_t stride, int count) noexcept
 
 Status ByteSink::Append(const void* bytes, size_t n) noexcept {
   if (!failure_.ok()) return failure_;
+  if (n > max_size_ - size_) {
+    failure_ = Status::OutOfMemory("the encoded bytes");
+    return failure_;
+  }
   if (n > capacity_ - size_) {
     size_t wanted = std::max(size_ + n, capacity_ * 2 + 4096);
     void* grown = std::realloc(data_, wanted);

@@ -79,6 +79,9 @@ class PixmapSink final : public PixelSink {
 class ByteSink {
  public:
   ByteSink() = default;
+  // A sink that holds at most `max_size` bytes: an Append past it fails as one that cannot grow
+  // (how the tests see an encoder stop when its output fails).
+  explicit ByteSink(size_t max_size) : max_size_(max_size) {}
   ByteSink(const ByteSink&) = delete;
   ByteSink& operator=(const ByteSink&) = delete;
   ~ByteSink() { std::free(data_); }
@@ -93,6 +96,7 @@ class ByteSink {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t max_size_ = SIZE_MAX;
   Status failure_;
 };
 

@@ -23,7 +23,9 @@ struct Magic {
 struct Format {
   const char* name;  // Lower case: "jpeg", "png", ...
   Magic magic;
-  const Codec* codec;  // Reading: recognise, read the header, decode at a scale.
+  // Reading: recognise, read the header, decode at a scale; null where another row reads the
+  // format's files (AVIF's are read by the HEIF row).
+  const Codec* codec;
   const Saver* saver;  // Writing, or null where the library only reads the format.
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/avif_save.h"
 #include "formats/bmp_load.h"
 #include "formats/codec.h"
 #include "formats/format.h"
@@ -17,8 +18,10 @@
 #include "formats/jpeg_load.h"
 #include "formats/jpeg_save.h"
 #include "formats/png_load.h"
+#include "formats/quality_scale.h"
 #include "formats/tiff_load.h"
 #include "formats/webp_load.h"
+#include "formats/webp_save.h"
 
 namespace rasterkit {
 namespace {
@@ -29,6 +32,18 @@ std::unique_ptr<RowEncoder> NewJpegEncoder(ByteSink* out) {
 
 std::unique_ptr<PlaneEncoder> NewJpegPlaneEncoder(ByteSink* out) {
   return std::unique_ptr<PlaneEncoder>(new (std::nothrow) JpegPlaneEncoder(out));
+}
+
+Status EncodePngColour(const Pixmap& image, const ColourEncoding& encoding, ByteSink* out) {
+  return EncodePng(image, encoding.grey_bits, out);
+}
+
+Status EncodeWebpColour(const Pixmap& image, const ColourEncoding& encoding, ByteSink* out) {
+  return EncodeWebp(image, WebpSettingsFor(encoding.quality), out);
+}
+
+Status EncodeAvifColour(const Pixmap& image, const ColourEncoding& encoding, ByteSink* out) {
+  return EncodeAvif(image, AvifSettingsFor(encoding.quality), out);
 }
 
 Status EncodeGifInto(const IndexedImage& image, ByteSink* out) {
@@ -53,7 +68,7 @@ constexpr Saver kPngSaver = {.format = OutputFormat::kPng,
                              .palette = true,
                              .row_encoder = nullptr,
                              .plane_encoder = nullptr,
-                             .encode_colour = EncodePng,
+                             .encode_colour = EncodePngColour,
                              .encode_palette = EncodePalettePng};
 constexpr Saver kGifSaver = {.format = OutputFormat::kGif,
                              .suffixes = {".gif", nullptr},
@@ -64,17 +79,37 @@ constexpr Saver kGifSaver = {.format = OutputFormat::kGif,
                              .plane_encoder = nullptr,
                              .encode_colour = nullptr,
                              .encode_palette = EncodeGifInto};
+constexpr Saver kWebpSaver = {.format = OutputFormat::kWebp,
+                              .suffixes = {".webp", nullptr},
+                              .feed = SaverFeed::kWholeImage,
+                              .colour = true,
+                              .palette = false,
+                              .row_encoder = nullptr,
+                              .plane_encoder = nullptr,
+                              .encode_colour = EncodeWebpColour,
+                              .encode_palette = nullptr};
+constexpr Saver kAvifSaver = {.format = OutputFormat::kAvif,
+                              .suffixes = {".avif", nullptr},
+                              .feed = SaverFeed::kWholeImage,
+                              .colour = true,
+                              .palette = false,
+                              .row_encoder = nullptr,
+                              .plane_encoder = nullptr,
+                              .encode_colour = EncodeAvifColour,
+                              .encode_palette = nullptr};
 
 constexpr Format kFormats[] = {
     {"jpeg", {0, "\xff\xd8\xff"}, &kJpegCodec, &kJpegSaver},
     {"png", {0, "\x89PNG"}, &kPngCodec, &kPngSaver},
     {"gif", {0, "GIF8"}, &kGifCodec, &kGifSaver},
-    {"webp", {0, "RIFF"}, &kWebpCodec, nullptr},
+    {"webp", {0, "RIFF"}, &kWebpCodec, &kWebpSaver},
     {"tiff", {0, "II*"}, &kTiffCodec, nullptr},
     {"bmp", {0, "BM"}, &kBmpCodec, nullptr},
 #if RASTERKIT_HAVE_HEIF
     {"heif", {4, "ftyp"}, &kHeifCodec, nullptr},
 #endif
+    // Written through libavif, with or without libheif; read by the HEIF row where it is built.
+    {"avif", {4, "ftypavif"}, nullptr, &kAvifSaver},
 };
 
 }  // namespace
@@ -112,7 +147,7 @@ const Codec* FindCodec(Source& source) {
   uint8_t head[kSniffBytes] = {};
   const size_t got = source.Read(0, head, sizeof head);
   for (const Format& format : kFormats) {
-    if (format.codec->recognise(head, got)) return format.codec;
+    if (format.codec != nullptr && format.codec->recognise(head, got)) return format.codec;
   }
   return nullptr;
 }

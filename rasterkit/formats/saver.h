@@ -12,7 +12,7 @@ namespace rasterkit {
 struct IndexedImage;  // convert/palette.h
 
 // The formats Save writes.
-enum class OutputFormat { kJpeg, kGif, kPng };
+enum class OutputFormat { kJpeg, kGif, kPng, kWebp, kAvif };
 
 // Takes rows top to bottom into an encoder that never holds the image whole. Never throws.
 class RowEncoder : public RowSink {
@@ -42,6 +42,12 @@ class PlaneEncoder {
   virtual Status Finish() noexcept = 0;
 };
 
+// What a whole-image colour encoder is told beside the pixels.
+struct ColourEncoding {
+  int grey_bits;  // The bits a one-channel image is stored at: 1, 2, 4 or 8 (PNG).
+  int quality;    // 1..100 on the JPEG scale (WebP, AVIF; see quality_scale.h).
+};
+
 // How a saver takes its pixels: row by row as they are made, or a whole image.
 enum class SaverFeed { kRows, kWholeImage };
 
@@ -60,9 +66,9 @@ struct Saver {
   // Where the saver also takes 4:2:0 planes (kRows only): a plane encoder appending to `out`
   // (which outlives it), null on allocation failure; else null.
   std::unique_ptr<PlaneEncoder> (*plane_encoder)(ByteSink* out);
-  // kWholeImage: appends the encoded image to `out`. Colour images of one channel are written at
-  // `grey_bits` (1, 2, 4 or 8). Fail as the encoders below do.
-  Status (*encode_colour)(const Pixmap& image, int grey_bits, ByteSink* out);
+  // kWholeImage: appends the encoded image to `out`, as `encoding` says (which of its fields a
+  // format reads is the format's own). Fail as the encoders below do.
+  Status (*encode_colour)(const Pixmap& image, const ColourEncoding& encoding, ByteSink* out);
   Status (*encode_palette)(const IndexedImage& image, ByteSink* out);
 };
 

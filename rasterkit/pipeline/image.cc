@@ -197,7 +197,7 @@ Status Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch*
   if (WorkCancelled()) return WorkStopped();
   if (!palette) {
     const int grey_bits = info_.grey && depth_ == Depth::kStored ? info_.bits : 8;
-    return saver.encode_colour(pixels, grey_bits, encoded);
+    return saver.encode_colour(pixels, {grey_bits, quality_}, encoded);
   }
   if (pixels.channels == 1) {
     Pixmap rgb;

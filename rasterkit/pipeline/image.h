@@ -30,7 +30,8 @@ class Image {
   // 24: colour, alpha composed over white; 8: a palette made at Save from the final pixels.
   // False for any other depth, the image unchanged.
   bool ChangeFormat(int bits);
-  // Quality 1..100 for a JPEG save; 0 or less is 75, above 100 is 100.
+  // Quality 1..100 on the JPEG scale for a JPEG, WebP or AVIF save; 0 or less is 75, above 100
+  // is 100.
   void SetQuality(int quality);
   // Records the exact size to resample to; false (nothing changed) when either is below 1 or
   // the size is over the pixel limit.

@@ -22,11 +22,13 @@ TEST(FormatTableTest, PathEndingsPickTheSaverRow) {
     const char* path;
     OutputFormat format;
   } cases[] = {
-      {"/t/a.jpg", OutputFormat::kJpeg}, {"/t/a.JPEG", OutputFormat::kJpeg},
-      {"/t/a.gif", OutputFormat::kGif},  {"/t/a.Gif", OutputFormat::kGif},
-      {"/t/a.png", OutputFormat::kPng},  {"/t/a.tif", OutputFormat::kPng},
-      {"/t/jpg", OutputFormat::kPng},    {"/t/a.jpg.png", OutputFormat::kPng},
-      {"", OutputFormat::kPng},
+      {"/t/a.jpg", OutputFormat::kJpeg},  {"/t/a.JPEG", OutputFormat::kJpeg},
+      {"/t/a.gif", OutputFormat::kGif},   {"/t/a.Gif", OutputFormat::kGif},
+      {"/t/a.png", OutputFormat::kPng},   {"/t/a.tif", OutputFormat::kPng},
+      {"/t/jpg", OutputFormat::kPng},     {"/t/a.jpg.png", OutputFormat::kPng},
+      {"", OutputFormat::kPng},           {"/t/a.webp", OutputFormat::kWebp},
+      {"/t/a.WebP", OutputFormat::kWebp}, {"/t/a.avif", OutputFormat::kAvif},
+      {"/t/a.AVIF", OutputFormat::kAvif}, {"/t/a.avif.webp", OutputFormat::kWebp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -48,7 +50,12 @@ TEST(FormatTableTest, WholeImageSaversRefuseWhatTheyDoNotTake) {
   const rasterkit::Saver& png = rasterkit::SaverFor(rasterkit::OutputFormat::kPng);
   const rasterkit::Saver& gif = rasterkit::SaverFor(rasterkit::OutputFormat::kGif);
   rasterkit::ByteSink out;
-  EXPECT_EQ(png.encode_colour(two_channels, 8, &out).reason(), rasterkit::Reason::kEncoderRefused);
+  for (rasterkit::OutputFormat colour :
+       {rasterkit::OutputFormat::kPng, rasterkit::OutputFormat::kWebp,
+        rasterkit::OutputFormat::kAvif}) {
+    EXPECT_EQ(rasterkit::SaverFor(colour).encode_colour(two_channels, {8, 75}, &out).reason(),
+              rasterkit::Reason::kEncoderRefused);
+  }
   EXPECT_EQ(png.encode_palette(no_palette, &out).reason(), rasterkit::Reason::kEncoderRefused);
   EXPECT_EQ(gif.encode_palette(no_palette, &out).reason(), rasterkit::Reason::kEncoderRefused);
   EXPECT_EQ(out.size(), 0u);

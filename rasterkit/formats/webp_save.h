@@ -1,0 +1,24 @@
+// The WebP writer: a lossy WebP of a grey, RGB or RGBA image, over libwebp's encoder.
+#pragma once
+
+#include "core/pixmap.h"
+#include "core/sinks.h"
+#include "core/status.h"
+
+namespace rasterkit {
+
+// libwebp's own settings for a lossy encode.
+struct WebpSettings {
+  float quality;  // libwebp's quality, 0 (smallest) .. 100 (best).
+  int method;     // libwebp's effort, 0 (fastest) .. 6 (slowest, smallest).
+};
+
+// Appends a lossy WebP of `image` (1 grey, 3 RGB or 4 RGBA channels, straight alpha; sRGB) to
+// *out: one frame, no metadata, alpha kept (losslessly) where the image has 4 channels and any
+// pixel is not opaque. Encodes on the calling thread and stops between libwebp's passes when
+// WorkCancelled says so (cancelled). Fails with encoder refused for a channel count or size
+// libwebp does not take (sides above 16383) or settings outside their ranges, out of memory when
+// libwebp's memory or `out` cannot grow (then `out` holds what was appended before). Never throws.
+Status EncodeWebp(const Pixmap& image, const WebpSettings& settings, ByteSink* out);
+
+}  // namespace rasterkit
