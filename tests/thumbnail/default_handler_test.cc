@@ -12,7 +12,8 @@
 namespace {
 
 const char kQuery[] = "120:90;JPG:75;%2Fimages%2Fphoto.jpg;";
-const char kPngQuery[] = "120:90;PNG:75;%2Fimages%2Fphoto.jpg;";
+// "JPEG" names no output format (PNG does now): the thumbnail is saved over the placeholder.
+const char kPlaceholderQuery[] = "120:90;JPEG:75;%2Fimages%2Fphoto.jpg;";
 
 // The extensions of the files deleted, in order, after checking that they share one stem.
 std::vector<std::string> DeletedExtensions(const std::vector<std::string>& names) {
@@ -53,7 +54,7 @@ TEST(DefaultHandlerTest, AThumbnailSavedOverThePlaceholderIsSentAndDeletedOnce) 
   ScopedTempDir tmp;
   fake_rasterkit::Reset(Photo());
   DeletionLog deletions(tmp.path());
-  CFakeServer server("GET", kPngQuery);
+  CFakeServer server("GET", kPlaceholderQuery);
   EXPECT_EQ(HttpExtensionProc(server.Ecb()), HSE_STATUS_SUCCESS);
   EXPECT_EQ(server.Wire().strStatusLine, "200 OK");
   EXPECT_EQ(server.Wire().strBody.size(), 16u);
@@ -121,7 +122,7 @@ TEST_P(DefaultHandlerFailureTest, AnswersWithAPageAndLeavesNoTemporaryFile) {
 
 // A thumbnail over 4 GiB (a sparse file) cannot be read into one buffer: a file error while
 // sending, which the frame answers with 500 after the files are removed. A format text that
-// names neither JPG nor GIF saves over the placeholder, which a failed save leaves empty.
+// names no output format saves over the placeholder, which a failed save leaves empty.
 INSTANTIATE_TEST_SUITE_P(Failures, DefaultHandlerFailureTest,
                          ::testing::Values(FailureCase{"ImageNotLoaded",
                                                        "120:90;JPG:75;%2Fimages%2Fmissing.jpg;",
@@ -145,14 +146,14 @@ INSTANTIATE_TEST_SUITE_P(Failures, DefaultHandlerFailureTest,
                                                        "<H1>SERVER ERROR</H1>",
                                                        {".tmp"}},
                                            FailureCase{"SaveOverThePlaceholderFailed",
-                                                       kPngQuery,
+                                                       kPlaceholderQuery,
                                                        false,
                                                        0,
                                                        "500 Internal Server Error",
                                                        "<H1>SERVER ERROR</H1>",
                                                        {".tmp"}},
                                            FailureCase{"SaveOverThePlaceholderWroteNothing",
-                                                       kPngQuery,
+                                                       kPlaceholderQuery,
                                                        true,
                                                        0,
                                                        "500 Internal Server Error",
