@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 
 namespace parvix_host {
 
@@ -62,10 +63,14 @@ CachedAnswer DecideCaching(unsigned status, HeaderList headers, std::string_view
       !IfNoneMatchHits(request.if_none_match, etag)) {
     return {status, std::move(headers), false};
   }
+  // A 304 stands for the 200 a cache holds: it carries the fields that describe the stored
+  // answer (RFC 9110, 15.4.5), the Vary of an answer chosen by the request's headers among them.
+  static const char* const kNotModifiedHeaders[] = {"ETag", "Cache-Control", "Vary",
+                                                    "Content-Location", "Expires"};
   HeaderList kept;
   for (auto& h : headers) {
-    if (strcasecmp(h.first.c_str(), "ETag") == 0 ||
-        strcasecmp(h.first.c_str(), "Cache-Control") == 0) {
+    if (std::any_of(std::begin(kNotModifiedHeaders), std::end(kNotModifiedHeaders),
+                    [&](const char* name) { return strcasecmp(h.first.c_str(), name) == 0; })) {
       kept.push_back(std::move(h));
     }
   }

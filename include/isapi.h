@@ -65,3 +65,6 @@ using PFN_HTTPEXTENSIONPROC = DWORD (*)(EXTENSION_CONTROL_BLOCK*);
 
 // The last-error code a server reports when the client reset the connection.
 constexpr DWORD WSAECONNRESET = 10054;
+// The last-error code of a GetServerVariable whose buffer is missing or too small; the size
+// argument then holds the size the value needs, its terminator included.
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;

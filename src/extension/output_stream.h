@@ -23,6 +23,10 @@ class COutputStream {
   void WriteText(const char* pszText);
   // Empties the stream; the buffer stays allocated.
   void Clear() { m_cbSize = 0; }
+  // Keeps the first `cb` bytes (all, when it holds fewer); the buffer stays allocated.
+  void Truncate(UINT cb) {
+    if (cb < m_cbSize) m_cbSize = cb;
+  }
   // Hands the buffer to the caller with a 0 byte after the last written byte and leaves the
   // stream empty with no buffer. Null when the stream never had a buffer.
   std::unique_ptr<char[]> TakeBytes();

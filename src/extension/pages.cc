@@ -164,6 +164,11 @@ void CServerExtension::AddHeaderLine(CRequestContext* pCtxt, const char* pszText
   pCtxt->m_cbHeaders = pCtxt->m_pOutput->GetSize();
 }
 
+void CServerExtension::AddStandingHeaderLine(CRequestContext* pCtxt, const char* pszText) {
+  AddHeaderLine(pCtxt, pszText);
+  pCtxt->m_cbStandingHeaders = pCtxt->m_cbHeaders;
+}
+
 void CServerExtension::WriteContentType(CRequestContext* pCtxt) {
   if (pCtxt->m_pOutput != nullptr) AddHeaderLine(pCtxt, "Content-Type: text/html\r\n");
 }

@@ -16,9 +16,10 @@ class CRequestContext {
   CRequestContext& operator=(const CRequestContext&) = delete;
   virtual ~CRequestContext() = default;
 
-  // Empties the output stream (if any); m_cbHeaders is left as it is.
+  // Empties the output stream (if any) but for its standing header lines; m_cbHeaders is left as
+  // it is.
   void Clear() {
-    if (m_pOutput != nullptr) m_pOutput->Clear();
+    if (m_pOutput != nullptr) m_pOutput->Truncate(m_cbStandingHeaders);
   }
 
   // The server's request block: ConnID, WriteClient, dwHttpStatusCode and the request's texts.
@@ -27,4 +28,8 @@ class CRequestContext {
   std::unique_ptr<COutputStream> m_pOutput;
   // How many leading bytes of m_pOutput are header lines.
   DWORD m_cbHeaders = 0;
+  // How many leading bytes of m_pOutput are header lines that hold for any answer to the request,
+  // so that an error page which replaces the command's page keeps them (see
+  // CServerExtension::AddStandingHeaderLine).
+  DWORD m_cbStandingHeaders = 0;
 };

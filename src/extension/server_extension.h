@@ -158,6 +158,11 @@ class CServerExtension {
   // Appends a header line to the context's stream (which must exist) and marks the end of the
   // header lines there.
   static void AddHeaderLine(CRequestContext* pCtxt, const char* pszText);
+  // Appends a header line (with its "\r\n") that holds for whatever answer the request gets: the
+  // command's own and any error page the frame or the command puts in its place (for one, a
+  // "Vary" line naming the request headers the choice of answer read). Call it before anything
+  // else is written to the context's stream (which must exist), as the first header lines.
+  static void AddStandingHeaderLine(CRequestContext* pCtxt, const char* pszText);
 
   // The largest POST body the frame accepts, in bytes.
   static constexpr DWORD kMaxPostBodyBytes = 1 << 20;

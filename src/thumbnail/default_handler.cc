@@ -1,7 +1,10 @@
 // The thumbnail request handler: the extension's one command, Default.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
+#include "accept_format.h"
 #include "afx.h"
 #include "field_cutter.h"
 #include "file_sender.h"
@@ -40,28 +43,101 @@ class CThumbnailFiles {
   CTemporaryFile m_filePlaceholder;
 };
 
-}  // namespace
+// What one format's making and sending came to.
+enum class Outcome {
+  kSent,          // the thumbnail reached the client whole
+  kNotLoaded,     // the image could not be loaded: nothing was made
+  kNoThumbnail,   // the image loaded but left no thumbnail (a refused size, a failed save)
+  kNotSentWhole,  // the thumbnail could not be opened or sent whole: bytes may be out already
+};
 
-void CParvixExtension::Default(CRequestContext* pCtxt, char* pszParam) {
-  THUMBNAIL_FIELDS fields = CutThumbnailFields(pszParam);
+// Makes the thumbnail the fields ask for, in `strFormat` in place of their format text, and
+// sends it to the client. The files are deleted before it returns.
+Outcome MakeAndSend(const THUMBNAIL_FIELDS& fields, const std::string& strFormat,
+                    CRequestContext* pCtxt) {
   std::string strPlaceholder;
-  std::string strThumbnail = MakeThumbnail(fields.strWidth, fields.strHeight, fields.strFormat,
+  std::string strThumbnail = MakeThumbnail(fields.strWidth, fields.strHeight, strFormat,
                                            fields.strQuality, fields.strImagePath, strPlaceholder);
   const CThumbnailFiles files(std::move(strThumbnail), std::move(strPlaceholder));
   const std::string& strPath = files.Thumbnail();
+  if (strPath.empty()) return Outcome::kNotLoaded;
 
   // A failed save leaves no file, or, where the thumbnail was to replace the placeholder, the
   // empty placeholder: only a file that holds bytes is a thumbnail.
   CFileFind finder;
-  if (!strPath.empty() && finder.FindFile(strPath.c_str()) && finder.GetLength() != 0 &&
-      SendFileToClient(strPath, pCtxt)) {
-    finder.Close();
-    return;
+  if (!finder.FindFile(strPath.c_str()) || finder.GetLength() == 0) return Outcome::kNoThumbnail;
+  if (!SendFileToClient(strPath, pCtxt)) return Outcome::kNotSentWhole;
+  finder.Close();
+  return Outcome::kSent;
+}
+
+// The formats an AUTO request may be answered in, best first, each with the verdict of the
+// Accept header that admits it (none: every client takes it).
+struct AUTO_FORMAT {
+  const char* pszWord;
+  AcceptVerdict ACCEPTED_IMAGES::*pVerdict;
+};
+constexpr AUTO_FORMAT kAutoFormats[] = {
+    {"AVIF", &ACCEPTED_IMAGES::nAvif},
+    {"WEBP", &ACCEPTED_IMAGES::nWebp},
+    {"JPG", nullptr},
+};
+
+// Whether the format text leaves the format to the request's Accept header: it holds "AUTO",
+// in any case, and no word that names a format itself.
+bool IsAutoFormat(const std::string& strFormat) {
+  return !NamesOutputFormat(strFormat) && UpperCased(strFormat).find("AUTO") != std::string::npos;
+}
+
+// The value of the server variable `pszName`, of any length; empty when the server has no such
+// variable (for a request header: the request did not send it) or cannot give it.
+std::string ReadServerVariable(CRequestContext* pCtxt, const char* pszName) {
+  EXTENSION_CONTROL_BLOCK* pECB = pCtxt->m_pRequestBlock;
+  if (pECB->GetServerVariable == nullptr) return std::string();
+  // The interface names the variable through a writable pointer, which it does not write.
+  std::string strName(pszName);
+  DWORD cbNeeded = 0;
+  if (pECB->GetServerVariable(pECB->ConnID, strName.data(), nullptr, &cbNeeded) ||
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER || cbNeeded == 0) {
+    return std::string();
   }
+  std::string strValue(cbNeeded, '\0');
+  DWORD cbValue = cbNeeded;
+  if (!pECB->GetServerVariable(pECB->ConnID, strName.data(), strValue.data(), &cbValue)) {
+    return std::string();
+  }
+  // The value ends at its terminator, within what the server said it wrote.
+  strValue.resize(std::min<size_t>(cbValue, cbNeeded));
+  strValue.resize(std::strlen(strValue.c_str()));
+  return strValue;
+}
+
+}  // namespace
+
+void CParvixExtension::Default(CRequestContext* pCtxt, char* pszParam) {
+  THUMBNAIL_FIELDS fields = CutThumbnailFields(pszParam);
+  Outcome nOutcome = Outcome::kNoThumbnail;
+  if (!IsAutoFormat(fields.strFormat)) {
+    nOutcome = MakeAndSend(fields, fields.strFormat, pCtxt);
+  } else {
+    // Caches must keep one answer per Accept header: the error pages too depend on it, since
+    // a format may fail where another would not.
+    AddStandingHeaderLine(pCtxt, "Vary: Accept\r\n");
+    const ACCEPTED_IMAGES accepted = ReadAcceptHeader(ReadServerVariable(pCtxt, "HTTP_ACCEPT"));
+    // The next admitted format is tried only where the image loaded and this format left no
+    // thumbnail: an image that cannot load will not load for another, and bytes already sent
+    // cannot be taken back.
+    for (const AUTO_FORMAT& format : kAutoFormats) {
+      if (format.pVerdict != nullptr && !Admits(accepted.*format.pVerdict)) continue;
+      nOutcome = MakeAndSend(fields, format.pszWord, pCtxt);
+      if (nOutcome != Outcome::kNoThumbnail) break;
+    }
+  }
+  if (nOutcome == Outcome::kSent) return;
 
   // No thumbnail sent whole: an image that could not be loaded is not found; one that loaded but
   // left no thumbnail, or one the sender could not open or could not send whole, is the server's
   // failure. Either way the client gets the page, never an empty or cut success.
-  pCtxt->m_pRequestBlock->dwHttpStatusCode = strPath.empty() ? 404 : 500;
+  pCtxt->m_pRequestBlock->dwHttpStatusCode = nOutcome == Outcome::kNotLoaded ? 404 : 500;
   ReportParseError(pCtxt, DISPATCH_DONE);
 }

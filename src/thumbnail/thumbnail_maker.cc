@@ -1,7 +1,9 @@
 // The thumbnail maker: loads, converts, fits, stretches and saves one image through rasterkit.
 #include "thumbnail_maker.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -51,12 +53,61 @@ void ReplaceExtension(std::string& strPath, const char* pszExtension) {
   strPath += pszExtension;
 }
 
+// What one format word asks of the image before it is saved.
+struct FORMAT_STEP {
+  const char* pszWord;       // searched in the upper-cased format text
+  int32_t nBits;             // the depth the image is converted to; 0: kept as loaded
+  bool bQuality;             // whether the quality text is read and set
+  const char* pszExtension;  // the thumbnail path's ending, which chooses the saver
+};
+
+// The first formats' steps: each whose word the text holds is taken, in this order, so that
+// "JPG GIF" converts twice and ends in a GIF.
+constexpr FORMAT_STEP kEveryHeldStep[] = {
+    {"JPG", 24, true, ".jpg"},
+    {"GIF", 8, false, ".gif"},
+};
+
+// The later formats' steps, read only when no step above was taken: the first whose word the
+// text holds is taken alone. None converts: WebP, AVIF and PNG keep an image's transparency.
+constexpr FORMAT_STEP kFirstHeldStep[] = {
+    {"AVIF", 0, true, ".avif"},
+    {"WEBP", 0, true, ".webp"},
+    {"PNG", 0, true, ".png"},
+};
+
+bool Holds(const std::string& strUpperFormat, const FORMAT_STEP& step) {
+  return strUpperFormat.find(step.pszWord) != std::string::npos;
+}
+
+// Converts, sets the quality and names the thumbnail path as `step` asks.
+void TakeStep(const FORMAT_STEP& step, ImageHandle hImage, const std::string& strQuality,
+              std::string& strThumbnailPath) {
+  if (step.nBits != 0 && GetNumBits(hImage) != step.nBits) ChangeImageFormat(hImage, step.nBits);
+  if (step.bQuality) SetQuality(hImage, ReadDecimal(strQuality));
+  ReplaceExtension(strThumbnailPath, step.pszExtension);
+}
+
 // Whether `ch` is white space to the "%d" scan conversion.
 bool IsScanSpace(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
 }  // namespace
+
+std::string UpperCased(std::string strText) {
+  for (char& ch : strText) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return strText;
+}
+
+bool NamesOutputFormat(const std::string& strFormat) {
+  const std::string strUpper = UpperCased(strFormat);
+  auto held = [&](const FORMAT_STEP& step) { return Holds(strUpper, step); };
+  return std::any_of(std::begin(kEveryHeldStep), std::end(kEveryHeldStep), held) ||
+         std::any_of(std::begin(kFirstHeldStep), std::end(kFirstHeldStep), held);
+}
 
 int32_t ReadDecimal(const std::string& strText) {
   std::string::size_type i = 0;
@@ -117,17 +168,18 @@ std::string MakeThumbnail(std::string strWidth, std::string strHeight, std::stri
   CTemporaryFile filePlaceholder(std::move(strPlaceholder));
   std::string strThumbnailPath = szName;
 
-  for (char& ch : strFormat) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  strFormat = UpperCased(std::move(strFormat));
+  auto held = [&](const FORMAT_STEP& step) { return Holds(strFormat, step); };
+  bool bEarlierWordHeld = false;
+  for (const FORMAT_STEP& step : kEveryHeldStep) {
+    if (!held(step)) continue;
+    TakeStep(step, image.Get(), strQuality, strThumbnailPath);
+    bEarlierWordHeld = true;
   }
-  if (strFormat.find("JPG") != std::string::npos) {
-    if (GetNumBits(image.Get()) != 24) ChangeImageFormat(image.Get(), 24);
-    SetQuality(image.Get(), ReadDecimal(strQuality));
-    ReplaceExtension(strThumbnailPath, ".jpg");
-  }
-  if (strFormat.find("GIF") != std::string::npos) {
-    if (GetNumBits(image.Get()) != 8) ChangeImageFormat(image.Get(), 8);
-    ReplaceExtension(strThumbnailPath, ".gif");
+  const FORMAT_STEP* pLater =
+      std::find_if(std::begin(kFirstHeldStep), std::end(kFirstHeldStep), held);
+  if (!bEarlierWordHeld && pLater != std::end(kFirstHeldStep)) {
+    TakeStep(*pLater, image.Get(), strQuality, strThumbnailPath);
   }
 
   int32_t nWidthBound = ReadDecimal(strWidth);

@@ -4,6 +4,13 @@
 #include <cstdint>
 #include <string>
 
+// `strText` with its ASCII letters upper-cased (format texts are read in upper case).
+std::string UpperCased(std::string strText);
+
+// Whether the format text holds, in any case, a word that chooses the thumbnail's format: JPG,
+// GIF, AVIF, WEBP or PNG. A text that holds none saves over the placeholder.
+bool NamesOutputFormat(const std::string& strFormat);
+
 // Reads a decimal integer as the "%d" scan conversion does: optional white space, an optional
 // sign, then digits accumulated in 32 bits with wrap-around. A text that holds no digit there
 // reads as 0.
@@ -18,11 +25,14 @@ int32_t ReadDecimal(const std::string& strText);
 void FitToBounds(int32_t nImageWidth, int32_t nImageHeight, int32_t nWidthBound,
                  int32_t nHeightBound, int32_t* pnNewWidth, int32_t* pnNewHeight);
 
-// Loads the image at `strImagePath`, converts it to the depth the format text asks for ("JPG":
-// 24 bits, "GIF": 8 bits, searched in the upper-cased text, both may apply), fits it into the
-// bounds and saves it beside a fresh placeholder file in the temporary directory (".jpg" or
-// ".gif"; a format text that names neither saves over the placeholder itself, and the result
-// equals `strPlaceholderPath`).
+// Loads the image at `strImagePath`, converts it as the format text asks, fits it into the
+// bounds and saves it beside a fresh placeholder file in the temporary directory. The
+// upper-cased format text is searched for "JPG" (24 bits, the quality text set, ".jpg") and
+// then "GIF" (8 bits, ".gif"); both may apply, and the later wins the path's ending. A text
+// that holds neither takes the first of "AVIF", "WEBP" and "PNG" that it holds (no depth
+// change, so transparency is kept; the quality text set; ".avif", ".webp", ".png"). A format
+// text that names none of these saves over the placeholder itself, and the result equals
+// `strPlaceholderPath`.
 // Returns the thumbnail path and sets `strPlaceholderPath` to the placeholder file's path; the
 // caller owns both files and deletes them. When the image cannot be loaded, returns an empty
 // text, leaves `strPlaceholderPath` as it was and creates no file. A non-empty result does not

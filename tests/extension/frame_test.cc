@@ -396,6 +396,23 @@ TEST_F(FrameTest, PageOperationsWriteOnlyWhereThereIsAStream) {
                "</title></head><body></body></html>");
 }
 
+TEST_F(FrameTest, AnErrorPageKeepsTheStandingHeaderLinesAndDropsTheRest) {
+  CFakeServer server("GET", "");
+  server.Ecb()->dwHttpStatusCode = 404;
+  CRequestContext ctxt(server.Ecb());
+  CTestExtension& ext = TestExtension();
+  ctxt.m_pOutput = ext.CreateOutputStream();
+  CServerExtension::AddStandingHeaderLine(&ctxt, "Vary: Accept\r\n");
+  CServerExtension::AddHeaderLine(&ctxt, "X-Made: 1\r\n");
+  ctxt.m_pOutput->WriteText("a page cut short");
+  ASSERT_TRUE(ext.ReportParseError(&ctxt, DISPATCH_DONE));
+  std::unique_ptr<char[]> pBytes = ctxt.m_pOutput->TakeBytes();
+  const std::string strPage = pBytes.get();
+  EXPECT_EQ(strPage.substr(0, ctxt.m_cbHeaders), "Vary: Accept\r\nContent-Type: text/html\r\n");
+  EXPECT_NE(strPage.find("<H1>NOT FOUND</H1>"), std::string::npos);
+  EXPECT_EQ(strPage.find("cut short"), std::string::npos);
+}
+
 TEST(GetExtensionVersion, TheBaseReportsInterface2AndNoDescription) {
   HSE_VERSION_INFO info;
   std::memset(&info, 'x', sizeof info);

@@ -49,6 +49,24 @@ TEST(Caching, IfNoneMatchNamingTheTagGives304WithOnlyTheCachingHeaders) {
   }
 }
 
+TEST(Caching, A304KeepsTheFieldsThatDescribeTheStoredAnswerAndNoOther) {
+  const std::string tag = StrongEtag("thumb");
+  CachedAnswer answer = DecideCaching(200,
+                                      {{"Content-Type", "image/avif"},
+                                       {"Vary", "Accept"},
+                                       {"X-Other", "1"},
+                                       {"Content-Location", "/a.avif"},
+                                       {"Expires", "Thu, 01 Jan 2099 00:00:00 GMT"}},
+                                      "thumb", {true, tag.c_str(), "public"});
+  EXPECT_EQ(answer.status, 304u);
+  const HeaderList expected = {{"Vary", "Accept"},
+                               {"Content-Location", "/a.avif"},
+                               {"Expires", "Thu, 01 Jan 2099 00:00:00 GMT"},
+                               {"Cache-Control", "public"},
+                               {"ETag", tag}};
+  EXPECT_EQ(answer.headers, expected);
+}
+
 TEST(Caching, TheExtensionsOwnHeadersAndAnEmptyHostSettingAreKept) {
   CachedAnswer own = DecideCaching(200, {{"Cache-Control", "private"}, {"ETag", "\"mine\""}}, "b",
                                    {true, "\"mine\"", "public"});

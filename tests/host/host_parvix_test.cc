@@ -94,6 +94,33 @@ TEST_F(HostParvix, ErrorsAreAnsweredWithTheirPages) {
   }
 }
 
+TEST_F(HostParvix, AutoAnswersSayTheyVaryByAcceptOnEveryPath) {
+  // The thumbnail's bytes are written before its header, the error page after: the host must
+  // carry the extension's Vary line on both, and on the 304 that stands for a 200.
+  const struct {
+    std::string query;
+    long status;
+    const char* vary;
+  } kCases[] = {
+      {"120:90;AUTO:75;" + Photo() + ";", 200, "Accept"},
+      {"120:90;auto:75;" + std::string(kImages) + "/missing.jpg;", 404, "Accept"},
+      {"120:90;JPG:75;" + Photo() + ";", 200, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    Request request;
+    request.headers.push_back("Accept: image/avif,image/webp,*/*");
+    Reply reply = client_.Fetch(host_->Url("/parvix?" + c.query), request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.Header("vary"), c.vary);
+    if (reply.status != 200) continue;
+    request.headers.push_back("If-None-Match: " + reply.Header("etag"));
+    Reply revalidated = client_.Fetch(host_->Url("/parvix?" + c.query), request);
+    EXPECT_EQ(revalidated.status, 304);
+    EXPECT_EQ(revalidated.Header("vary"), c.vary);
+  }
+}
+
 TEST_F(HostParvix, HeadAndKeepAliveServeThumbnailsOnOneConnection) {
   std::string url = host_->Url("/parvix?120:90;JPG:75;" + Photo() + ";");
   Reply head = client_.Fetch(url, Head());

@@ -158,8 +158,26 @@ BOOL CFakeServer::ServerSupportFunction(HCONN hConn, DWORD dwRequest, LPVOID pBu
   return true;
 }
 
-BOOL CFakeServer::GetServerVariable(HCONN /*hConn*/, LPSTR /*pszName*/, LPVOID /*pBuffer*/,
-                                    LPDWORD /*pcb*/) {
-  SetLastError(1413);  // no server variables here
+BOOL CFakeServer::GetServerVariable(HCONN hConn, LPSTR pszName, LPVOID pBuffer, LPDWORD pcb) {
+  auto* pServer = static_cast<CFakeServer*>(hConn);
+  if (pszName == nullptr || pcb == nullptr) {
+    SetLastError(87);
+    return false;
+  }
+  for (const auto& [strName, strValue] : pServer->m_variables) {
+    if (strName != pszName) continue;
+    // As a server answers: the size with its terminator; a buffer missing or too small is
+    // refused with that size, nothing written.
+    const DWORD cbNeeded = static_cast<DWORD>(strValue.size() + 1);
+    if (pBuffer == nullptr || *pcb < cbNeeded) {
+      *pcb = cbNeeded;
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return false;
+    }
+    std::memcpy(pBuffer, strValue.c_str(), cbNeeded);
+    *pcb = cbNeeded;
+    return true;
+  }
+  SetLastError(1413);  // no such variable
   return false;
 }

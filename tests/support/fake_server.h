@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "isapi.h"
@@ -62,6 +63,11 @@ class CFakeServer {
   // Answers the next ReadClient calls as scripted; later calls deliver what is asked, as far
   // as the body goes (and then report success with 0 bytes).
   void ScriptReads(std::vector<FAKE_STEP> steps) { m_reads.assign(steps.begin(), steps.end()); }
+  // Gives the request the server variable `strName` (for a request header, "HTTP_" and its
+  // name in capitals with '_' for '-', as servers name them). A variable not given is absent.
+  void SetServerVariable(const std::string& strName, const std::string& strValue) {
+    m_variables.emplace_back(strName, strValue);
+  }
   // Declares a body size other than the body's own.
   void DeclareBodySize(DWORD cbTotal) { m_ecb.cbTotalBytes = cbTotal; }
 
@@ -87,4 +93,5 @@ class CFakeServer {
   DWORD m_dwHeaderError = 0;
   std::deque<FAKE_STEP> m_writes, m_reads;
   std::vector<FAKE_CALL> m_calls;
+  std::vector<std::pair<std::string, std::string>> m_variables;
 };

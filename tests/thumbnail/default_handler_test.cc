@@ -2,7 +2,11 @@
 // saves can fail, thumbnails can be large and sending can raise a file error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "fake_rasterkit.h"
 #include "fake_server.h"
@@ -12,7 +16,8 @@
 namespace {
 
 const char kQuery[] = "120:90;JPG:75;%2Fimages%2Fphoto.jpg;";
-const char kPngQuery[] = "120:90;PNG:75;%2Fimages%2Fphoto.jpg;";
+// "JPEG" names no output format (PNG does now): the thumbnail is saved over the placeholder.
+const char kPlaceholderQuery[] = "120:90;JPEG:75;%2Fimages%2Fphoto.jpg;";
 
 // The extensions of the files deleted, in order, after checking that they share one stem.
 std::vector<std::string> DeletedExtensions(const std::vector<std::string>& names) {
@@ -53,7 +58,7 @@ TEST(DefaultHandlerTest, AThumbnailSavedOverThePlaceholderIsSentAndDeletedOnce) 
   ScopedTempDir tmp;
   fake_rasterkit::Reset(Photo());
   DeletionLog deletions(tmp.path());
-  CFakeServer server("GET", kPngQuery);
+  CFakeServer server("GET", kPlaceholderQuery);
   EXPECT_EQ(HttpExtensionProc(server.Ecb()), HSE_STATUS_SUCCESS);
   EXPECT_EQ(server.Wire().strStatusLine, "200 OK");
   EXPECT_EQ(server.Wire().strBody.size(), 16u);
@@ -113,6 +118,7 @@ TEST_P(DefaultHandlerFailureTest, AnswersWithAPageAndLeavesNoTemporaryFile) {
   WIRE_RESPONSE wire = server.Wire();
   EXPECT_EQ(wire.strStatusLine, c.status_line);
   EXPECT_NE(wire.strHeaders.find("Content-Type: text/html"), std::string::npos);
+  EXPECT_EQ(wire.strHeaders.find("Vary"), std::string::npos) << "only AUTO answers vary";
   EXPECT_NE(wire.strBody.find(c.page_text), std::string::npos) << wire.strBody;
   EXPECT_TRUE(tmp.Entries().empty());
   EXPECT_EQ(DeletedExtensions(deletions.Deleted()), c.deleted);
@@ -121,7 +127,7 @@ TEST_P(DefaultHandlerFailureTest, AnswersWithAPageAndLeavesNoTemporaryFile) {
 
 // A thumbnail over 4 GiB (a sparse file) cannot be read into one buffer: a file error while
 // sending, which the frame answers with 500 after the files are removed. A format text that
-// names neither JPG nor GIF saves over the placeholder, which a failed save leaves empty.
+// names no output format saves over the placeholder, which a failed save leaves empty.
 INSTANTIATE_TEST_SUITE_P(Failures, DefaultHandlerFailureTest,
                          ::testing::Values(FailureCase{"ImageNotLoaded",
                                                        "120:90;JPG:75;%2Fimages%2Fmissing.jpg;",
@@ -145,14 +151,14 @@ INSTANTIATE_TEST_SUITE_P(Failures, DefaultHandlerFailureTest,
                                                        "<H1>SERVER ERROR</H1>",
                                                        {".tmp"}},
                                            FailureCase{"SaveOverThePlaceholderFailed",
-                                                       kPngQuery,
+                                                       kPlaceholderQuery,
                                                        false,
                                                        0,
                                                        "500 Internal Server Error",
                                                        "<H1>SERVER ERROR</H1>",
                                                        {".tmp"}},
                                            FailureCase{"SaveOverThePlaceholderWroteNothing",
-                                                       kPngQuery,
+                                                       kPlaceholderQuery,
                                                        true,
                                                        0,
                                                        "500 Internal Server Error",
@@ -173,5 +179,170 @@ INSTANTIATE_TEST_SUITE_P(Failures, DefaultHandlerFailureTest,
                                                        "<H1>SERVER ERROR</H1>",
                                                        {".jpg", ".tmp"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The headers of the Chrome, Edge-before-AVIF and curl image requests.
+const char kChrome[] = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
+const char kEdgeWithoutAvif[] = "image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
+const char kCurl[] = "*/*";
+
+struct AutoCase {
+  const char* what;
+  std::string format;                // the format text (quality 60)
+  const char* accept;                // null: no Accept header
+  std::vector<std::string> refused;  // path endings whose save fails
+  std::vector<std::string> saves;    // the endings Save was asked for, in order
+  const char* status_line;
+  bool vary;
+};
+
+void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.what; }
+
+class DefaultHandlerAutoTest : public ::testing::TestWithParam<AutoCase> {};
+
+// The endings of the paths Save was asked for, in order.
+std::vector<std::string> SavedEndings() {
+  std::vector<std::string> endings;
+  for (const std::string& call : fake_rasterkit::Calls()) {
+    if (call.rfind("Save(", 0) != 0) continue;
+    std::string path = call.substr(5, call.rfind(',') - 5);
+    endings.push_back(std::filesystem::path(path).extension().string());
+  }
+  return endings;
+}
+
+TEST_P(DefaultHandlerAutoTest, ChoosesByTheAcceptHeaderFallsBackAndSaysItVaries) {
+  const AutoCase& c = GetParam();
+  ScopedTempDir tmp;
+  fake_rasterkit::Script script = Photo();
+  script.refused_endings = c.refused;
+  fake_rasterkit::Reset(script);
+  const std::string query = "120:90;" + EncodeQueryText(c.format) + ":60;%2Fimages%2Fphoto.jpg;";
+  CFakeServer server("GET", query.c_str());
+  if (c.accept != nullptr) server.SetServerVariable("HTTP_ACCEPT", c.accept);
+  HttpExtensionProc(server.Ecb());
+  WIRE_RESPONSE wire = server.Wire();
+  EXPECT_EQ(wire.strStatusLine, c.status_line);
+  EXPECT_EQ(SavedEndings(), c.saves);
+  const auto& calls = fake_rasterkit::Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetQuality(60)"),
+            static_cast<std::ptrdiff_t>(c.saves.size()))
+      << "each format tried is asked for the request's quality";
+  EXPECT_EQ(wire.strHeaders.find("Vary: Accept\r\n") != std::string::npos, c.vary)
+      << wire.strHeaders;
+  if (wire.dwStatus == 200) {
+    EXPECT_EQ(wire.strBody.size(), 16u);
+    EXPECT_EQ(wire.strHeaders.find("Content-Type"), std::string::npos)
+        << "a thumbnail's type is the server's to tell from its bytes";
+  } else {
+    EXPECT_NE(wire.strHeaders.find("Content-Type: text/html\r\n"), std::string::npos);
+  }
+  EXPECT_TRUE(tmp.Entries().empty());
+  EXPECT_EQ(fake_rasterkit::LiveHandles(), 0);
+}
+
+const std::string kLongAccept = std::string(10000, ' ') + "text/plain,image/avif";
+
+INSTANTIATE_TEST_SUITE_P(
+    Auto, DefaultHandlerAutoTest,
+    ::testing::Values(
+        AutoCase{"Chrome gets AVIF", "AUTO", kChrome, {}, {".avif"}, "200 OK", true},
+        AutoCase{
+            "Edge without AVIF gets WebP", "auto", kEdgeWithoutAvif, {}, {".webp"}, "200 OK", true},
+        AutoCase{"curl gets JPEG", "Auto", kCurl, {}, {".jpg"}, "200 OK", true},
+        AutoCase{"no Accept header gets JPEG", "AUTO", nullptr, {}, {".jpg"}, "200 OK", true},
+        AutoCase{"AVIF refused gets WebP",
+                 "AUTO",
+                 "image/avif;q=0, image/webp, image/avif",
+                 {},
+                 {".webp"},
+                 "200 OK",
+                 true},
+        AutoCase{"a header of 10 kB is read whole",
+                 "AUTO",
+                 kLongAccept.c_str(),
+                 {},
+                 {".avif"},
+                 "200 OK",
+                 true},
+        AutoCase{"JPEG names no format: AUTO decides",
+                 "JPEG AUTO",
+                 kChrome,
+                 {},
+                 {".avif"},
+                 "200 OK",
+                 true},
+        // A format that leaves no thumbnail gives way to the next one the header admits.
+        AutoCase{"AVIF refused by its encoder: WebP",
+                 "AUTO",
+                 kChrome,
+                 {".avif"},
+                 {".avif", ".webp"},
+                 "200 OK",
+                 true},
+        AutoCase{"AVIF and WebP refused: JPEG",
+                 "AUTO",
+                 kChrome,
+                 {".avif", ".webp"},
+                 {".avif", ".webp", ".jpg"},
+                 "200 OK",
+                 true},
+        AutoCase{"WebP not admitted is skipped",
+                 "AUTO",
+                 "image/avif",
+                 {".avif"},
+                 {".avif", ".jpg"},
+                 "200 OK",
+                 true},
+        AutoCase{"every format refused: 500",
+                 "AUTO",
+                 kChrome,
+                 {".avif", ".webp", ".jpg"},
+                 {".avif", ".webp", ".jpg"},
+                 "500 Internal Server Error",
+                 true},
+        // A word that names a format is obeyed: no Accept read, no Vary.
+        AutoCase{"AUTO with JPG is JPG", "AUTO JPG", kChrome, {}, {".jpg"}, "200 OK", false},
+        AutoCase{"AUTO with PNG is PNG", "PNG AUTO", kChrome, {}, {".png"}, "200 OK", false},
+        AutoCase{"an explicit AVIF refused falls back to nothing",
+                 "AVIF",
+                 kChrome,
+                 {".avif"},
+                 {".avif"},
+                 "500 Internal Server Error",
+                 false},
+        AutoCase{"WEBP for curl is WEBP", "WEBP", kCurl, {}, {".webp"}, "200 OK", false}));
+
+TEST(DefaultHandlerAutoTest, AnImageThatCannotLoadIsTriedOnceAndIts404Varies) {
+  ScopedTempDir tmp;
+  fake_rasterkit::Reset(Photo());
+  CFakeServer server("GET", "120:90;AUTO:75;%2Fimages%2Fmissing.jpg;");
+  server.SetServerVariable("HTTP_ACCEPT", kChrome);
+  HttpExtensionProc(server.Ecb());
+  WIRE_RESPONSE wire = server.Wire();
+  EXPECT_EQ(wire.strStatusLine, "404 Not Found");
+  EXPECT_EQ(wire.strHeaders, "Vary: Accept\r\nContent-Type: text/html\r\n");
+  EXPECT_NE(wire.strBody.find("<H1>NOT FOUND</H1>"), std::string::npos);
+  EXPECT_EQ(fake_rasterkit::Calls(),
+            std::vector<std::string>{"InitImageObject(/images/missing.jpg,null,-1,-1)"});
+}
+
+TEST(DefaultHandlerAutoTest, AFileErrorAnsweredByTheFrameVariesToo) {
+  // A thumbnail over 4 GiB throws a file error while being sent: the frame's own 500 page, made
+  // after the handler has left, keeps the handler's Vary line. No other format is tried: the
+  // error passes the handler by.
+  ScopedTempDir tmp;
+  fake_rasterkit::Script script = Photo();
+  script.save_bytes = size_t{5} << 30;
+  fake_rasterkit::Reset(script);
+  CFakeServer server("GET", "120:90;AUTO:75;%2Fimages%2Fphoto.jpg;");
+  server.SetServerVariable("HTTP_ACCEPT", kChrome);
+  HttpExtensionProc(server.Ecb());
+  WIRE_RESPONSE wire = server.Wire();
+  EXPECT_EQ(wire.strStatusLine, "500 Internal Server Error");
+  EXPECT_EQ(wire.strHeaders, "Vary: Accept\r\nContent-Type: text/html\r\n");
+  EXPECT_NE(wire.strBody.find("<H1>SERVER ERROR</H1>"), std::string::npos);
+  EXPECT_EQ(SavedEndings(), std::vector<std::string>{".avif"});
+  EXPECT_TRUE(tmp.Entries().empty());
+}
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 struct RasterkitImage {
   fake_rasterkit::Image image;
@@ -92,6 +93,13 @@ int32_t Save(ImageHandle, const char* path, int32_t flags) {
   Record("Save(" + std::string(path) + "," + std::to_string(flags) + ")");
   const auto& script = ThreadState().script;
   if (!script.save_succeeds) return 0;
+  const std::string_view strPath(path);
+  for (const std::string& ending : script.refused_endings) {
+    if (strPath.size() >= ending.size() &&
+        strPath.substr(strPath.size() - ending.size()) == ending) {
+      return 0;
+    }
+  }
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "wb"), &std::fclose);
   if (!file) return 0;
   // Sizes past 1 GiB are written as sparse files.

@@ -18,11 +18,12 @@ struct Image {
 };
 
 // What Save does: write `save_bytes` bytes at the path (1; sparse past 1 GiB), or write nothing
-// and fail (0).
+// and fail (0), as it does for a path with one of `refused_endings` (an encoder that refuses).
 struct Script {
   std::map<std::string, Image> images;
   bool save_succeeds = true;
   size_t save_bytes = 16;
+  std::vector<std::string> refused_endings;
 };
 
 // Resets the calling thread's script and call log. Each thread has its own.

@@ -29,6 +29,8 @@ struct FormatCase {
   const char* extension;                 // of the thumbnail path; "" = the placeholder itself
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << "format text '" << c.format << "'"; }
+
 class MakerFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(MakerFormatTest, ConvertsForTheFormatTextAndSavesBesideThePlaceholder) {
@@ -74,20 +76,49 @@ INSTANTIATE_TEST_SUITE_P(
                    {"GetNumBits", "ChangeImageFormat(24)", "SetQuality(75)", "GetNumBits",
                     "ChangeImageFormat(8)"},
                    ".gif"},
-        FormatCase{"JPEG", 8, {}, ""}, FormatCase{"PNG", 24, {}, ""}));
+        // Without JPG or GIF, the first of AVIF, WEBP and PNG the text holds, by that order
+        // rather than the text's: no conversion (transparency is kept), the quality set.
+        FormatCase{"avif", 8, {"SetQuality(75)"}, ".avif"},
+        FormatCase{"WebP", 32, {"SetQuality(75)"}, ".webp"},
+        FormatCase{"png", 24, {"SetQuality(75)"}, ".png"},
+        FormatCase{"image/png", 8, {"SetQuality(75)"}, ".png"},
+        FormatCase{"AVIF WEBP", 24, {"SetQuality(75)"}, ".avif"},
+        FormatCase{"WEBP PNG", 24, {"SetQuality(75)"}, ".webp"},
+        FormatCase{"PNG WEBP AVIF", 24, {"SetQuality(75)"}, ".avif"},
+        // JPG or GIF keeps today's steps alone, whatever later word comes with it.
+        FormatCase{
+            "JPG AVIF", 8, {"GetNumBits", "ChangeImageFormat(24)", "SetQuality(75)"}, ".jpg"},
+        FormatCase{"GIF PNG", 24, {"GetNumBits", "ChangeImageFormat(8)"}, ".gif"},
+        FormatCase{"webp GIF", 24, {"GetNumBits", "ChangeImageFormat(8)"}, ".gif"},
+        // No word: over the placeholder. AUTO is the handler's to resolve, not the maker's.
+        FormatCase{"JPEG", 8, {}, ""}, FormatCase{"AUTO", 24, {}, ""},
+        FormatCase{"BMP", 24, {}, ""}, FormatCase{"AVI", 24, {}, ""}));
+
+TEST(MakerFormatTest, NamesAnOutputFormatWhereTheMakerActsOnAWord) {
+  const std::pair<const char*, bool> cases[] = {
+      {"JPG", true},   {"gif", true},   {"Avif", true}, {"x-webp", true}, {"png", true},
+      {"JPEG", false}, {"AUTO", false}, {"", false},    {"AVI", false},   {"WEB P", false},
+  };
+  for (const auto& [format, names] : cases) {
+    EXPECT_EQ(NamesOutputFormat(format), names) << "'" << format << "'";
+  }
+}
 
 TEST(MakerQualityTest, ReadsTheQualityTextAsADecimal) {
   const std::pair<const char*, int32_t> cases[] = {
       {"high", 0}, {"", 0}, {" 75", 75}, {"120px", 120}, {"-3", -3}};
-  for (const auto& [text, quality] : cases) {
-    ScopedTempDir tmp;
-    fake_rasterkit::Reset(OneImage(40, 30, 24));
-    std::string placeholder;
-    MakeThumbnail("50", "50", "JPG", text, kPhoto, placeholder);
-    const auto& calls = fake_rasterkit::Calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "SetQuality(" + std::to_string(quality) + ")"),
-              calls.end())
-        << "quality text '" << text << "'";
+  for (const char* format : {"JPG", "AVIF", "WEBP", "PNG"}) {
+    for (const auto& [text, quality] : cases) {
+      ScopedTempDir tmp;
+      fake_rasterkit::Reset(OneImage(40, 30, 24));
+      std::string placeholder;
+      MakeThumbnail("50", "50", format, text, kPhoto, placeholder);
+      const auto& calls = fake_rasterkit::Calls();
+      EXPECT_NE(
+          std::find(calls.begin(), calls.end(), "SetQuality(" + std::to_string(quality) + ")"),
+          calls.end())
+          << format << " with quality text '" << text << "'";
+    }
   }
 }
 

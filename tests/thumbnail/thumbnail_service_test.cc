@@ -61,6 +61,26 @@ TEST_F(ThumbnailServiceTest, AnswersWithTheThumbnailBytesBeforeThe200Header) {
   }
 }
 
+TEST_F(ThumbnailServiceTest, APngAnswerIsTheBytesOfAFormatTextThatNamesNoFormat) {
+  // PNG was saved over the placeholder before it was a word: its answer keeps those bytes,
+  // whatever quality the text gives, since PNG's compression does not read it.
+  auto answer = [&](const std::string& format, const char* file) {
+    ScopedTempDir tmp;
+    std::string query = "120:90;" + format + ";" + EncodeQueryText(images_ + "/" + file) + ";";
+    CFakeServer server("GET", query.c_str());
+    HttpExtensionProc(server.Ecb());
+    EXPECT_EQ(server.Wire().strStatusLine, "200 OK") << query;
+    return server.Wire().strBody;
+  };
+  for (const char* file : {"wide.png", "my photo.jpg"}) {
+    const std::string unnamed = answer("BMP:75", file);
+    EXPECT_GT(encoded_sizes::PngSize(unnamed).width, 0) << file;
+    for (const char* png : {"PNG:75", "png:1", "PNG:100", "PNG:"}) {
+      EXPECT_EQ(answer(png, file), unnamed) << png << " of " << file;
+    }
+  }
+}
+
 TEST_F(ThumbnailServiceTest, AMissingImageGetsTheNotFoundPage) {
   ScopedTempDir tmp;
   std::string query = "120:90;JPG:75;" + EncodeQueryText(images_ + "/none.jpg") + ";";
