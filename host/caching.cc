@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 
 namespace parvix_host {
 
@@ -62,10 +63,14 @@ CachedAnswer DecideCaching(unsigned status, HeaderList headers, std::string_view
       !IfNoneMatchHits(request.if_none_match, etag)) {
     return {status, std::move(headers), false};
   }
+  // What a 304 must repeat of the 200 it stands for (RFC 9110, 15.4.5): a cache that stored the
+  // 200 keys it by Vary, and updates its freshness from the rest. Date is the host's own.
+  static const char* const kRepeatedOn304[] = {"ETag", "Cache-Control", "Vary", "Expires",
+                                               "Content-Location"};
   HeaderList kept;
   for (auto& h : headers) {
-    if (strcasecmp(h.first.c_str(), "ETag") == 0 ||
-        strcasecmp(h.first.c_str(), "Cache-Control") == 0) {
+    if (std::any_of(std::begin(kRepeatedOn304), std::end(kRepeatedOn304),
+                    [&](const char* name) { return strcasecmp(h.first.c_str(), name) == 0; })) {
       kept.push_back(std::move(h));
     }
   }
