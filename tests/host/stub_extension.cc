@@ -161,6 +161,13 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
     }
     Header(block, "200 OK", "Content-Type: text/plain\r\n\r\n");
     Write(block, ok ? std::string(value.c_str()) : "missing " + std::to_string(errno));
+  } else if (mode == "accept") {  // the Accept it was given, as an answer that varies by it
+    char value[1024] = "(none)";
+    DWORD size = sizeof value;
+    char name[] = "HTTP_ACCEPT";
+    block->GetServerVariable(block->ConnID, name, value, &size);
+    Header(block, "200 OK", "Content-Type: text/plain\r\nVary: Accept\r\n\r\n");
+    Write(block, value);
   } else if (mode == "vary") {  // an answer chosen by the Accept field, typed by the host
     Header(block, "200 OK", "Vary: Accept\r\n\r\n");
     Write(block, "\x89PNG\r\n\x1A\nvaried");
