@@ -14,19 +14,19 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // The request as the HTTP side received it, in the form the request block takes.
 struct ExtensionRequest {
-  std::string method;        // as the extension sees it: HEAD arrives here as GET
-  std::string query;         // the URL query text, undecoded, without '?'
-  std::string path_info;     // the URL path after the mount point
-  std::string content_type;  // empty when the client sent none
-  std::string client;        // the client's address, for REMOTE_ADDR
-  // The request's header fields in arrival order, names as the client spelled them: all of the
-  // head the HTTP server accepted (its connection memory, 32 KiB by default, bounds it), read
-  // through GetServerVariable as HTTP_<NAME> and ALL_HTTP.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string method;           // as the extension sees it: HEAD arrives here as GET
+  std::string query;            // the URL query text, undecoded, without '?'
+  std::string path_info;        // the URL path after the mount point
+  std::string content_type;     // empty when the client sent none
+  std::string client;           // the client's address, for REMOTE_ADDR
   uint64_t declared_bytes = 0;  // the body's declared (or, for chunked bodies, received) size
   std::string body;             // the body bytes the host holds (all of them, or none when the
                                 // declared size is over kMaxBodyBytes)
   int socket_fd = -1;           // the client's socket, polled to see whether it is still there
+  // The request's header fields in arrival order, names as the client spelled them: all of the
+  // head the HTTP server accepted (its connection memory, 32 KiB by default, bounds it), read
+  // through GetServerVariable as HTTP_<NAME> and ALL_HTTP.
+  HeaderFields headers;
 };
 
 // What the extension made of the request, ready for the HTTP side.
