@@ -249,8 +249,8 @@ TEST(HostFormatWords, EachWordAnswersItsFormatAtTheFittedSize) {
   const Word kWords[] = {
       {"WEBP:75", nullptr, "image/webp", false},
       {"AVIF:75", nullptr, "image/avif", false},
-      {"PNG", nullptr, "image/png", false},
-      {"webp", kChromeAccept, "image/webp", false},  // a named format ignores Accept
+      {"PNG:0", nullptr, "image/png", false},
+      {"webp:80", kChromeAccept, "image/webp", false},  // a named format ignores Accept
       {"AUTO:75", kChromeAccept, "image/avif", true},
       {"AUTO:75", kFirefoxAccept, "image/webp", true},
       {"AUTO:75", kCurlAccept, "image/jpeg", true},
@@ -265,11 +265,17 @@ TEST(HostFormatWords, EachWordAnswersItsFormatAtTheFittedSize) {
       Request request;
       if (word.accept != nullptr) request.headers = {std::string("Accept: ") + word.accept};
       Reply reply = client.Fetch(host.Url("/parvix?" + query), request);
-      ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+      if (reply.status != 200) {
+        ADD_FAILURE() << "status " << reply.status << ": " << reply.body.substr(0, 200);
+        continue;
+      }
       EXPECT_EQ(reply.Header("content-type"), word.type);
       EXPECT_EQ(reply.Header("vary"), word.varies ? "Accept" : "");
       Decoded decoded = Decode(word.type, reply.body);
-      ASSERT_TRUE(decoded.ok);
+      if (!decoded.ok) {
+        ADD_FAILURE() << "the body does not decode as " << word.type;
+        continue;
+      }
       EXPECT_EQ(decoded.width, shape.width);
       EXPECT_EQ(decoded.height, shape.height);
       bool keeps_alpha = std::string(word.type) != "image/jpeg";
