@@ -63,13 +63,13 @@ CachedAnswer DecideCaching(unsigned status, HeaderList headers, std::string_view
       !IfNoneMatchHits(request.if_none_match, etag)) {
     return {status, std::move(headers), false};
   }
-  // A 304 stands for the 200 a cache holds: it carries the fields that describe the stored
-  // answer (RFC 9110, 15.4.5), the Vary of an answer chosen by the request's headers among them.
-  static const char* const kNotModifiedHeaders[] = {"ETag", "Cache-Control", "Vary",
-                                                    "Content-Location", "Expires"};
+  // What a 304 must repeat of the 200 it stands for (RFC 9110, 15.4.5): a cache that stored the
+  // 200 keys it by Vary, and updates its freshness from the rest. Date is the host's own.
+  static const char* const kRepeatedOn304[] = {"ETag", "Cache-Control", "Vary", "Expires",
+                                               "Content-Location"};
   HeaderList kept;
   for (auto& h : headers) {
-    if (std::any_of(std::begin(kNotModifiedHeaders), std::end(kNotModifiedHeaders),
+    if (std::any_of(std::begin(kRepeatedOn304), std::end(kRepeatedOn304),
                     [&](const char* name) { return strcasecmp(h.first.c_str(), name) == 0; })) {
       kept.push_back(std::move(h));
     }

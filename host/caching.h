@@ -36,9 +36,9 @@ struct CachingRequest {
 
 // The caching headers of an extension's answer of `status` with `headers` and `body`. A 200
 // gains the host's Cache-Control and a strong ETag unless the extension set its own; when a GET
-// or HEAD names that ETag in If-None-Match it becomes a 304 that keeps only ETag and
-// Cache-Control. An error (400 and up) gains "Cache-Control: no-store" unless it set one.
-// Anything else is left as it is.
+// or HEAD names that ETag in If-None-Match it becomes a 304 that keeps only ETag,
+// Cache-Control, Vary, Expires and Content-Location. An error (400 and up) gains "Cache-Control:
+// no-store" unless it set one. Anything else is left as it is.
 CachedAnswer DecideCaching(unsigned status, HeaderList headers, std::string_view body,
                            const CachingRequest& request);
 

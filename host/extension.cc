@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -33,6 +34,49 @@ bool IsHostHeader(const std::string& name) {
     if (strcasecmp(name.c_str(), host) == 0) return true;
   }
   return false;
+}
+
+// Server variables named after a request header field carry this before the field's name.
+constexpr char kHttpPrefix[] = "HTTP_";
+constexpr size_t kHttpPrefixLength = sizeof kHttpPrefix - 1;
+
+// A header field's name as its server variable spells it: upper case, '-' as '_'.
+std::string VariableName(const std::string& field) {
+  std::string name = field;
+  for (char& c : name)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The value of the fields whose variable name (without "HTTP_") is `name`, several joined with
+// ", " in arrival order as HTTP allows for a list; false when the request has none of them.
+bool HeaderVariable(const HeaderFields& headers, const char* name, std::string* value) {
+  std::string wanted = name;  // any case, but '_' only: "HTTP_X-A" names no field
+  for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  bool found = false;
+  for (const auto& [field, field_value] : headers) {
+    if (VariableName(field) != wanted) continue;
+    if (found) *value += ", ";
+    *value += field_value;
+    found = true;
+  }
+  return found;
+}
+
+// ALL_HTTP: "HTTP_<NAME>:value" and a line end for each field name, in order of first arrival,
+// with the value HeaderVariable gives.
+std::string AllHttp(const HeaderFields& headers) {
+  std::string all;
+  std::vector<std::string> seen;
+  for (const auto& field : headers) {
+    std::string name = VariableName(field.first);
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    std::string value;
+    HeaderVariable(headers, name.c_str(), &value);
+    all += kHttpPrefix + name + ":" + value + "\n";
+    seen.push_back(std::move(name));
+  }
+  return all;
 }
 
 // The state of one call: the request block and everything its callbacks reach through ConnID.
@@ -263,7 +307,10 @@ class Exchange {
       value = "HTTP/1.1";
     } else if (std::strcmp(name, "SERVER_SOFTWARE") == 0) {
       value = kServerName;
-    } else {
+    } else if (std::strcmp(name, "ALL_HTTP") == 0) {
+      value = AllHttp(r.headers);
+    } else if (std::strncmp(name, kHttpPrefix, kHttpPrefixLength) != 0 ||
+               !HeaderVariable(r.headers, name + kHttpPrefixLength, &value)) {
       SetLastError(kErrorInvalidIndex);
       return 0;
     }

@@ -9,6 +9,9 @@
 
 namespace parvix_host {
 
+// Header fields as (name, value) pairs, in order.
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
 // The request as the HTTP side received it, in the form the request block takes.
 struct ExtensionRequest {
   std::string method;           // as the extension sees it: HEAD arrives here as GET
@@ -20,6 +23,10 @@ struct ExtensionRequest {
   std::string body;             // the body bytes the host holds (all of them, or none when the
                                 // declared size is over kMaxBodyBytes)
   int socket_fd = -1;           // the client's socket, polled to see whether it is still there
+  // The request's header fields in arrival order, names as the client spelled them: all of the
+  // head the HTTP server accepted (its connection memory, 32 KiB by default, bounds it), read
+  // through GetServerVariable as HTTP_<NAME> and ALL_HTTP.
+  HeaderFields headers;
 };
 
 // What the extension made of the request, ready for the HTTP side.

@@ -441,6 +441,13 @@ void RequestPhases::FillRequest(Transaction* t, MHD_Connection* connection) {
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     r.declared_bytes = std::strtoull(length, nullptr, 10);
   }
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        static_cast<HeaderFields*>(cls)->emplace_back(key, value != nullptr ? value : "");
+        return MHD_YES;
+      },
+      &r.headers);
   r.client = t->client;
   if (const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {

@@ -2,7 +2,8 @@
 // text reading and the service's own field cutting, never with a second extension object.
 #include "thumbnail_site.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,24 @@ constexpr char kParamSeparator = '&';
 
 bool IsCommand(const char* name, void* /*context*/) {
   return frame_util::EqualsNoCase(name, kCommand);
+}
+
+// True when `bytes` open with an ISO base media file's "ftyp" box that names AVIF: the major
+// brand "avif" (a still image) or "avis" (a sequence), or "avif" among the compatible brands
+// (a file whose major brand is another, such as "mif1", that an AVIF reader can still show).
+bool IsAvif(std::string_view bytes) {
+  if (bytes.size() < 16 || bytes.substr(4, 4) != "ftyp") return false;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  uint32_t box_size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+  if (box_size < 16) return false;  // not even the major brand and its version fit
+  std::string_view major = bytes.substr(8, 4);
+  if (major == "avif" || major == "avis") return true;
+  // The compatible brands follow the version, up to the box's end (or the bytes' end).
+  size_t end = std::min<size_t>(box_size, bytes.size());
+  for (size_t brand = 16; brand + 4 <= end; brand += 4) {
+    if (bytes.substr(brand, 4) == "avif") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -65,12 +84,14 @@ std::optional<std::string> ThumbnailSite::Page(const std::string& images_dir,
 }
 
 const char* ThumbnailSite::ContentTypeOf(std::string_view bytes) const {
-  auto starts = [&](const char* magic, size_t n) {
-    return bytes.size() >= n && std::memcmp(bytes.data(), magic, n) == 0;
+  auto at = [&](size_t offset, std::string_view magic) {
+    return bytes.size() >= offset + magic.size() && bytes.substr(offset, magic.size()) == magic;
   };
-  if (starts("\xFF\xD8\xFF", 3)) return "image/jpeg";
-  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "image/gif";
-  if (starts("\x89PNG\r\n\x1A\n", 8)) return "image/png";
+  if (at(0, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
+  if (at(0, "\x89PNG\r\n\x1A\n")) return "image/png";
+  if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+  if (IsAvif(bytes)) return "image/avif";
   return "application/octet-stream";
 }
 

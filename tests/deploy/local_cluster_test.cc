@@ -1,7 +1,7 @@
 // deploy/local-cluster end to end: two parvix-hosts behind Debian's nginx with
 // deploy/nginx/parvix.conf, over loopback HTTP. The cache, the X-Cache-Status header, the hidden
-// /metrics, the retry on another host when one is killed, a rolling restart, and the clean-up of
-// every process and file at SIGINT and SIGTERM.
+// /metrics, the cache entry per format class of Accept, the retry on another host when one is
+// killed, a rolling restart, and the clean-up of every process and file at SIGINT and SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,13 +90,16 @@ std::vector<std::string> HostFoldersIn(const std::string& dir) {
 // under `temp_parent`. The destructor stops whatever is left.
 class LocalCluster {
  public:
-  explicit LocalCluster(const std::string& temp_parent) {
+  // `host_flags`: more flags for every host.
+  explicit LocalCluster(const std::string& temp_parent,
+                        const std::vector<std::string>& host_flags = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args = {LOCAL_CLUSTER, "--hosts", "2", "--listen", "127.0.0.1:0",
                                      "--images", kImages, "--parvix-host", PARVIX_HOST, "--",
                                      // Room for all 16 test connections on one host.
                                      "--threads", "4"};
+    args.insert(args.end(), host_flags.begin(), host_flags.end());
     std::vector<std::string> env = {"TMPDIR=" + temp_parent};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
@@ -196,7 +199,7 @@ class LocalClusterTest : public ::testing::Test {
     // Run as root, local-cluster runs nginx as nobody, which must pass through to its files.
     fs::permissions(scratch_,
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    cluster_ = std::make_unique<LocalCluster>(scratch_);
+    cluster_ = std::make_unique<LocalCluster>(scratch_, host_flags_);
     ASSERT_TRUE(cluster_->started()) << "local-cluster printed: '" << cluster_->line() << "'";
     ASSERT_EQ(cluster_->hosts().size(), 2u);
   }
@@ -221,6 +224,7 @@ class LocalClusterTest : public ::testing::Test {
   }
 
   int stop_signal_ = SIGINT;
+  std::vector<std::string> host_flags_;  // more flags for every host, set before SetUp
   std::string scratch_;
   std::unique_ptr<LocalCluster> cluster_;
 };
@@ -243,6 +247,84 @@ TEST_F(LocalClusterTest, RepeatedRequestIsServedFromNginxCache) {
   Reply other = client.Fetch(cluster_->Url(ThumbnailPath(8)));
   ASSERT_EQ(other.status, 200);
   EXPECT_EQ(other.Header("x-cache-status"), "MISS");
+}
+
+// Browsers' Accept headers for images, and curl's.
+constexpr char kChromeAccept[] = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
+constexpr char kFirefoxAvifAccept[] = "image/avif,image/webp,*/*";
+constexpr char kFirefoxAccept[] = "image/webp,*/*";  // before AVIF was on
+constexpr char kCurlAccept[] = "*/*";
+
+host_test::Request Accepting(const char* accept) {
+  host_test::Request request;
+  request.headers = {std::string("Accept: ") + accept};
+  return request;
+}
+
+// One request of a sequence against one URL: what the cache makes of its Accept.
+struct AcceptCase {
+  const char* accept;
+  const char* cache_status;
+  const char* answer;  // what the answer says (a body, or a Content-Type)
+};
+
+// nginx keys its cache by the format class of Accept, not by Accept itself: with an extension
+// that answers with the Accept it was given and "Vary: Accept", requests of one class share one
+// entry, the hosts are told the class's one Accept, and Vary reaches the client.
+class LocalClusterAcceptTest : public LocalClusterTest {
+ protected:
+  LocalClusterAcceptTest() { host_flags_ = {"--mount", std::string("/parvix=") + STUB_EXTENSION}; }
+};
+
+TEST_F(LocalClusterAcceptTest, OneCacheEntryPerFormatClassAndVaryPassesOn) {
+  const AcceptCase kCases[] = {
+      {kChromeAccept, "MISS", "image/avif,*/*;q=0.8"},
+      {kFirefoxAvifAccept, "HIT", "image/avif,*/*;q=0.8"},  // another string, the same class
+      {"image/avif;q=0.5", "HIT", "image/avif,*/*;q=0.8"},
+      {kFirefoxAccept, "MISS", "image/webp,*/*;q=0.8"},
+      {"image/avif;q=0,image/webp", "HIT", "image/webp,*/*;q=0.8"},  // AVIF refused
+      {kCurlAccept, "MISS", "*/*"},
+      {"image/*", "HIT", "*/*"},
+      {"image/avif;q=0.000, image/webp;q=0", "HIT", "*/*"},
+      {kChromeAccept, "HIT", "image/avif,*/*;q=0.8"},
+  };
+  Client client;
+  for (const AcceptCase& c : kCases) {
+    SCOPED_TRACE(c.accept);
+    Reply reply = client.Fetch(cluster_->Url("/parvix?accept"), Accepting(c.accept));
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("x-cache-status"), c.cache_status);
+    EXPECT_EQ(reply.body, c.answer);
+    EXPECT_EQ(reply.Header("vary"), "Accept");
+  }
+}
+
+// The same with parvix's AUTO thumbnails: the format each class gets, one entry per class.
+TEST_F(LocalClusterTest, AutoThumbnailsAreCachedOncePerFormatClass) {
+  const AcceptCase kCases[] = {
+      {kChromeAccept, "MISS", "image/avif"},  {kFirefoxAvifAccept, "HIT", "image/avif"},
+      {kFirefoxAccept, "MISS", "image/webp"}, {"image/webp", "HIT", "image/webp"},
+      {kCurlAccept, "MISS", "image/jpeg"},    {"image/*", "HIT", "image/jpeg"},
+  };
+  const std::string url =
+      cluster_->Url(std::string("/parvix?160:120;AUTO:75;") + kImages + "/Aqua.jpg;");
+  Client client;
+  for (const AcceptCase& c : kCases) {
+    SCOPED_TRACE(c.accept);
+    Reply reply = client.Fetch(url, Accepting(c.accept));
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("x-cache-status"), c.cache_status);
+    EXPECT_EQ(reply.Header("content-type"), c.answer);
+    EXPECT_EQ(reply.Header("vary"), "Accept");
+  }
+  // A URL that names its format answers the same whatever the class, and says no Vary.
+  Reply named =
+      client.Fetch(cluster_->Url(std::string("/parvix?160:120;WEBP:75;") + kImages + "/Aqua.jpg;"),
+                   Accepting(kCurlAccept));
+  EXPECT_EQ(named.Header("content-type"), "image/webp");
+  EXPECT_EQ(named.Header("vary"), "");
 }
 
 TEST_F(LocalClusterTest, ConcurrentRequestsForOneThumbnailMakeItOnce) {

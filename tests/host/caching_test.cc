@@ -49,22 +49,29 @@ TEST(Caching, IfNoneMatchNamingTheTagGives304WithOnlyTheCachingHeaders) {
   }
 }
 
-TEST(Caching, A304KeepsTheFieldsThatDescribeTheStoredAnswerAndNoOther) {
-  const std::string tag = StrongEtag("thumb");
-  CachedAnswer answer = DecideCaching(200,
-                                      {{"Content-Type", "image/avif"},
-                                       {"Vary", "Accept"},
-                                       {"X-Other", "1"},
-                                       {"Content-Location", "/a.avif"},
-                                       {"Expires", "Thu, 01 Jan 2099 00:00:00 GMT"}},
-                                      "thumb", {true, tag.c_str(), "public"});
-  EXPECT_EQ(answer.status, 304u);
-  const HeaderList expected = {{"Vary", "Accept"},
-                               {"Content-Location", "/a.avif"},
-                               {"Expires", "Thu, 01 Jan 2099 00:00:00 GMT"},
-                               {"Cache-Control", "public"},
-                               {"ETag", tag}};
-  EXPECT_EQ(answer.headers, expected);
+TEST(Caching, A304RepeatsWhatACacheKeysAndRefreshesTheStored200By) {
+  // An answer chosen by the request's Accept field: the 304 must say so too, or a cache that
+  // updates its stored 200 from the 304 loses the Vary it keys the entry by.
+  const HeaderList extension = {{"Content-Type", "image/webp"},
+                                {"Vary", "Accept"},
+                                {"X-Other", "1"},
+                                {"Expires", "Thu, 01 Jan 2037 00:00:00 GMT"},
+                                {"content-location", "/thumb.webp"}};
+  CachedAnswer fresh = DecideCaching(200, extension, "thumb", {true, nullptr, "public"});
+  CachedAnswer answer =
+      DecideCaching(200, extension, "thumb", {true, StrongEtag("thumb").c_str(), "public"});
+  ASSERT_EQ(answer.status, 304u);
+  const struct {
+    const char* name;
+    bool kept;
+  } kCases[] = {{"Vary", true},    {"Expires", true},       {"content-location", true},
+                {"ETag", true},    {"Cache-Control", true}, {"Content-Type", false},
+                {"X-Other", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Header(answer.headers, c.name), c.kept ? Header(fresh.headers, c.name) : "(none)");
+  }
+  EXPECT_EQ(answer.headers.size(), 5u);
 }
 
 TEST(Caching, TheExtensionsOwnHeadersAndAnEmptyHostSettingAreKept) {

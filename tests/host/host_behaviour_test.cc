@@ -126,6 +126,10 @@ TEST_F(HostBehaviour, ResponseIsShapedFromTheExtensionsWritesAndHeaderRequest) {
       {"sniff:jpeg", 200, "content-type: image/jpeg", "", "\xFF\xD8\xFF\xE0rest"},
       {"sniff:gif", 200, "content-type: image/gif", "", "GIF89a...."},
       {"sniff:png", 200, "content-type: image/png", "", "\x89PNG\r\n\x1A\n...."},
+      {"sniff:webp", 200, "content-type: image/webp", "", nullptr},
+      {"sniff:avif", 200, "content-type: image/avif", "", nullptr},
+      {"vary", 200, "vary: Accept", "", "\x89PNG\r\n\x1A\nvaried"},
+      {"vary", 200, "content-type: image/png", "", nullptr},
       {"sniff:other", 200, "content-type: application/octet-stream", "", "plain words"},
       {"status:404", 404, "", "", "status only"},
       {"echo", 200, "content-type: text/plain", "", nullptr},
@@ -184,6 +188,55 @@ TEST_F(HostBehaviour, ServerVariablesAnswerTheBasics) {
   EXPECT_EQ(client_.Fetch(host_->Url("/t?var:REQUEST_METHOD")).body, "GET");
   EXPECT_EQ(client_.Fetch(host_->Url("/t?var:REMOTE_ADDR")).body, "127.0.0.1");
   EXPECT_EQ(client_.Fetch(host_->Url("/t?var:NO_SUCH")).body, "missing 1413");
+}
+
+TEST_F(HostBehaviour, ServerVariablesCarryTheRequestsHeaderFields) {
+  const std::string long_value(6000, 'v');  // larger than the stub's first buffer
+  const struct {
+    std::vector<std::string> fields;
+    const char* variable;
+    std::string value;
+  } kCases[] = {
+      {{"Accept: image/avif,image/webp,*/*;q=0.8"},
+       "HTTP_ACCEPT",
+       "image/avif,image/webp,*/*;q=0.8"},
+      {{"accept: image/webp"}, "HTTP_ACCEPT", "image/webp"},  // names in any case
+      {{"X-Dashed-Name: d"}, "HTTP_X_DASHED_NAME", "d"},
+      {{"X-Dashed-Name: d"}, "HTTP_x_dashed_name", "d"},
+      {{"X-Two: a", "X-Other: o", "x-two: b, c"}, "HTTP_X_TWO", "a, b, c"},
+      {{"X-Empty;"}, "HTTP_X_EMPTY", ""},  // libcurl sends "Name;" as an empty field
+      {{"X-Long: " + long_value}, "HTTP_X_LONG", long_value},
+      {{}, "HTTP_ACCEPT", "missing 1413"},  // the client sent none
+      {{"X-Dashed-Name: d"}, "HTTP_X-DASHED-NAME", "missing 1413"},
+      {{"X-Dashed-Name: d"}, "HTTP_", "missing 1413"},
+      {{"Accept: */*"}, "ACCEPT", "missing 1413"},
+      {{"X-Two: a", "X-One: 1", "X-Two: b"},
+       "ALL_HTTP",
+       "HTTP_HOST:127.0.0.1:" + std::to_string(host_->port()) +
+           "\nHTTP_X_TWO:a, b\nHTTP_X_ONE:1\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.variable);
+    Request request;
+    request.headers = c.fields;
+    request.headers.push_back("Accept:");  // no Accept of libcurl's own unless the case sends one
+    Reply reply = client_.Fetch(host_->Url(std::string("/t?var:") + c.variable), request);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.value);
+  }
+}
+
+TEST_F(HostBehaviour, AnAnswerThatVariesByAcceptSaysSoOnIts304Too) {
+  Reply fresh = client_.Fetch(host_->Url("/t?vary"));
+  ASSERT_EQ(fresh.Header("vary"), "Accept");
+  ASSERT_FALSE(fresh.Header("etag").empty());
+  Request revalidate;
+  revalidate.headers.push_back("If-None-Match: " + fresh.Header("etag"));
+  Reply not_modified = client_.Fetch(host_->Url("/t?vary"), revalidate);
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_EQ(not_modified.headers.count("vary"), 1u);
+  EXPECT_EQ(not_modified.Header("vary"), "Accept");
+  EXPECT_EQ(not_modified.Header("etag"), fresh.Header("etag"));
 }
 
 TEST_F(HostBehaviour, ExtensionGetsAPrivateTemporaryFolder) {

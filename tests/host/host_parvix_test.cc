@@ -1,13 +1,21 @@
 // libparvix.so served by parvix-host, end to end over real HTTP on loopback.
 #include <unistd.h>
 
+#include <avif/avif.h>
+#include <png.h>
+#include <webp/decode.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host_process.h"
+#include "support/raster_images.h"
 
 namespace host_test {
 namespace {
@@ -163,6 +171,144 @@ TEST(HostReplyLimit, AThumbnailOverTheReplyLimitIsA500NeverACutBody) {
   EXPECT_NE(large.body.find("<title>500 Internal Server Error</title>"), std::string::npos)
       << large.body.substr(0, 100);
   EXPECT_EQ(large.body.find("\xFF\xD8"), std::string::npos);
+  EXPECT_TRUE(ListDir(host.temp_dir()).empty());
+}
+
+// What a thumbnail's body decodes to: its size, and whether any pixel is not opaque.
+struct Decoded {
+  bool ok = false;
+  int width = 0, height = 0;
+  bool translucent = false;
+};
+
+bool AnyTranslucent(const uint8_t* rgba, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    if (rgba[i * 4 + 3] != 255) return true;
+  }
+  return false;
+}
+
+// Decodes `body` whole with the decoder of `type` (libwebp, libavif, libpng; a JPEG's frame
+// header only).
+Decoded Decode(const std::string& type, const std::string& body) {
+  Decoded d;
+  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+  if (type == "image/webp") {
+    std::unique_ptr<uint8_t, void (*)(void*)> rgba(
+        WebPDecodeRGBA(data, body.size(), &d.width, &d.height), &WebPFree);
+    d.ok = rgba != nullptr;
+    if (d.ok) d.translucent = AnyTranslucent(rgba.get(), size_t(d.width) * d.height);
+  } else if (type == "image/avif") {
+    std::unique_ptr<avifDecoder, void (*)(avifDecoder*)> decoder(avifDecoderCreate(),
+                                                                 &avifDecoderDestroy);
+    d.ok = avifDecoderSetIOMemory(decoder.get(), data, body.size()) == AVIF_RESULT_OK &&
+           avifDecoderParse(decoder.get()) == AVIF_RESULT_OK &&
+           avifDecoderNextImage(decoder.get()) == AVIF_RESULT_OK;
+    if (d.ok) {
+      avifRGBImage rgb;
+      avifRGBImageSetDefaults(&rgb, decoder->image);
+      rgb.format = AVIF_RGB_FORMAT_RGBA;
+      rgb.depth = 8;
+      avifRGBImageAllocatePixels(&rgb);
+      d.ok = avifImageYUVToRGB(decoder->image, &rgb) == AVIF_RESULT_OK;
+      d.width = static_cast<int>(rgb.width);
+      d.height = static_cast<int>(rgb.height);
+      if (d.ok) d.translucent = AnyTranslucent(rgb.pixels, size_t(rgb.width) * rgb.height);
+      avifRGBImageFreePixels(&rgb);
+    }
+  } else if (type == "image/png") {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, data, body.size())) {
+      image.format = PNG_FORMAT_RGBA;
+      std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
+      d.ok = png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr);
+      d.width = static_cast<int>(image.width);
+      d.height = static_cast<int>(image.height);
+      if (d.ok) d.translucent = AnyTranslucent(rgba.data(), rgba.size() / 4);
+    }
+    png_image_free(&image);
+  } else if (type == "image/jpeg") {
+    std::tie(d.width, d.height) = JpegSize(body);
+    d.ok = d.width > 0;
+  }
+  return d;
+}
+
+// Accept headers for images: a browser's that lists AVIF and WebP, one that lists WebP alone
+// (Firefox before AVIF), and curl's.
+constexpr char kChromeAccept[] = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
+constexpr char kFirefoxAccept[] = "image/webp,*/*";
+constexpr char kCurlAccept[] = "*/*";
+
+// The format words through parvix-host and libparvix.so: each answer's Content-Type, Vary on
+// AUTO alone, and a body that decodes at the size the fit gives, transparency kept where the
+// format has it. The images: a real photo (2560x1600), and two with a transparent right half
+// shaped for the smallest and the thinnest boxes.
+TEST(HostFormatWords, EachWordAnswersItsFormatAtTheFittedSize) {
+  ScratchDir images("parvix-words");
+  ASSERT_FALSE(images.path().empty());
+  std::filesystem::copy_file(std::string(kImages) + "/Aqua.jpg", images.path() + "/photo.jpg");
+  ASSERT_TRUE(rktest::WriteBytes(images.path() + "/tall.png",
+                                 rktest::MakePng(200, 300, PNG_COLOR_TYPE_RGBA, 8)));
+  ASSERT_TRUE(rktest::WriteBytes(images.path() + "/line.png",
+                                 rktest::MakePng(3200, 2, PNG_COLOR_TYPE_RGBA, 8)));
+  HostProcess host({"--images", images.path(), "--threads", "2"});
+  ASSERT_TRUE(host.started()) << host.Log();
+
+  struct Shape {
+    const char* image;
+    const char* box;
+    int width, height;
+    bool translucent;  // the thumbnail of a format with alpha keeps some transparency
+  };
+  const Shape kShapes[] = {
+      {"photo.jpg", "160:120", 160, 100, false}, {"photo.jpg", "400:300", 399, 249, false},
+      {"photo.jpg", "1:1", 1, 1, false},         {"tall.png", "2:3", 2, 3, true},
+      {"line.png", "1600:1", 1600, 1, true},
+  };
+  struct Word {
+    const char* format;
+    const char* accept;  // nullptr: libcurl's own
+    const char* type;
+    bool varies;
+  };
+  const Word kWords[] = {
+      {"WEBP:75", nullptr, "image/webp", false},
+      {"AVIF:75", nullptr, "image/avif", false},
+      {"PNG:0", nullptr, "image/png", false},
+      {"webp:80", kChromeAccept, "image/webp", false},  // a named format ignores Accept
+      {"AUTO:75", kChromeAccept, "image/avif", true},
+      {"AUTO:75", kFirefoxAccept, "image/webp", true},
+      {"AUTO:75", kCurlAccept, "image/jpeg", true},
+      {"JPG:75", kChromeAccept, "image/jpeg", false},
+  };
+  Client client;
+  for (const Word& word : kWords) {
+    for (const Shape& shape : kShapes) {
+      std::string query = std::string(shape.box) + ";" + word.format + ";" + images.path() + "/" +
+                          shape.image + ";";
+      SCOPED_TRACE(query + (word.accept ? std::string(" Accept: ") + word.accept : ""));
+      Request request;
+      if (word.accept != nullptr) request.headers = {std::string("Accept: ") + word.accept};
+      Reply reply = client.Fetch(host.Url("/parvix?" + query), request);
+      if (reply.status != 200) {
+        ADD_FAILURE() << "status " << reply.status << ": " << reply.body.substr(0, 200);
+        continue;
+      }
+      EXPECT_EQ(reply.Header("content-type"), word.type);
+      EXPECT_EQ(reply.Header("vary"), word.varies ? "Accept" : "");
+      Decoded decoded = Decode(word.type, reply.body);
+      if (!decoded.ok) {
+        ADD_FAILURE() << "the body does not decode as " << word.type;
+        continue;
+      }
+      EXPECT_EQ(decoded.width, shape.width);
+      EXPECT_EQ(decoded.height, shape.height);
+      bool keeps_alpha = std::string(word.type) != "image/jpeg";
+      EXPECT_EQ(decoded.translucent, shape.translucent && keeps_alpha);
+    }
+  }
   EXPECT_TRUE(ListDir(host.temp_dir()).empty());
 }
 

@@ -190,10 +190,14 @@ TEST_F(SignedUrls, AllowedBoxesAreReadAsTheExtensionReadsThem) {
   ASSERT_TRUE(host->started()) << host->Log();
   Client client;
   client.Fetch(host->Url("/healthz"));
-  auto box = [&](const std::string& fields) {
-    return Sign("/parvix?" + fields + ";JPG:75;/usr/share/backgrounds/mate/nature/Aqua.jpg;",
-                "new");
+  auto box = [&](const std::string& fields, const std::string& format = "JPG:75") {
+    return Sign(
+        "/parvix?" + fields + ";" + format + ";/usr/share/backgrounds/mate/nature/Aqua.jpg;",
+        "new");
   };
+  // A browser's Accept: a signed AUTO URL is the same URL whatever the client accepts.
+  Request accepts_avif;
+  accepts_avif.headers = {"Accept: image/avif,image/webp,*/*"};
   RunCases(&client, *host,
            {
                {"allowed", box("120:90"), 200, true, nullptr},
@@ -203,6 +207,17 @@ TEST_F(SignedUrls, AllowedBoxesAreReadAsTheExtensionReadsThem) {
                {"allowed, with a sign", box("%2B120:90"), 403, false, "box_not_allowed"},
                {"allowed, with a '+' (a space)", box("+120:90"), 403, false, "box_not_allowed"},
                {"allowed, with a leading zero", box("0120:90"), 403, false, "box_not_allowed"},
+               {"allowed, AUTO", box("120:90", "AUTO:75"), 200, true, nullptr},
+               {"allowed, AUTO from a browser", box("120:90", "AUTO:75"), 200, true, nullptr,
+                accepts_avif},
+               {"allowed, WEBP", box("400:300", "WEBP:80"), 200, true, nullptr},
+               {"allowed, AVIF", box("120:90", "AVIF"), 200, true, nullptr},
+               {"allowed, PNG", box("120:90", "PNG"), 200, true, nullptr},
+               {"not allowed, AUTO", box("121:90", "AUTO:75"), 403, false, "box_not_allowed"},
+               {"not allowed, AVIF", box("400:301", "AVIF:50"), 403, false, "box_not_allowed"},
+               {"allowed, AUTO, unsigned",
+                "/parvix?120:90;AUTO:75;/usr/share/backgrounds/mate/nature/Aqua.jpg;", 403, false,
+                "signature_missing", accepts_avif},
                {"allowed but unsigned",
                 "/parvix?120:90;JPG:75;/usr/share/backgrounds/mate/nature/Aqua.jpg;", 403, false,
                 "signature_missing"},

@@ -120,6 +120,11 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
     } kMagic[] = {{"jpeg", "\xFF\xD8\xFF\xE0rest", 8},
                   {"gif", "GIF89a....", 10},
                   {"png", "\x89PNG\r\n\x1A\n....", 12},
+                  {"webp", "RIFF\x10\0\0\0WEBPVP8L", 16},
+                  {"avif",
+                   "\0\0\0\x1C"
+                   "ftypavif\0\0\0\0avifmif1miaf",
+                   28},
                   {"other", "plain words", 11}};
     for (const auto& magic : kMagic) {
       if (argument == magic.name) Write(block, std::string(magic.bytes, magic.size));
@@ -145,13 +150,27 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
     }
     Header(block, "200 OK", "Content-Type: text/plain\r\n\r\n");
     Write(block, text);
-  } else if (mode == "var") {
-    char value[256];
-    DWORD size = sizeof value;
+  } else if (mode == "var") {  // asks for the size first when the value outgrows a small buffer
+    std::string value(64, '\0');
+    DWORD size = static_cast<DWORD>(value.size());
     std::string name = argument;
-    bool ok = block->GetServerVariable(block->ConnID, name.data(), value, &size) != 0;
+    bool ok = block->GetServerVariable(block->ConnID, name.data(), value.data(), &size) != 0;
+    if (!ok && errno == 122) {  // ERROR_INSUFFICIENT_BUFFER: size is what the value needs
+      value.resize(size);
+      ok = block->GetServerVariable(block->ConnID, name.data(), value.data(), &size) != 0;
+    }
     Header(block, "200 OK", "Content-Type: text/plain\r\n\r\n");
-    Write(block, ok ? std::string(value) : "missing " + std::to_string(errno));
+    Write(block, ok ? std::string(value.c_str()) : "missing " + std::to_string(errno));
+  } else if (mode == "accept") {  // the Accept it was given, as an answer that varies by it
+    char value[1024] = "(none)";
+    DWORD size = sizeof value;
+    char name[] = "HTTP_ACCEPT";
+    block->GetServerVariable(block->ConnID, name, value, &size);
+    Header(block, "200 OK", "Content-Type: text/plain\r\nVary: Accept\r\n\r\n");
+    Write(block, value);
+  } else if (mode == "vary") {  // an answer chosen by the Accept field, typed by the host
+    Header(block, "200 OK", "Vary: Accept\r\n\r\n");
+    Write(block, "\x89PNG\r\n\x1A\nvaried");
   } else if (mode == "status") {  // no header request at all
     block->dwHttpStatusCode = static_cast<DWORD>(std::atoi(argument.c_str()));
     Write(block, "status only");

@@ -125,5 +125,40 @@ TEST(ThumbnailSite, ReadsTheBoxTheFrameHandsTheCommandForEveryGeneratedQuery) {
   EXPECT_LT(reached, 18000);
 }
 
+TEST(ThumbnailSite, ContentTypeOfAnUntypedAnswerComesFromItsFirstBytes) {
+  using namespace std::string_literals;
+  // An ISO base media "ftyp" box of `size` bytes with `brands` after its four size bytes.
+  auto ftyp = [](char size, const std::string& brands) {
+    return "\0\0\0"s + size + "ftyp" + brands;
+  };
+  const struct {
+    std::string bytes;
+    const char* type;
+  } kCases[] = {
+      {"\xFF\xD8\xFF\xE0rest", "image/jpeg"},
+      {"GIF87a..", "image/gif"},
+      {"GIF89a..", "image/gif"},
+      {"\x89PNG\r\n\x1A\n....", "image/png"},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\0\0\0WEBP"s, "image/webp"},
+      {"RIFF\x10\0\0\0WAVEfmt "s, "application/octet-stream"},  // another RIFF form
+      {"RIFF\x10\0\0\0WEB"s, "application/octet-stream"},       // cut short
+      {ftyp('\x1C', "avif\0\0\0\0avifmif1miaf"s), "image/avif"},
+      {ftyp('\x10', "avis\0\0\0\0"s), "image/avif"},          // a sequence, no brands
+      {ftyp('\x18', "mif1\0\0\0\0mif1avif"s), "image/avif"},  // compatible brand
+      {ftyp('\x18', "heic\0\0\0\0mif1heic"s), "application/octet-stream"},
+      {ftyp('\x14', "mif1\0\0\0\0mif1"s) + "avif", "application/octet-stream"},  // past the box
+      {ftyp('\x18', "mif1\0\0\0\0mif1av"s), "application/octet-stream"},         // brand cut short
+      {ftyp('\x0C', "avif\0\0\0\0"s), "application/octet-stream"},  // a box too small for its brand
+      {ftyp('\x1C', "avi"), "application/octet-stream"},            // cut inside the major brand
+      {"", "application/octet-stream"},
+      {"plain words", "application/octet-stream"},
+  };
+  ThumbnailSite site;
+  for (const auto& c : kCases) {
+    EXPECT_STREQ(site.ContentTypeOf(c.bytes), c.type) << testing::PrintToString(c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace parvix_host

@@ -108,6 +108,13 @@ TEST(ThumbnailSite, ReadsTheBoxTheThumbnailCommandWouldGet) {
       {"MfcISAPICommand=Default", false, "", ""},
       {"%00120:90;JPG:75;a.jpg;", true, "", ""},
       {"1%2:90;JPG:75;a.jpg;", true, "1?90;JPG", "75"},
+      // The format words name no box: every one reads the box as JPG does.
+      {"120:90;AUTO:75;a.jpg;", true, "120", "90"},
+      {"120:90;auto;a.jpg;", true, "120", "90"},
+      {"400:300;WEBP:80;a.png;", true, "400", "300"},
+      {"400:300;AVIF:0;a.png;", true, "400", "300"},
+      {"120:90;PNG;a.jpg;", true, "120", "90"},
+      {"Default&%3120:90;AUTO%3A75;a.jpg;", true, "120", "90"},
   };
   ThumbnailSite site;
   for (const Case& c : cases) {
