@@ -97,14 +97,21 @@
   let latest = 0;  // the number of the last request made; older answers are dropped
   const objectUrls = new WeakMap();  // img -> the object URL it shows, revoked when replaced
 
-  // Shows `src` in `img`; resolves to whether it decoded. Object URLs it replaces are revoked.
+  // Empties `img`, revoking the object URL it showed.
+  const clear = (img) => {
+    img.removeAttribute('src');
+    if (objectUrls.has(img)) URL.revokeObjectURL(objectUrls.get(img));
+    objectUrls.delete(img);
+  };
+
+  // Shows `src` in `img` (a src set again to the same URL loads again); resolves to whether it
+  // decoded.
   const showIn = (img, src) => new Promise((resolve) => {
     img.onload = () => resolve(true);
     img.onerror = () => resolve(false);
-    img.removeAttribute('src');  // a src set again to the same URL loads again
+    clear(img);
     img.src = src;
-    if (objectUrls.has(img)) URL.revokeObjectURL(objectUrls.get(img));
-    if (src.startsWith('blob:')) objectUrls.set(img, src); else objectUrls.delete(img);
+    if (src.startsWith('blob:')) objectUrls.set(img, src);
   });
 
   // The answer to `url` by the page's own fetch, never from the browser's cache (the times shown
@@ -125,7 +132,7 @@
     };
     if (!current()) return null;
     if (!answer.image) {
-      img.removeAttribute('src');
+      clear(img);
       return { ...answer, decoded: false };
     }
     const decoded = await showIn(img, URL.createObjectURL(blob));
@@ -284,7 +291,7 @@
       const url = urlFor(requestText(state.box, format.word, state.quality, image.path));
       img.alt = `${image.name} at ${w}\u00d7${h} in ${format.word}`;
       if (url === null) {
-        img.removeAttribute('src');
+        clear(img);
         cell.dataset.state = 'error';
         showCell(cell, { bytes: 'not offered by this host' });
         continue;
