@@ -174,6 +174,17 @@ std::string PageLinks(const PageDescription& page) {
   return nav + "</nav>\n";
 }
 
+// The format choices of the playground's form, one radio button each, the first chosen.
+std::string FormatChoices(const std::vector<PageFormat>& formats) {
+  std::string choices;
+  for (size_t i = 0; i < formats.size(); ++i) {
+    std::string word = HtmlEscape(formats[i].word);
+    choices += "<label><input type=\"radio\" name=\"format\" value=\"" + word + "\"" +
+               (i == 0 ? " checked" : "") + "> " + word + "</label>\n";
+  }
+  return choices;
+}
+
 // `page` with each marker, in the order given and each once, replaced by its text; the texts put
 // in are never searched for markers.
 std::string FillTemplate(std::string_view page,
@@ -200,11 +211,18 @@ std::string IndexPage(const PageDescription& page) {
           : page.allowed_boxes;
   nlohmann::json boxes = nlohmann::json::array();
   for (PageBox b : offered) boxes.push_back({b.width, b.height});
+  nlohmann::json formats = nlohmann::json::array();
+  for (const PageFormat& f : page.formats) {
+    formats.push_back({{"word", f.word},
+                       {"type", f.content_type ? nlohmann::json(f.content_type) : nullptr},
+                       {"quality", f.takes_quality}});
+  }
   nlohmann::json description = {
       {"mount", page.mount_path},
       {"boxes", boxes},
       {"free_box", page.allowed_boxes.empty() && page.visitor_requests},
       {"visitor_requests", page.visitor_requests},
+      {"formats", formats},
       {"quality", kPageQuality},
       {"images", nlohmann::json::array()},
       {"requests", nlohmann::json::object()},
@@ -235,8 +253,8 @@ std::string IndexPage(const PageDescription& page) {
                  "\"><span>" + HtmlEscape(name) + "</span></button></li>\n";
       if (!page.visitor_requests) {
         for (PageBox b : offered) {
-          for (const char* format : {"JPG", "GIF"}) {
-            std::string text = RequestText(b, format, kPageQuality, path);
+          for (const PageFormat& format : page.formats) {
+            std::string text = RequestText(b, format.word, kPageQuality, path);
             description["requests"][text] = page.request_url(text);
           }
         }
@@ -248,6 +266,7 @@ std::string IndexPage(const PageDescription& page) {
                            ? std::string("No images folder")
                            : "Thumbnails of <code>" + HtmlEscape(page.images_dir) + "</code>";
   return FillTemplate(kIndexPageTemplate, {{"<!--@folder-->", folder},
+                                           {"<!--@formats-->", FormatChoices(page.formats)},
                                            {"<!--@gallery-->", gallery},
                                            {"<!--@description-->", ScriptJson(description)}});
 }

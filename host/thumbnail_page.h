@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,23 @@ struct PageBox {
 
 // The boxes the page offers when any box may be asked for; free entry is offered beside them.
 inline constexpr PageBox kPresetBoxes[] = {{120, 90}, {400, 300}, {800, 600}, {1600, 1200}};
+// A format the page offers: the word its requests carry, the Content-Type of its answers (null:
+// the answer is one of the others', as AUTO's is, chosen by the browser's Accept), and whether
+// the request's quality changes its answer. The comparison shows every format with a
+// Content-Type, side by side.
+struct PageFormat {
+  const char* word;
+  const char* content_type;
+  bool takes_quality;
+};
+
+// The formats the page offers, in the order it lists them; the first is chosen at the start and
+// is the one the comparison measures the others against.
+inline constexpr PageFormat kPageFormats[] = {
+    {"JPG", "image/jpeg", true},  {"GIF", "image/gif", false}, {"WEBP", "image/webp", true},
+    {"AVIF", "image/avif", true}, {"PNG", "image/png", false}, {"AUTO", nullptr, true},
+};
+
 // The quality the page starts with, and the only one it offers when visitors cannot compose
 // requests.
 inline constexpr unsigned kPageQuality = 75;
@@ -66,12 +84,15 @@ struct PageDescription {
   // The only boxes the host makes; empty: any. The page offers these instead of the presets,
   // without free entry, and the gallery's thumbnails are made at the smallest of them.
   std::vector<PageBox> allowed_boxes;
+  // The formats offered, in the order listed; the first is the comparison's reference.
+  std::vector<PageFormat> formats{std::begin(kPageFormats), std::end(kPageFormats)};
   // Makes the URL of every request the server prepares: the gallery's, and with
   // visitor_requests false, each one the page offers.
   RequestUrl request_url;
   // True: the page's script makes the URL of any request a visitor composes, by
   // PlainRequestUrl's rule. False: the page offers only requests prepared here, through
-  // request_url (each offered box in each format at kPageQuality), and no free box or quality.
+  // request_url (each offered box in each offered format at kPageQuality), and no free box or
+  // quality.
   bool visitor_requests = true;
 };
 
@@ -84,9 +105,10 @@ std::optional<PageDescription> DescribeImages(const std::string& images_dir,
                                               size_t page_number = 1);
 
 // The page at /: the playground (a chosen image made at a box, format and quality the visitor
-// sets, with the request's URL, the thumbnail's size in pixels and bytes and the host's time for
-// it) over a gallery of the page's images, with links to the other pages where there are more,
-// everything in it escaped.
+// sets, with the request's URL, the thumbnail's size in pixels and bytes, the format that came
+// back and the host's time for it, and on demand the same request in every format side by side
+// with their bytes and times) over a gallery of the page's images, with links to the other pages
+// where there are more, everything in it escaped.
 std::string IndexPage(const PageDescription& page);
 
 }  // namespace parvix_host

@@ -1,7 +1,8 @@
 // The playground of parvix-host's page at /: composes the request of the chosen image, box,
-// format and quality, fetches the thumbnail, and shows its URL, its size in pixels and bytes and
-// the host's time for it (the Server-Timing field of the answer). Everything shown is set as
-// text, never as markup.
+// format and quality, fetches the thumbnail, and shows its URL, the format that came back, its
+// size in pixels and bytes and the host's time for it (the Server-Timing field of the answer);
+// on demand, the same request in every format side by side, each with its bytes, its share of the
+// first format's bytes and its times. Everything shown is set as text, never as markup.
 'use strict';
 (() => {
   // What the host says the page offers (host/pages.h, PageDescription).
@@ -11,9 +12,15 @@
   const thumbnail = $('thumbnail');
   const form = $('controls');
   const FREE_ENTRY_DELAY_MS = 300;
+  // The formats offered, in order (host/thumbnail_page.h, kPageFormats): those with a type are
+  // compared, against the first; one without (AUTO) answers in the type the browser accepts.
+  const formatOf = (word) => page.formats.find((f) => f.word === word);
+  const wordOfType = (type) => (page.formats.find((f) => f.type === type) || {}).word;
+  const compared = page.formats.filter((f) => f.type !== null);
 
   if (page.images.length === 0) {
     $('playground').hidden = true;
+    $('compare').hidden = true;
     return;
   }
 
@@ -45,7 +52,7 @@
 
   // --- the controls, from the description -------------------------------------------------
 
-  const state = { image: 0, box: null, format: 'JPG', quality: page.quality };
+  const state = { image: 0, box: null, format: page.formats[0].word, quality: page.quality };
   const boxes = $('boxes');
   const defaultBox =
       page.boxes.findIndex((b) => b[0] === 400 && b[1] === 300) >= 0
@@ -71,8 +78,12 @@
   const quality = $('quality');
   quality.value = page.quality;
   $('quality-value').textContent = page.quality;
-  // Without visitors' requests only the prepared quality exists.
-  if (!page.visitor_requests) $('quality-set').disabled = true;
+  // Without visitors' requests only the prepared quality exists; some formats have none.
+  const offerQuality = () => {
+    $('quality-set').disabled = !page.visitor_requests || !formatOf(state.format).quality;
+  };
+  offerQuality();
+  if (!page.formats.some((f) => f.type === null)) $('auto-hint').hidden = true;
 
   const galleryButtons = Array.from(document.querySelectorAll('#gallery button[data-image]'));
   const markChosen = () => {
@@ -84,19 +95,99 @@
   // --- fetching and showing ----------------------------------------------------------------
 
   let latest = 0;  // the number of the last request made; older answers are dropped
-  let shownUrl = null;  // the object URL on the image now
+  const objectUrls = new WeakMap();  // img -> the object URL it shows, revoked when replaced
+
+  // Empties `img`, revoking the object URL it showed.
+  const clear = (img) => {
+    img.removeAttribute('src');
+    if (objectUrls.has(img)) URL.revokeObjectURL(objectUrls.get(img));
+    objectUrls.delete(img);
+  };
+
+  // Shows `src` in `img` (a src set again to the same URL loads again); resolves to whether it
+  // decoded.
+  const showIn = (img, src) => new Promise((resolve) => {
+    img.onload = () => resolve(true);
+    img.onerror = () => resolve(false);
+    clear(img);
+    img.src = src;
+    if (src.startsWith('blob:')) objectUrls.set(img, src);
+  });
+
+  // The answer to `url` by the page's own fetch, never from the browser's cache (the times shown
+  // are this request's), shown in `img` when it is an image and `current()` still holds:
+  // { status, image, type, bytes, timing, fetchMs, decoded }, or null when no longer current.
+  async function fetchInto(url, img, current, signal) {
+    const start = performance.now();
+    const response = await fetch(url, { cache: 'no-store', signal });
+    const blob = await response.blob();
+    const answer = {
+      status: `${response.status} ${response.statusText}`.trim(),
+      image: response.ok && blob.type.startsWith('image/'),
+      type: blob.type,
+      bytes: blob.size,
+      timing: parseServerTiming(response.headers.get('Server-Timing')),
+      fetchMs: performance.now() - start,
+      cached: false,
+    };
+    if (!current()) return null;
+    if (!answer.image) {
+      clear(img);
+      return { ...answer, decoded: false };
+    }
+    const decoded = await showIn(img, URL.createObjectURL(blob));
+    return current() ? { ...answer, decoded } : null;
+  }
+
+  // What the browser's resource timing last told of each URL that an img loaded itself.
+  const browserAnswers = new Map();
+
+  // The answer to `url` as `img` loads it itself, so that the browser's own Accept goes with the
+  // request (a fetch sends */*), its facts read from the browser's resource timing of it. An
+  // answer taken from the browser's memory of the page's images leaves no new timing: it shows
+  // the facts of the last load of that URL, marked cached.
+  async function loadInto(url, img, current) {
+    const absolute = new URL(url, window.location.href).href;
+    performance.clearResourceTimings();  // the buffer is bounded; only this load's is read
+    const decoded = await showIn(img, url);
+    if (!current()) return null;
+    const entry = performance.getEntriesByName(absolute, 'resource').pop();
+    if (entry) {
+      const timing = {};
+      for (const metric of entry.serverTiming || []) timing[metric.name] = metric.duration;
+      browserAnswers.set(absolute, {
+        status: entry.responseStatus ? String(entry.responseStatus) : 'status not reported',
+        image: decoded,
+        type: entry.contentType || '',
+        bytes: entry.encodedBodySize,
+        timing,
+        fetchMs: entry.duration,
+        cached: entry.transferSize === 0,
+      });
+    }
+    const known = browserAnswers.get(absolute);
+    const answer = known ? { ...known, cached: known.cached || !entry }
+                         : { status: 'not reported', image: decoded, type: '', bytes: null,
+                             timing: {}, fetchMs: null, cached: true };
+    return { ...answer, decoded };
+  }
+
+  const bytesText = (bytes) =>
+    (bytes === null ? 'not reported' : `${bytes.toLocaleString('en')} bytes`);
+  const hostTime = (timing) => ('work' in timing
+      ? `${formatMs(timing.work)} ms work, ${formatMs(timing.queue)} ms queued` : 'not given');
 
   const showFigures = (figures) => {
     for (const [id, text] of Object.entries(figures)) $(id).textContent = text;
   };
 
-  async function update() {
+  async function update(number) {
     const image = page.images[state.image];
-    const text = requestText(state.box, state.format, state.quality, image.path);
+    const format = formatOf(state.format);
+    const text = requestText(state.box, format.word, state.quality, image.path);
     const url = urlFor(text);
     $('image-name').textContent = image.name;
     markChosen();
-    const number = ++latest;
     if (url === null) {
       result.dataset.state = 'error';
       $('request-url').value = '';
@@ -107,53 +198,153 @@
     $('request-url').value = absolute;
     result.dataset.state = 'loading';
     showFigures({ 'shown-status': 'making\u2026' });
-    let response;
-    let blob;
+    thumbnail.alt = `${image.name} at ${state.box[0]}\u00d7${state.box[1]} in ${format.word}`;
+    const current = () => number === latest;
+    let answer;
     try {
-      // Never from the browser's cache: the time shown is the host's for this request.
-      response = await fetch(url, { cache: 'no-store' });
-      blob = await response.blob();
+      answer = format.type !== null ? await fetchInto(url, thumbnail, current)
+                                    : await loadInto(url, thumbnail, current);
     } catch (e) {
-      if (number !== latest) return;
+      if (!current()) return;
       result.dataset.state = 'error';
       showFigures({ 'shown-status': `failed: ${e.message}` });
       return;
     }
-    if (number !== latest) return;
-    const timing = parseServerTiming(response.headers.get('Server-Timing'));
-    const time = 'work' in timing
-        ? `${formatMs(timing.work)} ms work, ${formatMs(timing.queue)} ms queued` : 'not given';
-    const status = `${response.status} ${response.statusText}`.trim();
-    if (!response.ok || !blob.type.startsWith('image/')) {
-      thumbnail.removeAttribute('src');
+    if (answer === null) return;
+    result.dataset.url = absolute;
+    const came = answer.type ? `${wordOfType(answer.type) || '?'} (${answer.type})`
+                             : 'not reported by this browser';
+    const status = `${answer.status}${answer.type ? `, ${answer.type}` : ''}` +
+                   (answer.cached ? ', from the browser\u2019s cache' : '');
+    if (!answer.image || !answer.decoded) {
       result.dataset.state = 'error';
-      showFigures({ 'shown-size': '\u2013', 'shown-bytes': `${blob.size.toLocaleString('en')} bytes`,
-                    'shown-time': time, 'shown-status': status });
-      result.dataset.url = absolute;
+      showFigures({
+        'shown-format': answer.image ? came : '\u2013',
+        'shown-size': '\u2013',
+        'shown-bytes': bytesText(answer.bytes),
+        'shown-time': hostTime(answer.timing),
+        'shown-status': answer.image ? `${status}, not an image the browser can show` : status,
+      });
       return;
     }
-    const objectUrl = URL.createObjectURL(blob);
-    thumbnail.onload = () => {
-      if (number !== latest) return;
-      showFigures({
-        'shown-size': `${thumbnail.naturalWidth} \u00d7 ${thumbnail.naturalHeight} px`,
-        'shown-bytes': `${blob.size.toLocaleString('en')} bytes`,
-        'shown-time': time,
-        'shown-status': `${status}, ${blob.type}`,
+    showFigures({
+      'shown-format': format.type !== null ? came : `${came}, by your browser\u2019s Accept`,
+      'shown-size': `${thumbnail.naturalWidth} \u00d7 ${thumbnail.naturalHeight} px`,
+      'shown-bytes': bytesText(answer.bytes),
+      'shown-time': hostTime(answer.timing),
+      'shown-status': status,
+    });
+    result.dataset.state = 'ready';
+  }
+
+  // --- the comparison: the chosen request in every format with a type ---------------------
+
+  const compareView = $('compare-view');
+  const compareToggle = $('compare-toggle');
+  const cells = compared.map((format) => {
+    const cell = $('compare-cell').content.firstElementChild.cloneNode(true);
+    cell.dataset.format = format.word;
+    cell.querySelector('.cell-format').textContent = format.word;
+    cell.querySelector('[data-figure="relative"]').previousElementSibling.textContent =
+        `Of ${compared[0].word}`;
+    $('compare-cells').append(cell);
+    return cell;
+  });
+  let compareOpen = false;
+  let comparing = null;  // the AbortController of the comparison under way
+  let compareShown = null;  // the subject of the comparison shown whole, or null
+  let updating = false;  // a playground request is under way
+  // What the comparison shows: the image, the box and the quality, not the format.
+  const compareSubject = () => JSON.stringify([state.image, state.box, state.quality]);
+
+  const showCell = (cell, figures) => {
+    for (const [name, text] of Object.entries(figures)) {
+      cell.querySelector(`[data-figure="${name}"]`).textContent = text;
+    }
+  };
+
+  // Fetches the chosen image at the chosen box and quality in each compared format, one after
+  // the other so that no fetch's time includes another's work, and shows each beside the others.
+  async function compare() {
+    if (comparing) comparing.abort();
+    const controller = new AbortController();
+    comparing = controller;
+    const current = () => comparing === controller;
+    const key = compareSubject();
+    compareShown = null;
+    const image = page.images[state.image];
+    const [w, h] = state.box;
+    const subject = `${image.name} at ${w}\u00d7${h}, quality ${state.quality}`;
+    $('compare-cells').style.setProperty('--box-ratio', `${w} / ${h}`);
+    compareView.dataset.state = 'loading';
+    $('compare-subject').textContent = `${subject}: making\u2026`;
+    for (const cell of cells) {
+      cell.dataset.state = 'loading';
+      delete cell.dataset.url;
+      delete cell.dataset.bytes;
+      showCell(cell, { bytes: '\u2013', relative: '\u2013', fetch: '\u2013', host: '\u2013' });
+    }
+    let reference = null;  // the first format's bytes
+    for (const [i, format] of compared.entries()) {
+      const cell = cells[i];
+      const img = cell.querySelector('img');
+      const url = urlFor(requestText(state.box, format.word, state.quality, image.path));
+      img.alt = `${image.name} at ${w}\u00d7${h} in ${format.word}`;
+      if (url === null) {
+        clear(img);
+        cell.dataset.state = 'error';
+        showCell(cell, { bytes: 'not offered by this host' });
+        continue;
+      }
+      let answer;
+      try {
+        answer = await fetchInto(url, img, current, controller.signal);
+      } catch (e) {
+        if (!current()) return;
+        cell.dataset.state = 'error';
+        showCell(cell, { bytes: `failed: ${e.message}` });
+        continue;
+      }
+      if (answer === null) return;
+      cell.dataset.url = new URL(url, window.location.href).href;
+      if (!answer.image || !answer.decoded) {
+        cell.dataset.state = 'error';
+        showCell(cell, { bytes: answer.image ? 'not shown by this browser' : answer.status,
+                         fetch: `${formatMs(answer.fetchMs)} ms` });
+        continue;
+      }
+      if (i === 0) reference = answer.bytes;
+      cell.dataset.bytes = answer.bytes;
+      showCell(cell, {
+        bytes: bytesText(answer.bytes),
+        relative: reference ? `${Math.round((100 * answer.bytes) / reference)}%` : '\u2013',
+        fetch: `${formatMs(answer.fetchMs)} ms`,
+        host: 'work' in answer.timing ? `${formatMs(answer.timing.work)} ms` : 'not given',
       });
-      result.dataset.url = absolute;
-      result.dataset.state = 'ready';
-    };
-    thumbnail.onerror = () => {
-      if (number !== latest) return;
-      result.dataset.state = 'error';
-      showFigures({ 'shown-status': `${status}, not an image the browser can show` });
-      result.dataset.url = absolute;
-    };
-    thumbnail.alt = `${image.name} at ${state.box[0]}\u00d7${state.box[1]}`;
-    thumbnail.src = objectUrl;
-    if (shownUrl) URL.revokeObjectURL(shownUrl);
-    shownUrl = objectUrl;
+      cell.dataset.state = 'ready';
+    }
+    $('compare-subject').textContent = subject;
+    compareView.dataset.state = 'ready';
+    compareShown = key;
+  }
+
+  const stopComparing = () => {
+    if (comparing) comparing.abort();
+    comparing = null;
+  };
+
+  // The playground's request, then, with the comparison open and its subject changed, the
+  // comparison's: never both at once, so that neither's times include the other's work.
+  async function refresh() {
+    const number = ++latest;
+    stopComparing();
+    updating = true;
+    try {
+      await update(number);
+    } finally {
+      if (number === latest) updating = false;
+    }
+    if (number === latest && compareOpen && compareShown !== compareSubject()) await compare();
   }
 
   // --- events ------------------------------------------------------------------------------
@@ -162,7 +353,7 @@
     const [w, h] = event.target.value.split('x').map(Number);
     state.box = [w, h];
     if (page.free_box) [freeWidth.value, freeHeight.value] = state.box;
-    update();
+    refresh();
   });
   let freeTimer = 0;
   const freeEntry = () => {
@@ -172,19 +363,18 @@
     for (const input of boxes.querySelectorAll('input')) input.checked = input.value === `${w}x${h}`;
     state.box = [w, h];
     clearTimeout(freeTimer);
-    freeTimer = setTimeout(update, FREE_ENTRY_DELAY_MS);
+    freeTimer = setTimeout(refresh, FREE_ENTRY_DELAY_MS);
   };
   freeWidth.addEventListener('input', freeEntry);
   freeHeight.addEventListener('input', freeEntry);
   form.addEventListener('change', (event) => {
     if (event.target.name === 'format') {
       state.format = event.target.value;
-      // A GIF has no quality to set.
-      $('quality-set').disabled = !page.visitor_requests || state.format === 'GIF';
-      update();
+      offerQuality();
+      refresh();
     } else if (event.target === quality) {
       state.quality = Number(quality.value);
-      update();
+      refresh();
     }
   });
   quality.addEventListener('input', () => { $('quality-value').textContent = quality.value; });
@@ -192,10 +382,21 @@
   for (const button of galleryButtons) {
     button.addEventListener('click', () => {
       state.image = Number(button.dataset.image);
-      update();
+      refresh();
       $('playground').scrollIntoView({ behavior: 'smooth', block: 'nearest' });
     });
   }
+  compareToggle.addEventListener('click', () => {
+    compareOpen = !compareOpen;
+    compareView.hidden = !compareOpen;
+    compareToggle.setAttribute('aria-expanded', String(compareOpen));
+    compareToggle.textContent = compareOpen ? 'Hide the comparison' : 'Compare the formats';
+    if (!compareOpen) {
+      stopComparing();
+    } else if (!updating && compareShown !== compareSubject()) {
+      compare();  // else the playground's request under way starts it when done
+    }
+  });
   $('copy').addEventListener('click', async () => {
     const field = $('request-url');
     try {
@@ -208,5 +409,5 @@
     setTimeout(() => { $('copy').textContent = 'Copy'; }, 1200);
   });
 
-  update();
+  refresh();
 })();

@@ -2,9 +2,11 @@
 // Loads parvix-host's page in Debian's Chromium, checks that every thumbnail of its gallery was
 // served as a JPEG, decoded, and has the size its source image fits to in the gallery's box, then
 // drives the playground: each new box, format, image and quality changes the request, and the
-// figures shown (size in pixels, bytes, the host's time) are those of the answer the page's own
-// fetch got; then the page as a signing host with allowed boxes would describe it. Screenshots of
-// both are left in the artefacts folder.
+// figures shown (format, size in pixels, bytes, the host's time) are those of the answer the
+// page's own fetch got; AUTO comes back as AVIF, chosen by Chromium's own image Accept; the
+// comparison shows the request decoded in every format with the bytes of each answer, in cells
+// that keep their place while the answers arrive. Then the page as a signing host with allowed
+// boxes would describe it. Screenshots of both are left in the artefacts folder.
 //
 // usage: node thumbnail_page_test.js --host PARVIX_HOST --modules NODE_MODULES_DIR
 //                                    --artefacts DIR
@@ -40,6 +42,11 @@ const GENERATED = [
   [1001, 37, 'generated-1001x37.png'],
   [45, 777, 'generated-45x777.png'],
   [61, 47, 'generated 61x47 & <odd> "name\'s".png'],
+];
+// The formats the comparison shows, in its order, with the Content-Type of each one's answers.
+const COMPARED = [
+  ['JPG', 'image/jpeg'], ['GIF', 'image/gif'], ['WEBP', 'image/webp'], ['AVIF', 'image/avif'],
+  ['PNG', 'image/png'],
 ];
 const HOST_START_MS = 15000;
 const PAGE_MS = 60000;
@@ -183,7 +190,7 @@ const urlEncoded = (name) => encodeURIComponent(name).replace(
     /[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
 
 // Waits until the playground shows the answer to a request whose URL holds each of `parts`, and
-// returns what it shows: { url, width, height, bytes, queueMs, workMs, status }.
+// returns what it shows: { url, format, width, height, bytes, queueMs, workMs, status }.
 async function shown(page, parts) {
   await page.waitForFunction((want) => {
     const result = document.getElementById('result');
@@ -191,7 +198,8 @@ async function shown(page, parts) {
            want.every((part) => (result.dataset.url || '').includes(part));
   }, parts);
   const text = await page.evaluate(() => Object.fromEntries(
-      ['request-url', 'shown-size', 'shown-bytes', 'shown-time', 'shown-status'].map(
+      ['request-url', 'shown-format', 'shown-size', 'shown-bytes', 'shown-time',
+       'shown-status'].map(
           (id) => [id, id === 'request-url' ? document.getElementById(id).value
                                             : document.getElementById(id).textContent])));
   const size = /^(\d+) \u00d7 (\d+) px$/.exec(text['shown-size']);
@@ -200,6 +208,7 @@ async function shown(page, parts) {
   if (!size || !bytes || !time) fail(`the page shows figures of an odd shape: ${JSON.stringify(text)}`);
   return {
     url: text['request-url'],
+    format: text['shown-format'],
     width: Number(size[1]),
     height: Number(size[2]),
     bytes: Number(bytes[1].replace(/,/g, '')),
@@ -210,9 +219,13 @@ async function shown(page, parts) {
 }
 
 // Checks the figures the page shows against the answer its fetch got and the size the image fits
-// to in `box`.
+// to in `box`; the format shown names the answer's `type`.
 function checkFigures(label, figures, answer, source, box, type) {
   const problems = [];
+  const word = COMPARED.find(([, t]) => t === type)[0];
+  if (!figures.format.startsWith(`${word} (${type})`)) {
+    problems.push(`shows the format '${figures.format}', want ${word} (${type})`);
+  }
   if (!answer) fail(`${label}: the page shows ${figures.url}, which it never fetched`);
   const timing = /^queue;dur=([\d.]+), work;dur=([\d.]+)$/.exec(answer.headers['server-timing']);
   const want = fittedSize(source.width, source.height, box);
@@ -239,7 +252,7 @@ function checkFigures(label, figures, answer, source, box, type) {
 
 // Drives the form: a preset box, a free box, GIF, another image, another quality. Each changes
 // the request, and the figures follow the answer.
-async function drivePlayground(page, expected, fetched) {
+async function drivePlayground(page, expected, fetched, loaded) {
   const names = [...expected.keys()].sort();
   const first = names[0];
   const odd = GENERATED[2][2];
@@ -269,6 +282,11 @@ async function drivePlayground(page, expected, fetched) {
       part: '?333:222;JPG:75;', name: 'Storm.jpg', box: { width: 333, height: 222 }, type: 'image/jpeg' },
     { label: 'Storm.jpg at quality 20', act: () => page.fill('#quality', '20'),
       part: '?333:222;JPG:20;', name: 'Storm.jpg', box: { width: 333, height: 222 }, type: 'image/jpeg' },
+    ...COMPARED.slice(2).map(([word, type]) => ({
+      label: `Storm.jpg in ${word}`,
+      act: () => page.check(`input[name="format"][value="${word}"]`),
+      part: `?333:222;${word}:20;`, name: 'Storm.jpg', box: { width: 333, height: 222 }, type,
+    })),
   ];
   let previous = null;
   const seen = new Map();
@@ -287,9 +305,102 @@ async function drivePlayground(page, expected, fetched) {
   const q75 = seen.get('Storm.jpg in JPG').bytes;
   const q20 = seen.get('Storm.jpg at quality 20').bytes;
   if (!(q20 < q75)) fail(`quality 20 gave ${q20} bytes, quality 75 ${q75}: not fewer`);
+
+  // AUTO: the img element fetches the answer itself, with Chromium's image Accept, which lists
+  // AVIF first; the figures are those of that answer.
+  await page.check('input[name="format"][value="AUTO"]');
+  const auto = await shown(page, ['?333:222;AUTO:20;', '/Storm.jpg;']);
+  checkFigures('Storm.jpg in AUTO', auto, loaded.get(auto.url), expected.get('Storm.jpg').source,
+               { width: 333, height: 222 }, 'image/avif');
+  if (!auto.format.includes('Accept')) {
+    fail(`AUTO: the format shown, '${auto.format}', says not why`);
+  }
+  await driveComparison(page, fetched, (url) => new URL(url).search.slice(1), 'Storm.jpg',
+                        { width: 333, height: 222 }, 20, expected.get('Storm.jpg').source);
   // The copy button puts the URL shown on the clipboard.
   await page.click('#copy');
   await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied');
+}
+
+// Opens the comparison of the playground's request (`name` at `box` and `quality`) and checks its
+// cells: one per format, in order, each decoded at the fitted size from an answer of the format's
+// type to the request of that format (`requestOf(url)`, the request text a URL stands for),
+// showing that answer's bytes and its share of the first's; no cell moves or changes size while
+// the answers arrive. Returns the cells' { word, url, bytes }.
+async function driveComparison(page, fetched, requestOf, name, box, quality, source) {
+  const label = `comparison of ${name} at ${box.width}x${box.height}`;
+  const cellBoxes = () => page.$$eval('#compare .cell', (cells) => cells.map((cell) => {
+    const r = cell.getBoundingClientRect();
+    return [r.x, r.y, r.width, r.height].map(Math.round).join(',');
+  }));
+  await page.click('#compare-toggle');
+  const before = await cellBoxes();
+  await page.waitForFunction(
+      () => document.getElementById('compare-view').dataset.state === 'ready');
+  const after = await cellBoxes();
+  if (before.join(' ') !== after.join(' ')) {
+    fail(`${label}: the cells moved while the answers came: ${before} -> ${after}`);
+  }
+  const subject = await page.textContent('#compare-subject');
+  if (subject !== `${name} at ${box.width}\u00d7${box.height}, quality ${quality}`) {
+    fail(`${label}: says it compares '${subject}'`);
+  }
+  const cells = await page.$$eval('#compare .cell', (list) => list.map((cell) => {
+    const img = cell.querySelector('img');
+    const figure = (n) => cell.querySelector(`[data-figure="${n}"]`).textContent;
+    return {
+      word: cell.dataset.format, state: cell.dataset.state, url: cell.dataset.url,
+      alt: img.alt, complete: img.complete, width: img.naturalWidth, height: img.naturalHeight,
+      bytes: figure('bytes'), relative: figure('relative'), fetch: figure('fetch'),
+    };
+  }));
+  if (cells.map((c) => c.word).join(' ') !== COMPARED.map(([w]) => w).join(' ')) {
+    fail(`${label}: the cells are ${cells.map((c) => c.word)}`);
+  }
+  const want = fittedSize(source.width, source.height, box);
+  const problems = [];
+  const result = [];
+  let first = null;
+  for (const [i, [word, type]] of COMPARED.entries()) {
+    const cell = cells[i];
+    const answer = fetched.get(cell.url);
+    const bytes = /^([\d,]+) bytes$/.exec(cell.bytes);
+    if (cell.state !== 'ready' || !answer || !bytes) {
+      problems.push(`${word}: ${cell.state}, '${cell.bytes}', answer seen: ${Boolean(answer)}`);
+      continue;
+    }
+    const count = Number(bytes[1].replace(/,/g, ''));
+    if (i === 0) first = count;
+    const text = requestOf(cell.url);
+    if (!text.startsWith(`${box.width}:${box.height};${word}:${quality};`) ||
+        !text.endsWith(`/${urlEncoded(name)};`)) {
+      problems.push(`${word}: fetched ${cell.url}, the request ${text}`);
+    }
+    if (answer.status !== 200 || answer.headers['content-type'] !== type) {
+      problems.push(`${word}: answered ${answer.status} ${answer.headers['content-type']}`);
+    }
+    if (String(count) !== answer.headers['content-length']) {
+      problems.push(`${word}: shows ${count} bytes, the answer has ` +
+                    `${answer.headers['content-length']}`);
+    }
+    if (!cell.complete || cell.width !== want.width || cell.height !== want.height) {
+      problems.push(`${word}: decoded ${cell.width}x${cell.height}, ` +
+                    `want ${want.width}x${want.height}`);
+    }
+    if (first && cell.relative !== `${Math.round((100 * count) / first)}%`) {
+      problems.push(`${word}: shows '${cell.relative}' of ${COMPARED[0][0]} for ${count} bytes ` +
+                    `against ${first}`);
+    }
+    if (!/^[\d.]+ ms$/.test(cell.fetch)) problems.push(`${word}: fetch time '${cell.fetch}'`);
+    if (!cell.alt.includes(word) || !cell.alt.includes(name)) {
+      problems.push(`${word}: alt '${cell.alt}'`);
+    }
+    result.push({ word, url: cell.url, bytes: count });
+  }
+  if (problems.length) fail(`${label}:\n  ${problems.join('\n  ')}`);
+  console.log(`ok ${label}: ` +
+              cells.map((c) => `${c.word} ${c.bytes} (${c.relative})`).join(', '));
+  return result;
 }
 
 // Loads the page as a host that signs requests would hand it: two allowed boxes, no visitors'
@@ -312,8 +423,8 @@ async function driveSignedPage(context, base, expected, screenshot) {
     description.requests = {};
     for (const image of description.images) {
       for (const [w, h] of description.boxes) {
-        for (const format of ['JPG', 'GIF']) {
-          const text = `${w}:${h};${format}:${description.quality};${image.path};`;
+        for (const { word } of description.formats) {
+          const text = `${w}:${h};${word}:${description.quality};${image.path};`;
           description.requests[text] = `/signed/${prepared.length}`;
           prepared.push(text);
         }
@@ -351,6 +462,11 @@ async function driveSignedPage(context, base, expected, screenshot) {
   const small = await shown(page, ['/signed/']);
   checkFigures('signed, 200x150', small, fetched.get(small.url), source,
                { width: 200, height: 150 }, 'image/jpeg');
+  const requestOf = (url) => prepared[Number(new URL(url).pathname.split('/')[2])] || '';
+  const cells = await driveComparison(page, fetched, requestOf, first,
+                                      { width: 200, height: 150 }, 75, source);
+  const unsigned = cells.filter((c) => !new URL(c.url).pathname.startsWith('/signed/'));
+  if (unsigned.length) fail(`signed: the comparison fetched ${unsigned.map((c) => c.url)}`);
   const unprepared = fetches.filter((url) => !new URL(url).pathname.startsWith('/signed/'));
   if (unprepared.length) fail(`signed: the page fetched URLs it was not given: ${unprepared}`);
   await page.screenshot({ path: screenshot, fullPage: true });
@@ -404,15 +520,18 @@ async function run(args, cleanups) {
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(PAGE_MS);
 
-  const thumbnails = new Map();  // request URL -> { status, type }
-  const fetched = new Map();  // request URL -> headers, of the playground's fetches
+  const thumbnails = new Map();  // request URL -> { status, type }, of the gallery's images
+  const fetched = new Map();  // request URL -> { status, headers }, of the page's fetches
+  const loaded = new Map();  // the same, of the images the page's img elements load themselves
   page.on('response', (response) => {
     if (new URL(response.url()).pathname !== '/parvix') return;
+    const answer = { status: response.status(), headers: response.headers() };
     if (response.request().resourceType() === 'fetch') {
-      fetched.set(response.url(), { status: response.status(), headers: response.headers() });
+      fetched.set(response.url(), answer);
     } else {
       thumbnails.set(response.url(),
-                     { status: response.status(), type: response.headers()['content-type'] });
+                     { status: answer.status, type: answer.headers['content-type'] });
+      loaded.set(response.url(), answer);
     }
   });
   const response = await page.goto(`${base}/`, { waitUntil: 'load' });
@@ -461,7 +580,7 @@ async function run(args, cleanups) {
   if (problems.length) fail(`${problems.length} thumbnail(s) wrong:\n  ${problems.join('\n  ')}`);
   console.log(`all ${images.length} thumbnails decoded at their fitted sizes`);
 
-  await drivePlayground(page, expected, fetched);
+  await drivePlayground(page, expected, fetched, loaded);
   const screenshot = path.join(path.resolve(args.artefacts), 'thumbnail_page.png');
   await page.screenshot({ path: screenshot, fullPage: true });
   const signedScreenshot = path.join(path.resolve(args.artefacts), 'thumbnail_page_signed.png');

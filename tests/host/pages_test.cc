@@ -75,13 +75,59 @@ TEST(IndexPage, WithoutVisitorsRequestsEveryOfferedUrlIsPreparedByTheRequestUrl)
   EXPECT_FALSE(d["visitor_requests"]);
   EXPECT_FALSE(d["free_box"]);
   // Each image in each allowed box and format, at the one quality, and nothing else.
-  EXPECT_EQ(d["requests"].size(), 2u * 2u * 2u);
+  EXPECT_EQ(d["requests"].size(), 2u * 2u * std::size(kPageFormats));
   EXPECT_EQ(d["requests"]["400:300;GIF:75;/img/b%20c.png;"],
             "/p?400:300;GIF:75;/img/b%20c.png;&sig=S");
+  EXPECT_EQ(d["requests"]["400:300;AVIF:75;/img/b%20c.png;"],
+            "/p?400:300;AVIF:75;/img/b%20c.png;&sig=S");
+  EXPECT_EQ(d["requests"]["120:90;AUTO:75;/img/a.jpg;"], "/p?120:90;AUTO:75;/img/a.jpg;&sig=S");
   EXPECT_EQ(d["requests"]["120:90;JPG:75;/img/a.jpg;"], "/p?120:90;JPG:75;/img/a.jpg;&sig=S");
   // The gallery's own URLs come from the same function, escaped for the attribute.
   EXPECT_NE(html.find("src=\"/p?120:90;JPG:75;/img/a.jpg;&amp;sig=S\""), std::string::npos);
   EXPECT_EQ(html.find("&sig=S"), std::string::npos);  // only escaped: in the JSON as \u0026
+}
+
+// The playground's format choices, in the order listed, the first chosen: the page's script reads
+// them from the form, and each format's answer type and use of the quality from the description.
+TEST(IndexPage, OffersEveryFormatAndAutoWithTheirAnswerTypes) {
+  const struct {
+    const char* word;
+    nlohmann::json type;
+    bool quality;
+  } kWant[] = {{"JPG", "image/jpeg", true},  {"GIF", "image/gif", false},
+               {"WEBP", "image/webp", true}, {"AVIF", "image/avif", true},
+               {"PNG", "image/png", false},  {"AUTO", nullptr, true}};
+  std::string html = IndexPage(TwoImages());
+  nlohmann::json d = DescriptionOf(html);
+  ASSERT_EQ(d["formats"].size(), std::size(kWant));
+  size_t at = 0;
+  for (size_t i = 0; i < std::size(kWant); ++i) {
+    SCOPED_TRACE(kWant[i].word);
+    EXPECT_EQ(d["formats"][i], (nlohmann::json{{"word", kWant[i].word},
+                                               {"type", kWant[i].type},
+                                               {"quality", kWant[i].quality}}));
+    std::string radio = std::string("<input type=\"radio\" name=\"format\" value=\"") +
+                        kWant[i].word + "\"" + (i == 0 ? " checked>" : ">");
+    size_t found = html.find(radio, at);
+    ASSERT_NE(found, std::string::npos) << radio;
+    at = found + radio.size();
+  }
+  // No other format choice.
+  EXPECT_EQ(html.find("name=\"format\"", at), std::string::npos);
+}
+
+TEST(IndexPage, FormatWordsAreEscapedInTheFormAndTheDescription) {
+  PageDescription page = TwoImages();
+  page.formats = {{"J<b>&\"'", "image/jpeg", true}, {"</script>", nullptr, false}};
+  std::string html = IndexPage(page);
+  EXPECT_NE(html.find("value=\"J&lt;b&gt;&amp;&quot;&#39;\" checked> J&lt;b&gt;&amp;&quot;&#39;"),
+            std::string::npos);
+  EXPECT_NE(html.find("value=\"&lt;/script&gt;\"> &lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  EXPECT_EQ(html.find("</script>\""), std::string::npos);
+  nlohmann::json d = DescriptionOf(html);
+  EXPECT_EQ(d["formats"][0]["word"], "J<b>&\"'");
+  EXPECT_EQ(d["formats"][1]["word"], "</script>");
 }
 
 TEST(IndexPage, NoImagesFolderSaysHowToGiveOne) {
