@@ -228,6 +228,8 @@ int Cost(const std::vector<Size>& boxes, int rounds, const std::vector<std::stri
 
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
+  // Each quality tried is written over the same file: libvips' cache would hand back the first.
+  vips_cache_set_max(0);
   const std::string command = argc > 1 ? argv[1] : "";
   const std::vector<Size> boxes = ReadBoxes(argc > 2 ? argv[2] : "");
   if (command == "equal-ssim" && argc >= 4 && !boxes.empty()) {
