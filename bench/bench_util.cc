@@ -92,10 +92,11 @@ Size Image::size() const { return Size{GetWidth(image_), GetHeight(image_)}; }
 
 namespace {
 
-// Converts `image` to `bits` as the service does (the quality with 24 bits); 0 leaves it.
+// Converts `image` to `bits` as the service does: 24 (its JPEG) with the quality, 8 (its GIF)
+// without; 0 (its WebP, AVIF and PNG) keeps the depth, transparency included, and sets the quality.
 void Convert(const Image& image, int bits, int quality) {
   if (bits != 0 && GetNumBits(image.get()) != bits) ChangeImageFormat(image.get(), bits);
-  if (bits == 24) SetQuality(image.get(), quality);
+  if (bits != 8) SetQuality(image.get(), quality);
 }
 
 Made StretchAndSave(const Image& image, Size size, const std::string& out) {

@@ -82,8 +82,9 @@ class Image {
 enum class Made { kMade, kUnreadable, kUnstretched, kUnsaved };
 
 // The file at `path` made into a thumbnail as the service makes it: converted to `bits` (24 with
-// `quality`, or 8; 0 keeps the stored depth), fitted into `box` by FitToBounds and saved at `out`
-// (the format by its extension).
+// `quality`, as for a JPEG; 8, as for a GIF; 0 keeps the stored depth with `quality`, as for a
+// WebP, AVIF or PNG), fitted into `box` by FitToBounds and saved at `out` (the format by its
+// extension).
 Made Thumbnail(const std::string& path, const std::string& out, Size box, int bits, int quality);
 
 // The same at the stored size: converted and saved, not stretched.

@@ -1,7 +1,10 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154  # the servers' globals: set by the runner, or set for it
 # Shell helpers the benchmark runners share (bench/run-*, scripts/bench), sourced from the
-# repository's root: messages, builds, process trees and their CPU time, ports, answer checks, and
-# wrk's figures with the medians and ratios made of them. A helper's own complaint starts with the
+# repository's root: messages, builds, process trees and their CPU time, ports, answer checks,
+# wrk's figures with the medians and ratios made of them, and the servers under load that
+# run-http and run-formats measure side by side (the photos, parvix-host and sharp, wrk's runs
+# by rounds). A helper's own complaint starts with the
 # runner's name ("run-http: ...").
 
 # say TEXT...: one line on stderr.
@@ -130,15 +133,19 @@ wait_healthy() {
   return 1
 }
 
-# check URL FORMAT OUT [HEADERS]: the answer is 200 with an image of FORMAT (JPG or GIF), kept in
-# OUT (its headers in HEADERS); prints how many seconds the request took. Otherwise prints why
-# not and fails.
+# check URL FORMAT OUT [HEADERS]: the answer is 200 with an image of FORMAT (JPG, GIF, PNG, WEBP
+# or AVIF), kept in OUT (its headers in HEADERS); prints how many seconds the request took.
+# Otherwise prints why not and fails.
 check() {
   local url=$1 format=$2 out=$3 headers=${4:-/dev/null} got seconds code type magic
   local want_type want_magic
+  # want_magic: a pattern of the body's first 12 bytes in hex (. any digit).
   case $format in
     JPG) want_type=image/jpeg want_magic=ffd8ff ;;
     GIF) want_type=image/gif want_magic=474946 ;;
+    PNG) want_type=image/png want_magic=89504e470d0a1a0a ;;
+    WEBP) want_type=image/webp want_magic=52494646........57454250 ;;         # RIFF....WEBP
+    AVIF) want_type=image/avif want_magic=........6674797061766966 ;;       # ....ftypavif
   esac
   if ! got=$(curl -sS --max-time 60 -o "$out" -D "$headers" \
     -w '%{time_total} %{http_code} %{content_type}' "$url" 2>&1); then
@@ -149,8 +156,9 @@ check() {
   got=${got#* }
   code=${got%% *}
   type=${got#* }
-  magic=$(head -c 3 "$out" | od -An -tx1 | tr -d ' \n')
-  if [ "$code" != 200 ] || [ "${type%%;*}" != "$want_type" ] || [ "$magic" != "$want_magic" ]; then
+  magic=$(head -c 12 "$out" | od -An -tx1 | tr -d ' \n')
+  if [ "$code" != 200 ] || [ "${type%%;*}" != "$want_type" ] || [[ ! $magic =~ ^$want_magic ]]
+  then
     echo "answered $got, body starts $magic (want 200 $want_type, $want_magic)"
     return 1
   fi
@@ -224,4 +232,243 @@ ratio() {
   awk -v a="${1:-}" -v b="${2:-}" 'BEGIN {
     if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b + 0 <= 0) print "n/a"
     else printf "%.2f\n", a / b }'
+}
+
+# ---- Servers under load (run-http, run-formats) ----
+# A runner sets `build` (the Release tree built with parvix-host, libparvix.so and thumb_quality)
+# and `cores`, calls load_settings, open_work, make_photos, and starts its servers; the helpers
+# below keep their state in these globals: work, photos, started, root_pid, port_of, sampler,
+# sharp_version, sharp_workers, and the cell_* figures.
+
+# load_settings: the load's settings from the environment (the runners' headers describe them):
+# duration, min_answers, rounds, warmup, connections, wrk_threads, wrk_timeout, and base_seconds,
+# DURATION in whole seconds.
+load_settings() {
+  duration=${DURATION:-10s}
+  min_answers=${MIN_ANSWERS:-10}
+  rounds=${ROUNDS:-1}
+  warmup=${WARMUP:-1s}
+  connections=${CONNECTIONS:-8}
+  wrk_threads=${THREADS:-2}
+  wrk_timeout=${TIMEOUT:-30s}
+  base_seconds=$(awk -v ms="$(to_ms "$duration")" \
+    'BEGIN { s = int(ms / 1000); print (s > 0 ? s : 1) }')
+}
+
+declare -A root_pid=() port_of=()  # by server name: its process tree's root, its port
+started=()                         # the server processes we started (each the root of its tree)
+
+# open_work PREFIX: a fresh folder `work` under the temporary one, removed at exit together with
+# every server started; INT and TERM end the runner through it.
+open_work() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  trap close_work EXIT
+  trap 'exit 130' INT TERM
+}
+
+close_work() {
+  local pid
+  [ -n "${sampler:-}" ] && kill "$sampler" 2>/dev/null
+  for pid in "${started[@]}"; do stop_tree "$pid"; done
+  rm -rf "$work"
+}
+
+# install_sharp: sharp from bench/peers/package-lock.json into $build/peers; sets sharp_version.
+install_sharp() {
+  say "== installing sharp from bench/peers/package-lock.json into $build/peers"
+  mkdir -p "$build/peers"
+  cp bench/peers/package.json bench/peers/package-lock.json "$build/peers/"
+  (cd "$build/peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  sharp_version=$(cd "$build/peers" && node -p "require('sharp/package.json').version")
+}
+
+# make_photos: the sweep's photos in $work/photos (`photos`), copied from mate-backgrounds, as
+# the imaging library does not follow symbolic links; their names in jpeg_2560, jpeg_3840,
+# png_1920, webp_2560 and webp_4096.
+make_photos() {
+  local mate=/usr/share/backgrounds/mate thumb_quality=$build/bench/thumb_quality
+  photos=$work/photos
+  mkdir -p "$photos"
+  jpeg_2560=Garden.jpg                          # 2560 x 1600, baseline
+  jpeg_3840=Elephants_3840x2160.jpg             # 3840 x 2160, progressive (made so if it is not)
+  png_1920=Ubuntu-Mate-Cold-no-logo.png         # 1920 x 1280, RGB
+  webp_2560=Garden.webp                         # 2560 x 1600, lossy, made from the JPEG
+  webp_4096=Elephants-square.webp               # 4096 x 4096, lossy, made from the 5640x3172 JPEG
+  cp "$mate/nature/$jpeg_2560" "$mate/desktop/$png_1920" "$photos/"
+  if LC_ALL=C grep -qaP '\xff\xc2' "$mate/abstract/$jpeg_3840"; then  # a progressive frame header
+    cp "$mate/abstract/$jpeg_3840" "$photos/"
+  else
+    jpegtran -copy all -progressive -outfile "$photos/$jpeg_3840" "$mate/abstract/$jpeg_3840"
+  fi
+  "$thumb_quality" webp "$photos/$jpeg_2560" "$photos/$webp_2560" 80
+  "$thumb_quality" webp "$mate/abstract/Elephants_5640x3172.jpg" "$photos/$webp_4096" 80 4096
+}
+
+# start_parvix NAME FLAGS...: a parvix-host over the photos, one worker per core.
+start_parvix() {
+  local name=$1
+  shift
+  "$build/host/parvix-host" --quiet --threads "$cores" --listen 127.0.0.1:0 --images "$photos" \
+    "$@" 2>"$work/$name.log" &
+  started+=($!)
+  root_pid[$name]=$!
+  port_of[$name]=$(port_from_log "$work/$name.log" "parvix-host ($name)" "$!")
+}
+
+# start_sharp: bench/peers/sharp-server.js over the photos, a cluster of one process per core.
+start_sharp() {
+  sharp_workers=$cores
+  node bench/peers/sharp-server.js --modules "$build/peers/node_modules" --root "$photos" \
+    --workers "$sharp_workers" 2>"$work/sharp.log" &
+  started+=($!)
+  root_pid[sharp]=$!
+  port_of[sharp]=$(port_from_log "$work/sharp.log" sharp-server "${root_pid[sharp]}")
+}
+
+# url SERVER FILE BOX FORMAT QUALITY: the thumbnail URL of FILE on SERVER, or nothing where the
+# server cannot make that thumbnail.
+url() {
+  local server=$1 file=$2 box=$3 format=$4 quality=$5
+  local width=${box%x*} height=${box#*x} base="http://127.0.0.1:${port_of[$server]}"
+  case $server in
+    parvix*) echo "$base/parvix?$width:$height;$format:$quality;$photos/$file;" ;;
+    sharp) echo "$base/thumb?$width:$height;$format:$quality;$photos/$file;" ;;
+    nginx)
+      # nginx's filter writes the input's format: JPEG from JPEG, never GIF or JPEG from PNG.
+      [ "$format" = JPG ] && [[ $file == *.jpg ]] &&
+        echo "$base/thumb/$file?w=$width&h=$height&q=$quality"
+      ;;
+  esac
+  return 0
+}
+
+# Peak of the summed VmRSS of the given processes, in KiB, written to FILE until killed.
+sample_rss() {
+  local out=$1 peak=0 sum key value _ pid
+  shift
+  while kill -0 "$$" 2>/dev/null; do  # $$: the script, should it end first
+    sum=0
+    for pid in "$@"; do
+      while read -r key value _; do
+        [ "$key" = VmRSS: ] && sum=$((sum + value))
+      done <"/proc/$pid/status" 2>/dev/null || true
+    done
+    if [ "$sum" -gt "$peak" ]; then
+      peak=$sum
+      echo "$peak" >"$out"
+    fi
+    sleep 0.2
+  done
+}
+
+sum_status() {  # sum_status FIELD PIDS...: the sum of a /proc/PID/status field, in KiB
+  local field=$1 sum=0 key value _ pid
+  shift
+  for pid in "$@"; do
+    while read -r key value _; do
+      [ "$key" = "$field:" ] && sum=$((sum + value))
+    done <"/proc/$pid/status" 2>/dev/null || true
+  done
+  echo "$sum"
+}
+
+# run SERVER URL CONNECTIONS ONE_REQUEST_SECONDS: loads URL with wrk after a warm-up, for
+# DURATION or, where one request alone took long, for MIN_ANSWERS such requests; prints
+#   "req/s goodput p50_ms p99_ms rss_MiB hwm_MiB non2xx answers run_seconds socket_errors"
+# with socket_errors as connect/read/write/timeout, or "-" fields and "wrk-failed" at the end.
+# Latencies are "-" where nothing was answered within the run.
+run() {
+  local server=$1 url=$2 conns=$3 one=$4 pid=${root_pid[$1]}
+  local out=$work/wrk.$server.txt seconds
+  local -a tree
+  seconds=$(awk -v d="$base_seconds" -v t="$one" -v n="$min_answers" \
+    'BEGIN { s = d; if (t * n > s) s = int(t * n) + 1; print s }')
+  settle "$pid"
+  if [ "$warmup" != 0 ]; then
+    wrk -t"$wrk_threads" -c"$connections" -d"$warmup" --timeout "$wrk_timeout" "$url" \
+      >/dev/null 2>&1 || true
+    settle "$pid"
+  fi
+  read -r -a tree <<<"$(tree_of "$pid")"
+  for p in "${tree[@]}"; do echo 5 >"/proc/$p/clear_refs" 2>/dev/null || true; done
+  echo 0 >"$work/rss"
+  sample_rss "$work/rss" "${tree[@]}" &
+  sampler=$!
+  wrk -t"$wrk_threads" -c"$conns" -d"${seconds}s" --timeout "$wrk_timeout" --latency "$url" \
+    >"$out" 2>&1 || true
+  kill "$sampler" 2>/dev/null
+  wait "$sampler" 2>/dev/null || true
+  sampler=""
+  local hwm figures requests took rps non2xx sockerr p50 p99
+  hwm=$(sum_status VmHWM "${tree[@]}")
+  if ! figures=$(read_wrk "$out"); then
+    say "${0##*/}: wrk gave no figures for $server:"
+    cat "$out" >&2
+    echo "- - - - - - - - - wrk-failed"
+    return
+  fi
+  read -r requests took rps non2xx sockerr p50 p99 <<<"$figures"
+  awk -v r="$rps" -v g="$(goodput "$requests" "$took" "$non2xx")" -v p50="$p50" -v p99="$p99" \
+    -v m="$(cat "$work/rss")" -v h="$hwm" -v bad="$non2xx" -v n="$requests" -v run="$seconds" \
+    -v e="$sockerr" 'BEGIN {
+      if (p50 != "-") p50 = sprintf("%.1f", p50)
+      if (p99 != "-") p99 = sprintf("%.1f", p99)
+      printf "%.1f %s %s %s %.1f %.1f %d %d %d %s\n", r, g, p50, p99, m / 1024, h / 1024, bad, n,
+        run, e }'
+}
+
+# note NON2XX ANSWERS RUN_SECONDS SOCKET_ERRORS: what to know about a run, or nothing.
+note() {
+  local non2xx=$1 answers=$2 ran=$3 sockerr=$4 text=""
+  [ "$sockerr" = wrk-failed ] && { echo "wrk failed"; return; }
+  [ "$ran" -gt "$base_seconds" ] && text="ran ${ran}s"
+  [ "$answers" = 0 ] && text="${text:+$text, }nothing answered within the run"
+  [ "$non2xx" != 0 ] && text="${text:+$text, }$non2xx non-2xx"
+  [ "$sockerr" != 0/0/0/0 ] && text="${text:+$text, }socket errors c/r/w/t $sockerr"
+  echo "$text"
+}
+# largest VALUES...: the largest number among VALUES, or "-" where there is none.
+largest() {
+  printf '%s\n' "$@" | awk '$1 ~ /^[0-9.]+$/' | sort -g | tail -n1 | grep . || echo -
+}
+
+# The figures of the measured cells, by "CELL|server": the medians over the rounds of req/s and
+# p99, the largest peak memory figures, and what the runs' notes said.
+declare -A cell_rps=() cell_p99=() cell_rss=() cell_hwm=() cell_note=()
+
+# measure_cell CELL TITLE READY...: loads each READY server ("server|url|one request's seconds")
+# ROUNDS times, the servers taking turns so that a burst of other work on the machine falls on
+# all of them alike, and fills in the cell_* figures of "CELL|server".
+measure_cell() {
+  local cell=$1 title=$2 round entry server u one text
+  local rps goodput p50 p99 rss hwm non2xx answers ran sockerr
+  local -A rps_runs=() p99_runs=() rss_runs=() hwm_runs=() notes=()
+  shift 2
+  for round in $(seq "$rounds"); do
+    for entry in "$@"; do
+      IFS='|' read -r server u one <<<"$entry"
+      if [ "$rounds" -gt 1 ]; then say "   $title: $server, round $round"; else
+        say "   $title: $server"; fi
+      read -r rps goodput p50 p99 rss hwm non2xx answers ran sockerr \
+        <<<"$(run "$server" "$u" "$connections" "$one")"
+      rps_runs[$server]+=" $rps"
+      p99_runs[$server]+=" $p99"
+      rss_runs[$server]+=" $rss"
+      hwm_runs[$server]+=" $hwm"
+      text=$(note "$non2xx" "$answers" "$ran" "$sockerr")
+      [ -z "$text" ] || notes[$server]+="$text"$'\n'
+    done
+  done
+  for entry in "$@"; do
+    server=${entry%%|*}
+    # shellcheck disable=SC2086  # the runs' figures are lists
+    {
+      cell_rps["$cell|$server"]=$(median ${rps_runs[$server]})
+      cell_p99["$cell|$server"]=$(median ${p99_runs[$server]})
+      cell_rss["$cell|$server"]=$(largest ${rss_runs[$server]})
+      cell_hwm["$cell|$server"]=$(largest ${hwm_runs[$server]})
+    }
+    cell_note["$cell|$server"]=$(printf '%s' "${notes[$server]:-}" | sort -u | paste -sd ';' |
+      sed 's/;/; /g')
+  done
 }

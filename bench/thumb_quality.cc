@@ -1,9 +1,11 @@
-// The HTTP benchmark's image helper: scores thumbnails that servers made against the one-step
-// Lanczos reference of their original, and writes the WebP photo the benchmark serves.
+// The HTTP benchmarks' image helper: scores thumbnails that servers made against the one-step
+// Lanczos reference of their original, and writes the WebP photo the benchmarks serve.
 //
 //   thumb_quality psnr ORIGINAL THUMBNAIL...
 //     one line per thumbnail: "WIDTH HEIGHT PSNR", PSNR in dB against the reference of ORIGINAL
 //     at that thumbnail's own size
+//   thumb_quality ssim ORIGINAL THUMBNAIL...
+//     the same with the SSIM (4 decimals) in place of the PSNR
 //   thumb_quality webp INPUT OUTPUT QUALITY [SIDE]
 //     INPUT saved as a lossy WebP of QUALITY (1 to 100); with SIDE, its central square scaled
 //     to SIDE x SIDE (Lanczos-3)
@@ -20,7 +22,10 @@
 
 namespace {
 
-int Scores(const char* original, int count, char** thumbnails) {
+// One line per thumbnail, "WIDTH HEIGHT SCORE", the score `measure`'s against the reference of
+// `original` at the thumbnail's size, printed with `digits` decimals.
+int Scores(const char* original, int count, char** thumbnails,
+           double (*measure)(const bench::Rgb8&, const bench::Rgb8&), int digits) {
   std::map<std::pair<int, int>, bench::Rgb8> references;  // one per thumbnail size
   for (int i = 0; i < count; ++i) {
     const bench::Rgb8 thumbnail = bench::Load(thumbnails[i]);
@@ -29,7 +34,7 @@ int Scores(const char* original, int count, char** thumbnails) {
     if (found == references.end()) {
       found = references.emplace(size, bench::Reference(original, size.first, size.second)).first;
     }
-    std::printf("%d %d %.2f\n", size.first, size.second, bench::Psnr(thumbnail, found->second));
+    std::printf("%d %d %.*f\n", size.first, size.second, digits, measure(thumbnail, found->second));
   }
   return 0;
 }
@@ -79,12 +84,18 @@ int WriteWebp(const char* input, const char* output, const char* quality_text,
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "psnr" && argc >= 4) return Scores(argv[2], argc - 3, argv + 3);
+  if (command == "psnr" && argc >= 4) {
+    return Scores(argv[2], argc - 3, argv + 3, bench::Psnr, 2);
+  }
+  if (command == "ssim" && argc >= 4) {
+    return Scores(argv[2], argc - 3, argv + 3, bench::Ssim, 4);
+  }
   if (command == "webp" && (argc == 5 || argc == 6)) {
     return WriteWebp(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
   }
   std::fprintf(stderr,
                "usage: thumb_quality psnr ORIGINAL THUMBNAIL...\n"
+               "       thumb_quality ssim ORIGINAL THUMBNAIL...\n"
                "       thumb_quality webp INPUT OUTPUT QUALITY [SIDE]\n");
   return 2;
 }

@@ -1,7 +1,11 @@
 #!/usr/bin/env node
 // The sharp peer of the HTTP benchmark: answers the same parameter text as parvix,
 //   GET /thumb?WIDTH:HEIGHT;JPG:QUALITY;/abs/path/image;   (or GIF instead of JPG)
-// with sharp: resize(WIDTH, HEIGHT, {fit: 'inside'}) then jpeg({quality}) or gif(). A last field
+// with sharp: resize(WIDTH, HEIGHT, {fit: 'inside'}) then jpeg({quality}) or gif(). The words
+// WEBP, AVIF and PNG answer with webp(), avif() or png(): at sharp's own defaults where the text
+// after the colon is empty, else with the options it lists, "quality=50,effort=2" (a bare number
+// is the quality), of quality, effort and compressionLevel, so that a benchmark can search the
+// setting that matches another server's answer. A last field
 // "exact" (…;/abs/path/image;exact) makes exactly WIDTH x HEIGHT instead (fit 'fill'), so that
 // the benchmark can score sharp at another server's thumbnail size.
 // Runs a cluster of --workers processes (default: the core count) sharing one port; sharp's
@@ -59,6 +63,28 @@ if (cluster.isPrimary) {
   sharp.cache(false);
   const root = path.resolve(args.root) + path.sep;
 
+  // The options a new format word's text lists ("quality=50,effort=2", a bare number the quality,
+  // empty sharp's defaults); null where it names another option or a value is not a number.
+  const listedOptions = (text) => {
+    const options = {};
+    for (const item of text.split(',').filter((part) => part !== '')) {
+      const [name, value] = item.includes('=') ? item.split('=') : ['quality', item];
+      if (!['quality', 'effort', 'compressionLevel'].includes(name) || !/^[0-9]+$/.test(value)) {
+        return null;
+      }
+      options[name] = Number(value);
+    }
+    return options;
+  };
+  // Each format word: sharp's writer, its options from the text after the colon, its type.
+  const writers = {
+    JPG: { method: 'jpeg', options: (text) => ({ quality: Number(text) || 75 }), type: 'image/jpeg' },
+    GIF: { method: 'gif', options: () => ({}), type: 'image/gif' },
+    WEBP: { method: 'webp', options: listedOptions, type: 'image/webp' },
+    AVIF: { method: 'avif', options: listedOptions, type: 'image/avif' },
+    PNG: { method: 'png', options: listedOptions, type: 'image/png' },
+  };
+
   const send = (res, status, text) => {
     res.writeHead(status, { 'Content-Type': 'text/plain', 'Content-Length': Buffer.byteLength(text) });
     res.end(text);
@@ -75,17 +101,17 @@ if (cluster.isPrimary) {
     const [format, quality] = (fields[1] || '').split(':');
     const file = path.resolve(fields[2] || '');
     if (!(width > 0 && height > 0) || !file.startsWith(root) ||
-        !['JPG', 'GIF'].includes((format || '').toUpperCase())) {
+        !writers[(format || '').toUpperCase()]) {
       return send(res, 400, 'bad parameters\n');
     }
+    const writer = writers[format.toUpperCase()];
+    const options = writer.options(quality || '');
+    if (options === null) return send(res, 400, 'bad options\n');
     try {
       const fit = fields[3] === 'exact' ? 'fill' : 'inside';
-      let pipeline = sharp(file).resize(width, height, { fit });
-      const gif = format.toUpperCase() === 'GIF';
-      pipeline = gif ? pipeline.gif() : pipeline.jpeg({ quality: Number(quality) || 75 });
-      const body = await pipeline.toBuffer();
-      res.writeHead(200, { 'Content-Type': gif ? 'image/gif' : 'image/jpeg',
-                           'Content-Length': body.length });
+      const pipeline = sharp(file).resize(width, height, { fit });
+      const body = await pipeline[writer.method](options).toBuffer();
+      res.writeHead(200, { 'Content-Type': writer.type, 'Content-Length': body.length });
       res.end(body);
     } catch (e) {
       send(res, 500, `${e.message}\n`);
