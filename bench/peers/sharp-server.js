@@ -4,7 +4,8 @@
 // with sharp: resize(WIDTH, HEIGHT, {fit: 'inside'}) then jpeg({quality}) or gif(). The words
 // WEBP, AVIF and PNG answer with webp(), avif() or png(): at sharp's own defaults where the text
 // after the colon is empty, else with the options it lists, "quality=50,effort=2" (a bare number
-// is the quality), of quality, effort and compressionLevel, so that a benchmark can search the
+// is the quality), of quality, effort, compressionLevel and adaptiveFiltering (0 or 1), so that a
+// benchmark can search the
 // setting that matches another server's answer. A last field
 // "exact" (…;/abs/path/image;exact) makes exactly WIDTH x HEIGHT instead (fit 'fill'), so that
 // the benchmark can score sharp at another server's thumbnail size.
@@ -69,10 +70,11 @@ if (cluster.isPrimary) {
     const options = {};
     for (const item of text.split(',').filter((part) => part !== '')) {
       const [name, value] = item.includes('=') ? item.split('=') : ['quality', item];
-      if (!['quality', 'effort', 'compressionLevel'].includes(name) || !/^[0-9]+$/.test(value)) {
+      if (!['quality', 'effort', 'compressionLevel', 'adaptiveFiltering'].includes(name) ||
+          !/^[0-9]+$/.test(value)) {
         return null;
       }
-      options[name] = Number(value);
+      options[name] = name === 'adaptiveFiltering' ? value !== '0' : Number(value);
     }
     return options;
   };
