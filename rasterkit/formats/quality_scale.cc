@@ -15,11 +15,20 @@ struct QualityRow {
   int avif_quantizer;
 };
 
-// PROVISIONAL, not yet measured: WebP's quality taken as JPEG's number, the AVIF quantizer
-// falling from 63 to 0 in a guessed curve. The measured table replaces it. Rows in rising JPEG
-// quality from 1 to 100; settings never worse from one row to the next.
+// Measured by `scripts/bench quality-scale scale` (bench/quality_scale.cc; run as
+// `nice -n 10 build-bench/bench/quality_scale scale`): 8 mate-backgrounds photos of different kinds
+// fitted into 120x90, 400x300, 800x600 and 1600x1200 by rasterkit, each encoded at every setting
+// of a grid (JPEG 1, 5..100 by 5; WebP quality 0..100 by 5; AVIF quantizer 63..0 by 3) with the
+// method, speed and chroma below, and scored by SSIM against the one-step Lanczos reference. A
+// row holds, for a JPEG quality, the WebP quality and AVIF quantizer whose median SSIM over the 32
+// thumbnails equals JPEG's there (interpolated; WebP below 0 is 0). Rows in rising JPEG quality
+// from 1 to 100; settings never worse from one row to the next.
 constexpr QualityRow kRows[] = {
-    {1, 1.0f, 63}, {50, 50.0f, 38}, {75, 75.0f, 28}, {90, 90.0f, 16}, {100, 100.0f, 0},
+    {1, 0.0f, 63},    {5, 0.0f, 63},   {10, 1.9f, 56},  {15, 4.5f, 51},  {20, 18.0f, 45},
+    {25, 26.7f, 41},  {30, 36.3f, 38}, {35, 42.3f, 36}, {40, 52.9f, 34}, {45, 61.0f, 32},
+    {50, 69.7f, 30},  {55, 74.3f, 29}, {60, 76.8f, 27}, {65, 79.3f, 25}, {70, 81.6f, 23},
+    {75, 83.4f, 21},  {80, 85.0f, 19}, {85, 87.1f, 16}, {90, 89.9f, 12}, {95, 95.4f, 6},
+    {100, 100.0f, 1},
 };
 // PROVISIONAL too: the effort and chroma every quality gets, until measured.
 constexpr int kWebpMethod = 4;
