@@ -265,7 +265,9 @@ void MeasureScale(std::vector<Thumbnail>& thumbnails) {
 // the next better setting (for the bytes at a slightly higher SSIM).
 struct Candidate {
   std::string name;
-  std::function<Encoder(int quality, int step)> encoder;  // step 0: the scale's; 1: one better
+  // The encoder at the scale's setting for `quality` moved by `step` steps (better where
+  // positive, worse where negative; held within the setting's range).
+  std::function<Encoder(int quality, int step)> encoder;
   // Per box: bytes summed over photos at the slowest setting's SSIM, and every encode's times.
   double bytes[2][kBoxCount] = {};
   std::vector<double> cpu_ms[kBoxCount];
@@ -273,23 +275,44 @@ struct Candidate {
   double wall_max[kBoxCount] = {};
 };
 
-// Measures every candidate against candidates[0], the slowest. For each thumbnail and quality the
-// slowest setting's SSIM is the target; a candidate's bytes are moved to that SSIM along the
-// slowest setting's own bytes-for-SSIM slope (in log bytes, from its encode one step better),
-// the candidates' SSIMs at the same setting differing by little.
+// The most steps a candidate's setting is moved from the scale's to reach the target SSIM.
+constexpr int kMostSteps = 24;
+
+// The bytes `candidate` takes on `thumbnail` at SSIM `target`: its own settings stepped from the
+// scale's for `quality` (`first`, already encoded) towards the target until they pass it, the
+// bytes interpolated (in log bytes, linearly in SSIM) between the last two. Where the setting's
+// range ends before the target, the bytes at its end.
+double BytesAtSsim(Thumbnail& thumbnail, const Candidate& candidate, int quality,
+                   const Trial& first, double target) {
+  const int direction = first.ssim < target ? 1 : -1;
+  Trial last = first;
+  for (int step = direction; std::abs(step) <= kMostSteps; step += direction) {
+    const Trial next = Try(thumbnail, candidate.encoder(quality, step));
+    if (next.bytes == last.bytes && next.ssim == last.ssim) break;  // the range's end
+    if ((next.ssim - target) * direction >= 0) {
+      if (next.ssim == last.ssim) return next.bytes;
+      const double t = (target - last.ssim) / (next.ssim - last.ssim);
+      return std::exp(std::log(last.bytes) + t * (std::log(next.bytes) - std::log(last.bytes)));
+    }
+    last = next;
+  }
+  return last.bytes;
+}
+
+// Measures every candidate against candidates[0], the slowest: for each thumbnail and quality the
+// slowest setting's SSIM at the scale's setting is the target, and each candidate's bytes are
+// taken at that SSIM (BytesAtSsim); its times are those of its encode at the scale's setting.
 void MeasureCandidates(std::vector<Thumbnail>& thumbnails, std::vector<Candidate>& candidates) {
   for (int qi = 0; qi < 2; ++qi) {
     const int quality = kSettingsQualities[qi];
     for (Thumbnail& thumbnail : thumbnails) {
       const Trial slowest = Try(thumbnail, candidates[0].encoder(quality, 0));
-      const Trial better = Try(thumbnail, candidates[0].encoder(quality, 1));
-      const double slope = better.ssim > slowest.ssim ? std::log(better.bytes / slowest.bytes) /
-                                                            (better.ssim - slowest.ssim)
-                                                      : 0;
       for (size_t c = 0; c < candidates.size(); ++c) {
         Candidate& candidate = candidates[c];
         const Trial trial = c == 0 ? slowest : Try(thumbnail, candidate.encoder(quality, 0));
-        const double bytes = trial.bytes * std::exp(slope * (slowest.ssim - trial.ssim));
+        const double bytes = c == 0 || trial.ssim == slowest.ssim
+                                 ? trial.bytes
+                                 : BytesAtSsim(thumbnail, candidate, quality, trial, slowest.ssim);
         candidate.bytes[qi][thumbnail.box] += bytes;
         candidate.cpu_ms[thumbnail.box].push_back(trial.cpu_ms);
         candidate.cpu_max[thumbnail.box] = std::max(candidate.cpu_max[thumbnail.box], trial.cpu_ms);
@@ -365,7 +388,7 @@ void MeasureSettings(std::vector<Thumbnail>& thumbnails) {
     candidate.encoder = [method](int quality, int step) {
       WebpSettings settings = rasterkit::WebpSettingsFor(quality);
       settings.method = method;
-      settings.quality = std::min(100.0f, settings.quality + 2.0f * step);
+      settings.quality = std::clamp(settings.quality + 2.0f * step, 0.0f, 100.0f);
       return Encoder([settings](const Pixmap& image, ByteSink* out) {
         return rasterkit::EncodeWebp(image, settings, out);
       });
@@ -385,7 +408,7 @@ void MeasureSettings(std::vector<Thumbnail>& thumbnails) {
         AvifSettings settings = rasterkit::AvifSettingsFor(quality);
         settings.speed = speed;
         settings.chroma = chroma;
-        settings.quantizer = std::max(0, settings.quantizer - step);
+        settings.quantizer = std::clamp(settings.quantizer - step, 0, 63);
         return Encoder([settings](const Pixmap& image, ByteSink* out) {
           return rasterkit::EncodeAvif(image, settings, out);
         });
