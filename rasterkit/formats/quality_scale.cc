@@ -32,10 +32,13 @@ constexpr QualityRow kRows[] = {
     {100, 100.0f, 1},
 };
 // The effort and chroma every quality gets: the fastest within 5 % of the bytes of the slowest
-// sensible setting (WebP method 6, AVIF speed 4) at equal SSIM, per box, at qualities 75 and 80
-// (`scripts/bench quality-scale settings`). Methods 3 and 4 are as fast and as small; methods 0..2
-// cost 8..66 % more bytes. AVIF speed 5 costs 1..5 % more bytes than 4 in two thirds of its time;
-// speed 6 and faster, or 4:4:4 (whose chroma SSIM on luma does not see), 17 % and more.
+// sensible setting (WebP method 6, AVIF speed 4) at equal SSIM, in every box, at qualities 75 and
+// 80 (`nice -n 10 scripts/bench quality-scale settings`, over the thumbnails above). WebP methods
+// 3 and 4 are as small as 6 (within 1 %) at 55 % of its time; methods 0..2 cost 7..46 % more
+// bytes. AVIF speed 5 costs 1..2.3 % more bytes than speed 4 at 75 % of its time; speed 6 and
+// faster 7..61 % more, 4:4:4 (chroma that SSIM on luma does not see) 20..96 % more. The price:
+// one AV1 encode at speed 5, which cannot be stopped inside, takes up to about 6 s of processor
+// time at 1600x1200 (speed 6: about 0.6 s).
 constexpr int kWebpMethod = 3;
 constexpr int kAvifSpeed = 5;
 constexpr AvifChroma kAvifChroma = AvifChroma::k420;
