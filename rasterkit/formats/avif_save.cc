@@ -108,8 +108,10 @@ Status EncodeAvif(const Pixmap& image, const AvifSettings& settings, ByteSink* o
   encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = settings.quantizer;
   EncodedData encoded;
   // The one call that cannot be stopped: libaom encodes the frame (and then the alpha) with no
-  // hook to ask the work's bound. At 1600x1200 at speed 8 it takes about 0.4 s (Release build),
-  // so a request may overrun its bound by that much; thumbnails take a small part of it.
+  // hook to ask the work's bound. At 1600x1200, speed 8, quantizer 28 it takes 0.07 to 0.12 s of
+  // CPU on mate-backgrounds' photos (Release), so a request may overrun its bound by about that;
+  // thumbnails take a small part of it. (The YUV conversion before it, one libyuv call, takes a
+  // few milliseconds at that size.)
   result = avifEncoderWrite(encoder.get(), avif.get(), encoded.get());
   if (result != AVIF_RESULT_OK) return AvifFailure(result);
   if (WorkCancelled()) return WorkStopped();

@@ -18,7 +18,8 @@ struct WebpSettings {
 // pixel is not opaque. Encodes on the calling thread and stops between libwebp's passes when
 // WorkCancelled says so (cancelled). Fails with encoder refused for a channel count or size
 // libwebp does not take (sides above 16383) or settings outside their ranges, out of memory when
-// libwebp's memory or `out` cannot grow (then `out` holds what was appended before). Never throws.
+// libwebp's memory or `out` cannot grow. After a failure `out` may hold part of the file. Never
+// throws.
 Status EncodeWebp(const Pixmap& image, const WebpSettings& settings, ByteSink* out);
 
 }  // namespace rasterkit

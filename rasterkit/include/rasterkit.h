@@ -23,15 +23,19 @@ int32_t GetNumBits(ImageHandle image);
 // other depth, leaving the image unchanged.
 int32_t ChangeImageFormat(ImageHandle image, int32_t bits);
 
-// JPEG quality of a later Save: 1 to 100; 0 or less selects 75, more than 100 is 100.
+// Quality of a later Save, on the JPEG scale: 1 to 100; 0 or less selects 75, more than 100 is
+// 100. It sets the JPEG's quality, and WebP's and AVIF's own settings that look as good as a
+// JPEG at that number.
 void SetQuality(ImageHandle image, int32_t quality);
 
 // Resamples the image to exactly width x height. Returns 1, or 0 when either is below 1
 // (the image unchanged).
 int32_t Stretch(ImageHandle image, int32_t width, int32_t height);
 
-// Writes the image to `path` by its ending: .jpg/.jpeg a JPEG, .gif a GIF89a, else a PNG.
-// `flags` is -1. Returns 1 on success, 0 on failure (no file left behind).
+// Writes the image to `path` by its ending (any case): .jpg/.jpeg a JPEG, .gif a GIF89a, .webp a
+// lossy WebP, .avif an AVIF, else a PNG. PNG, WebP and AVIF keep alpha unless ChangeImageFormat
+// made the image 24 bits; WebP and AVIF are untagged sRGB with no metadata. `flags` is -1.
+// Returns 1 on success, 0 on failure (no file left behind).
 int32_t Save(ImageHandle image, const char* path, int32_t flags);
 
 // Releases the handle and the image. A null handle is ignored.

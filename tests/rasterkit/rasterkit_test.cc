@@ -2,6 +2,7 @@
 // stretching, saving, hostile input and threads.
 #include "rasterkit.h"
 
+#include <avif/avif.h>
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <webp/decode.h>
 
 #include <zlib.h>
 
@@ -70,8 +72,8 @@ struct Decoded {
   int width = 0, height = 0;
   int depth = 0;  // PNG: bits per channel; JPEG: components; GIF: colour map bits.
   int png_color_type = -1;
-  bool has_transparency = false;
-  std::vector<uint8_t> rgba;  // PNG only.
+  bool has_transparency = false;  // PNG, GIF: the file can hold it; WebP, AVIF: it holds alpha.
+  std::vector<uint8_t> rgba;      // PNG only.
   rktest::Rgba At(int x, int y) const {
     const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
     return {p[0], p[1], p[2], p[3]};
@@ -125,6 +127,40 @@ Decoded ReadBack(const std::string& path) {
           DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK && gcb.TransparentColor >= 0;
     }
     DGifCloseFile(gif, &error);
+  } else if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+             std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
+    d.format = "webp";
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return d;
+    d.has_transparency = features.has_alpha;
+    uint8_t* pixels = WebPDecodeRGBA(bytes.data(), bytes.size(), &d.width, &d.height);
+    if (pixels == nullptr) {
+      d.width = d.height = 0;
+      return d;
+    }
+    d.rgba.assign(pixels, pixels + static_cast<size_t>(d.width) * d.height * 4);
+    WebPFree(pixels);
+  } else if (bytes.size() >= 12 && std::memcmp(bytes.data() + 4, "ftypavif", 8) == 0) {
+    d.format = "avif";
+    avifDecoder* decoder = avifDecoderCreate();
+    avifImage* image = avifImageCreateEmpty();
+    decoder->codecChoice = AVIF_CODEC_CHOICE_DAV1D;
+    if (avifDecoderReadMemory(decoder, image, bytes.data(), bytes.size()) == AVIF_RESULT_OK) {
+      d.has_transparency = image->alphaPlane != nullptr;
+      avifRGBImage rgb;
+      avifRGBImageSetDefaults(&rgb, image);
+      rgb.format = AVIF_RGB_FORMAT_RGBA;
+      rgb.depth = 8;
+      d.rgba.resize(static_cast<size_t>(image->width) * image->height * 4);
+      rgb.pixels = d.rgba.data();
+      rgb.rowBytes = image->width * 4;
+      if (avifImageYUVToRGB(image, &rgb) == AVIF_RESULT_OK) {
+        d.width = static_cast<int>(image->width);
+        d.height = static_cast<int>(image->height);
+      }
+    }
+    avifImageDestroy(image);
+    avifDecoderDestroy(decoder);
   }
   return d;
 }
@@ -519,9 +555,10 @@ TEST_F(RasterkitTest, SaveChoosesTheFormatByTheNameEnding) {
   const struct {
     const char* name;
     const char* format;
-  } cases[] = {{"a.jpg", "jpeg"}, {"b.JPEG", "jpeg"},  {"c.Jpg", "jpeg"}, {"d.gif", "gif"},
-               {"e.GIF", "gif"},  {"f.png", "png"},    {"g.tmp", "png"},  {"h.bmp", "png"},
-               {"noext", "png"},  {"i.jpg.png", "png"}};
+  } cases[] = {{"a.jpg", "jpeg"},  {"b.JPEG", "jpeg"},   {"c.Jpg", "jpeg"},  {"d.gif", "gif"},
+               {"e.GIF", "gif"},   {"f.png", "png"},     {"g.tmp", "png"},   {"h.bmp", "png"},
+               {"noext", "png"},   {"i.jpg.png", "png"}, {"j.webp", "webp"}, {"k.WEBP", "webp"},
+               {"l.avif", "avif"}, {"m.Avif", "avif"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Handle h = Load(in);
@@ -534,8 +571,65 @@ TEST_F(RasterkitTest, SaveChoosesTheFormatByTheNameEnding) {
     EXPECT_EQ(d.height, 20);
     if (d.format == std::string("jpeg")) {
       EXPECT_EQ(d.depth, 3);
-    } else if (d.format == std::string("png")) {
-      EXPECT_TRUE(d.has_transparency);
+    } else if (d.format != std::string("gif")) {
+      EXPECT_TRUE(d.has_transparency);  // The PNG's transparent half.
+    }
+  }
+}
+
+// WebP and AVIF keep what the image holds at its stored depth: alpha of an RGBA or transparent
+// palette image, a palette or grey image as its colours; at 24 bits alpha is composed over white.
+TEST_F(RasterkitTest, WebpAndAvifKeepAlphaAtTheStoredDepth) {
+  constexpr rktest::Rgba kWhite = {255, 255, 255, 255};
+  constexpr rktest::Rgba kClear = {0, 0, 0, 0};  // Only alpha is compared where it is 0.
+  const struct {
+    const char* what;
+    Bytes bytes;
+    int bits;  // ChangeImageFormat's, or 0 for none.
+    bool alpha;
+    rktest::Rgba top_left, top_right;
+  } cases[] = {
+      {"RGBA PNG", rktest::MakePng(50, 40, PNG_COLOR_TYPE_RGB_ALPHA, 8), 0, true, kRed, kClear},
+      {"transparent GIF", rktest::MakeGif(50, 40, 4, true), 0, true, kRed, kClear},
+      {"palette PNG",
+       rktest::MakePng(50, 40, PNG_COLOR_TYPE_PALETTE, 8),
+       0,
+       false,
+       kRed,
+       {0, 255, 0, 255}},
+      {"grey PNG",
+       rktest::MakePng(50, 40, PNG_COLOR_TYPE_GRAY, 8),
+       0,
+       false,
+       {76, 76, 76, 255},
+       {150, 150, 150, 255}},
+      {"RGBA PNG at 24 bits", rktest::MakePng(50, 40, PNG_COLOR_TYPE_RGB_ALPHA, 8), 24, false, kRed,
+       kWhite},
+  };
+  for (const char* suffix : {".webp", ".avif"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + suffix);
+      Handle h = Load(Put("in", c.bytes));
+      ASSERT_NE(h, nullptr);
+      if (c.bits != 0) {
+        ASSERT_EQ(ChangeImageFormat(h.get(), c.bits), 1);
+      }
+      ASSERT_EQ(Stretch(h.get(), 25, 20), 1);
+      const std::string out = Path(std::string("out") + suffix);
+      ASSERT_EQ(Save(h.get(), out.c_str(), -1), 1);
+      const Decoded d = ReadBack(out);
+      EXPECT_EQ(d.format, suffix + 1);
+      ASSERT_EQ(d.width, 25);
+      ASSERT_EQ(d.height, 20);
+      EXPECT_EQ(d.has_transparency, c.alpha);
+      // Far from the quadrants' edges, where resampling and the encoders' blocks blur nothing.
+      EXPECT_TRUE(Near(d.At(3, 3), c.top_left, 24));
+      const rktest::Rgba right = d.At(21, 3);
+      if (c.top_right.a == 0) {
+        EXPECT_LE(right.a, 24);
+      } else {
+        EXPECT_TRUE(Near(right, c.top_right, 24));
+      }
     }
   }
 }
@@ -863,19 +957,27 @@ TEST_F(RasterkitTest, NullHandleIsHarmless) {
 TEST_F(RasterkitTest, RealPhotoMakesAThumbnail) {
   const std::string photo = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg";
   if (!fs::exists(photo)) GTEST_SKIP() << "mate-backgrounds is not installed";
-  Handle h = Load(photo);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(GetWidth(h.get()), 5640);
-  EXPECT_EQ(GetHeight(h.get()), 3172);
-  EXPECT_EQ(GetNumBits(h.get()), 24);
-  SetQuality(h.get(), 75);
-  ASSERT_EQ(Stretch(h.get(), 120, 67), 1);
-  ASSERT_EQ(Save(h.get(), Path("thumb.jpg").c_str(), -1), 1);
-  Decoded d = ReadBack(Path("thumb.jpg"));
-  EXPECT_EQ(d.format, "jpeg");
-  EXPECT_EQ(d.width, 120);
-  EXPECT_EQ(d.height, 67);
-  EXPECT_GT(fs::file_size(Path("thumb.jpg")), 1000u);
+  const struct {
+    const char* name;
+    const char* format;
+  } cases[] = {{"thumb.jpg", "jpeg"}, {"thumb.webp", "webp"}, {"thumb.avif", "avif"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle h = Load(photo);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetWidth(h.get()), 5640);
+    EXPECT_EQ(GetHeight(h.get()), 3172);
+    EXPECT_EQ(GetNumBits(h.get()), 24);
+    SetQuality(h.get(), 75);
+    ASSERT_EQ(Stretch(h.get(), 120, 67), 1);
+    ASSERT_EQ(Save(h.get(), Path(c.name).c_str(), -1), 1);
+    Decoded d = ReadBack(Path(c.name));
+    EXPECT_EQ(d.format, c.format);
+    EXPECT_EQ(d.width, 120);
+    EXPECT_EQ(d.height, 67);
+    EXPECT_FALSE(d.has_transparency);
+    EXPECT_GT(fs::file_size(Path(c.name)), 500u);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "formats/avif_save.h"
 #include "formats/codec.h"
+#include "formats/webp_save.h"
 #include "pipeline/image.h"
 #include "rasterkit_work.h"
 #include "resample/scale_policy.h"
@@ -44,13 +46,15 @@ struct Case {
   OutputFormat format;
 };
 
-// Streaming (JPEG to JPEG), whole-image (a rotated JPEG, held whole to turn it) and palette
-// (GIF) paths: each stops at its first look when told to, and runs through when not.
+// Streaming (JPEG to JPEG), whole-image (a rotated JPEG, held whole to turn it; WebP, AVIF) and
+// palette (GIF) paths: each stops at its first look when told to, and runs through when not.
 TEST(WorkBound, EveryPathStopsWhenTheProgramSaysSoAndOnlyThen) {
   std::vector<Case> cases = {
       {"streamed", rktest::MakeJpeg(640, 480, rktest::JpegKind::kColour), OutputFormat::kJpeg},
       {"whole", rktest::MakeJpeg(640, 480, rktest::JpegKind::kColour, 6), OutputFormat::kJpeg},
       {"palette", rktest::MakeJpeg(640, 480, rktest::JpegKind::kColour), OutputFormat::kGif},
+      {"WebP", rktest::MakeJpeg(640, 480, rktest::JpegKind::kColour), OutputFormat::kWebp},
+      {"AVIF", rktest::MakeJpeg(640, 480, rktest::JpegKind::kColour), OutputFormat::kAvif},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,6 +73,55 @@ TEST(WorkBound, EveryPathStopsWhenTheProgramSaysSoAndOnlyThen) {
       } else {
         EXPECT_EQ(status.reason(), Reason::kCancelled) << allowed;
         EXPECT_EQ(looks, allowed + 1);
+      }
+    }
+  }
+}
+
+// The encoders themselves look at the bound: libwebp between its passes over a large image, so
+// that a stop told at any look ends the encode there; libavif before its YUV conversion, before
+// the AV1 encode and after it (libaom's encode itself cannot be stopped). Each stops at the look
+// told to, cancelled, having written less than the whole file where it stopped in its first half.
+TEST(WorkBound, TheEncodersStopAtTheLookTheyAreToldTo) {
+  const struct {
+    const char* what;
+    int width, height;
+    Status (*encode)(const Pixmap& image, ByteSink* out);
+    int least_looks;  // How many looks an encode that runs through takes at the least.
+  } cases[] = {
+      {"WebP", 1600, 1200,
+       [](const Pixmap& image, ByteSink* out) {
+         return EncodeWebp(image, {75, 4}, out);
+       },
+       20},
+      {"AVIF", 160, 120,
+       [](const Pixmap& image, ByteSink* out) {
+         return EncodeAvif(image, {30, 8, AvifChroma::k420}, out);
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> pixels(static_cast<size_t>(c.width) * c.height * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 4801);
+    const Pixmap image = {c.width, c.height, 3, static_cast<size_t>(c.width) * 3, pixels.data()};
+    looks_left = -1;
+    looks = 0;
+    ByteSink whole;
+    ASSERT_TRUE(c.encode(image, &whole).ok());
+    const int all_looks = looks;
+    EXPECT_GE(all_looks, c.least_looks);
+    for (int allowed : {0, 1, all_looks / 2, all_looks - 1}) {
+      SCOPED_TRACE(allowed);
+      looks_left = allowed;
+      looks = 0;
+      ByteSink out;
+      const Status status = c.encode(image, &out);
+      looks_left = -1;
+      EXPECT_EQ(status.reason(), Reason::kCancelled) << status.detail();
+      EXPECT_EQ(looks, allowed + 1);
+      if (allowed <= all_looks / 2) {
+        EXPECT_LT(out.size(), whole.size());
       }
     }
   }
