@@ -1,0 +1,536 @@
+// The one quality scale and the encoders' settings, measured on real photos: the thumbnails
+// rasterkit makes of them, encoded by rasterkit's JPEG, WebP and AVIF encoders and scored by SSIM
+// against the one-step Lanczos reference.
+//
+//   quality_scale [scale] [settings] [png] (all three when none is named)
+//
+// Photos: kPhotos below under the photo folder (PARVIX_BENCH_IMAGES, else mate-backgrounds), each
+// fitted into every box of kBoxes by the service's FitToBounds; the thumbnail's pixels are
+// rasterkit's own (a lossless PNG saved through the nine functions, read back).
+//   scale     the median SSIM over every thumbnail of JPEG at each quality of kJpegGrid, of WebP
+//             at each quality of kWebpGrid and of AVIF at each quantizer of kAvifGrid (WebP's
+//             method and AVIF's speed and chroma as quality_scale.cc's settings give them), then
+//             for each JPEG quality the WebP quality and the AVIF quantizer of the same median
+//             SSIM (interpolated), printed as the rows of quality_scale.cc's table.
+//   settings  WebP methods 0..6 and AVIF speeds 4..10 at 4:2:0 and 4:4:4, at the settings the
+//             scale gives for qualities 75 and 80: bytes at the SSIM of the slowest setting (WebP
+//             method 6, AVIF speed 4 at 4:2:0), relative to it, and processor time per
+//             thumbnail, per box; then the fastest setting within kBytesAllowed of the slowest.
+//   png       the PNG encoder at each of libpng's compression levels: bytes relative to the
+//             saver's (zlib's default level) and processor time per thumbnail, per box.
+// Times are the process's processor time of one encode (the encoders run on the calling thread),
+// so that other work on a shared machine does not count; medians over the photos.
+#include <png.h>
+#include <vips/vips.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "core/sinks.h"
+#include "formats/avif_save.h"
+#include "formats/png_common.h"
+#include "formats/quality_scale.h"
+#include "formats/saver.h"
+#include "formats/webp_save.h"
+#include "image_quality.h"
+
+namespace {
+
+using bench::Rgb8;
+using bench::Size;
+using rasterkit::AvifChroma;
+using rasterkit::AvifSettings;
+using rasterkit::ByteSink;
+using rasterkit::Pixmap;
+using rasterkit::Status;
+using rasterkit::WebpSettings;
+
+// Photos of different kinds, so that no one kind of picture sets the scale.
+constexpr const char* kPhotos[] = {
+    "Aqua.jpg",                      // smooth water and sky
+    "Blinds.jpg",                    // hard edges, stripes of light
+    "Dune.jpg",                      // fine sand texture
+    "LadyBird.jpg",                  // macro, sharp subject on a blurred ground
+    "Storm.jpg",                     // clouds, soft gradients and dark tones
+    "Wood.jpg",                      // wood grain, dense detail
+    "Elephants.jpg",                 // an illustration: flat colours and edges
+    "Ubuntu-Mate-Cold-no-logo.png",  // a graphic: smooth gradients, lossless source
+};
+constexpr Size kBoxes[] = {{120, 90}, {400, 300}, {800, 600}, {1600, 1200}};
+constexpr int kBoxCount = sizeof(kBoxes) / sizeof(kBoxes[0]);
+
+// The settings grids of the scale. quality_scale.cc's table runs from JPEG quality 1 to 100.
+std::vector<double> Grid(double first, double last, double step) {
+  std::vector<double> grid;
+  for (double value = first; value <= last + 1e-9; value += step) grid.push_back(value);
+  return grid;
+}
+const std::vector<double> kJpegGrid = [] {
+  std::vector<double> grid = Grid(5, 100, 5);
+  grid.insert(grid.begin(), 1);
+  return grid;
+}();
+const std::vector<double> kWebpGrid = Grid(0, 100, 5);
+const std::vector<double> kAvifGrid = Grid(0, 63, 3);
+
+constexpr int kSettingsQualities[] = {75, 80};
+constexpr double kBytesAllowed = 1.05;  // The most bytes a faster setting may cost.
+constexpr int kSlowestWebpMethod = 6;
+constexpr int kSlowestAvifSpeed = 4;
+constexpr int kFastestAvifSpeed = 10;
+
+// One photo fitted into one box: rasterkit's thumbnail and the reference at its size.
+struct Thumbnail {
+  std::string photo;
+  int box = 0;  // Index into kBoxes.
+  Rgb8 pixels;
+  Rgb8 reference;
+  Pixmap View() {
+    return Pixmap{pixels.width, pixels.height, 3, static_cast<size_t>(pixels.width) * 3,
+                  pixels.data.data()};
+  }
+};
+
+using Encoder = std::function<Status(const Pixmap&, ByteSink*)>;
+
+// One encode of one thumbnail.
+struct Trial {
+  double bytes = 0;
+  double ssim = 0;
+  double cpu_ms = 0;
+  double wall_ms = 0;
+};
+
+// The file in `bytes` decoded by libvips as by bench::Load; aborts where it cannot be.
+Rgb8 Decode(const ByteSink& bytes) {
+  VipsImage* in = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (in == nullptr) {
+    std::fprintf(stderr, "quality_scale: cannot decode an encoded thumbnail: %s\n",
+                 vips_error_buffer());
+    std::abort();
+  }
+  Rgb8 out = bench::ToRgb(in);
+  g_object_unref(in);
+  return out;
+}
+
+// Encodes `thumbnail` with `encode` (aborting where it fails: the measurement would be wrong),
+// timed, and scores the decoded result against the reference.
+Trial Try(Thumbnail& thumbnail, const Encoder& encode, bool score = true) {
+  ByteSink sink;
+  const Pixmap view = thumbnail.View();
+  const double cpu_start = bench::ProcessCpuMilliseconds();
+  const auto wall_start = std::chrono::steady_clock::now();
+  const Status status = encode(view, &sink);
+  Trial trial;
+  trial.wall_ms = bench::Milliseconds(std::chrono::steady_clock::now() - wall_start);
+  trial.cpu_ms = bench::ProcessCpuMilliseconds() - cpu_start;
+  if (!status.ok()) {
+    std::fprintf(stderr, "quality_scale: %s at %dx%d: %s: %s\n", thumbnail.photo.c_str(),
+                 view.width, view.height, rasterkit::ReasonName(status.reason()), status.detail());
+    std::abort();
+  }
+  trial.bytes = static_cast<double>(sink.size());
+  if (score) trial.ssim = bench::Ssim(Decode(sink), thumbnail.reference);
+  return trial;
+}
+
+std::vector<Thumbnail> MakeThumbnails() {
+  const bench::TempDir dir("parvix-quality-scale");
+  const std::string root = bench::PhotoRoot();
+  std::vector<Thumbnail> thumbnails;
+  for (const char* name : kPhotos) {
+    const std::string path = bench::FindPhoto(root, name);
+    if (path.empty()) {
+      std::fprintf(stderr, "quality_scale: %s is not under %s; left out\n", name, root.c_str());
+      continue;
+    }
+    for (int box = 0; box < kBoxCount; ++box) {
+      const std::string out = dir.path() + "/thumbnail.png";
+      if (bench::Thumbnail(path, out, kBoxes[box], 0, 0) != bench::Made::kMade) {
+        std::fprintf(stderr, "quality_scale: rasterkit made no thumbnail of %s\n", path.c_str());
+        std::abort();
+      }
+      Thumbnail thumbnail{name, box, bench::Load(out), {}};
+      thumbnail.reference = bench::Reference(path, thumbnail.pixels.width, thumbnail.pixels.height);
+      thumbnails.push_back(std::move(thumbnail));
+    }
+    std::fprintf(stderr, "quality_scale: thumbnails of %s made\n", name);
+  }
+  return thumbnails;
+}
+
+// ---- The scale ----
+
+// The median SSIM over every thumbnail at each setting of `grid`.
+std::vector<double> MedianSsim(std::vector<Thumbnail>& thumbnails, const std::vector<double>& grid,
+                               const std::function<Encoder(double)>& encoder_at, const char* name) {
+  std::vector<double> medians;
+  for (double setting : grid) {
+    std::vector<double> scores;
+    const Encoder encode = encoder_at(setting);
+    for (Thumbnail& thumbnail : thumbnails) scores.push_back(Try(thumbnail, encode).ssim);
+    medians.push_back(bench::Median(scores));
+    std::fprintf(stderr, "quality_scale: %s %g: median SSIM %.5f\n", name, setting, medians.back());
+  }
+  return medians;
+}
+
+// The setting of `grid` (ordered from the worst quality to the best) at which `ssim` reaches
+// `target`, interpolated linearly; the curve is first made non-decreasing (a setting is worth at
+// least what a worse one gave), so that the first, cheapest setting that reaches it is taken.
+// The grid's best end where the target is above the curve, its worst where below.
+double SettingAt(double target, const std::vector<double>& grid, std::vector<double> ssim) {
+  for (size_t i = 1; i < ssim.size(); ++i) ssim[i] = std::max(ssim[i], ssim[i - 1]);
+  if (target <= ssim.front()) return grid.front();
+  for (size_t i = 1; i < ssim.size(); ++i) {
+    if (target <= ssim[i]) {
+      const double t = (target - ssim[i - 1]) / (ssim[i] - ssim[i - 1]);
+      return grid[i - 1] + t * (grid[i] - grid[i - 1]);
+    }
+  }
+  return grid.back();
+}
+
+void MeasureScale(std::vector<Thumbnail>& thumbnails) {
+  const WebpSettings webp = rasterkit::WebpSettingsFor(75);
+  const AvifSettings avif = rasterkit::AvifSettingsFor(75);
+  std::printf("## Quality scale\n\nWebP method %d; AVIF speed %d, %s; %zu thumbnails\n\n",
+              webp.method, avif.speed, avif.chroma == AvifChroma::k444 ? "4:4:4" : "4:2:0",
+              thumbnails.size());
+  const std::vector<double> jpeg = MedianSsim(
+      thumbnails, kJpegGrid,
+      [](double q) -> Encoder {
+        return [q](const Pixmap& image, ByteSink* out) {
+          return rasterkit::EncodeJpeg(image, static_cast<int>(q), out);
+        };
+      },
+      "JPEG");
+  const std::vector<double> webp_ssim = MedianSsim(
+      thumbnails, kWebpGrid,
+      [webp](double q) -> Encoder {
+        return [q, webp](const Pixmap& image, ByteSink* out) {
+          return rasterkit::EncodeWebp(image, WebpSettings{static_cast<float>(q), webp.method},
+                                       out);
+        };
+      },
+      "WebP");
+  // AVIF's grid runs from the worst quantizer to the best, as SettingAt wants.
+  std::vector<double> avif_grid(kAvifGrid.rbegin(), kAvifGrid.rend());
+  const std::vector<double> avif_ssim = MedianSsim(
+      thumbnails, avif_grid,
+      [avif](double q) -> Encoder {
+        return [q, avif](const Pixmap& image, ByteSink* out) {
+          return rasterkit::EncodeAvif(
+              image, AvifSettings{static_cast<int>(q), avif.speed, avif.chroma}, out);
+        };
+      },
+      "AVIF");
+
+  std::printf("| JPEG quality | SSIM | | WebP quality | SSIM | | AVIF quantizer | SSIM |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  const size_t rows = std::max({kJpegGrid.size(), kWebpGrid.size(), avif_grid.size()});
+  for (size_t i = 0; i < rows; ++i) {
+    auto cell = [i](const std::vector<double>& grid, const std::vector<double>& ssim) {
+      char text[48] = "| | ";
+      if (i < grid.size()) std::snprintf(text, sizeof text, "| %g | %.5f ", grid[i], ssim[i]);
+      return std::string(text);
+    };
+    std::printf("%s| %s| %s|\n", cell(kJpegGrid, jpeg).c_str(), cell(kWebpGrid, webp_ssim).c_str(),
+                cell(avif_grid, avif_ssim).c_str());
+  }
+  std::printf("\nquality_scale.cc's rows: {JPEG quality, WebP quality, AVIF quantizer}\n\n");
+  for (size_t i = 0; i < kJpegGrid.size(); ++i) {
+    const double webp_quality = SettingAt(jpeg[i], kWebpGrid, webp_ssim);
+    const double quantizer = SettingAt(jpeg[i], avif_grid, avif_ssim);
+    std::printf("    {%d, %.1ff, %d},\n", static_cast<int>(kJpegGrid[i]), webp_quality,
+                static_cast<int>(std::lround(quantizer)));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// ---- The settings ----
+
+// One candidate setting of one format: how to encode at the scale's setting for a quality, and at
+// the next better setting (for the bytes at a slightly higher SSIM).
+struct Candidate {
+  std::string name;
+  // The encoder at the scale's setting for `quality` moved by `step` steps (better where
+  // positive, worse where negative; held within the setting's range).
+  std::function<Encoder(int quality, int step)> encoder;
+  // Per box: bytes summed over photos at the slowest setting's SSIM, and every encode's times.
+  double bytes[2][kBoxCount] = {};
+  std::vector<double> cpu_ms[kBoxCount];
+  double cpu_max[kBoxCount] = {};
+  double wall_max[kBoxCount] = {};
+};
+
+// The most steps a candidate's setting is moved from the scale's to reach the target SSIM.
+constexpr int kMostSteps = 24;
+
+// The bytes `candidate` takes on `thumbnail` at SSIM `target`: its own settings stepped from the
+// scale's for `quality` (`first`, already encoded) towards the target until they pass it, the
+// bytes interpolated (in log bytes, linearly in SSIM) between the last two. Where the setting's
+// range ends before the target, the bytes at its end.
+double BytesAtSsim(Thumbnail& thumbnail, const Candidate& candidate, int quality,
+                   const Trial& first, double target) {
+  const int direction = first.ssim < target ? 1 : -1;
+  Trial last = first;
+  for (int step = direction; std::abs(step) <= kMostSteps; step += direction) {
+    const Trial next = Try(thumbnail, candidate.encoder(quality, step));
+    if (next.bytes == last.bytes && next.ssim == last.ssim) break;  // the range's end
+    if ((next.ssim - target) * direction >= 0) {
+      if (next.ssim == last.ssim) return next.bytes;
+      const double t = (target - last.ssim) / (next.ssim - last.ssim);
+      return std::exp(std::log(last.bytes) + t * (std::log(next.bytes) - std::log(last.bytes)));
+    }
+    last = next;
+  }
+  return last.bytes;
+}
+
+// Measures every candidate against candidates[0], the slowest: for each thumbnail and quality the
+// slowest setting's SSIM at the scale's setting is the target, and each candidate's bytes are
+// taken at that SSIM (BytesAtSsim); its times are those of its encode at the scale's setting.
+void MeasureCandidates(std::vector<Thumbnail>& thumbnails, std::vector<Candidate>& candidates) {
+  for (int qi = 0; qi < 2; ++qi) {
+    const int quality = kSettingsQualities[qi];
+    for (Thumbnail& thumbnail : thumbnails) {
+      const Trial slowest = Try(thumbnail, candidates[0].encoder(quality, 0));
+      for (size_t c = 0; c < candidates.size(); ++c) {
+        Candidate& candidate = candidates[c];
+        const Trial trial = c == 0 ? slowest : Try(thumbnail, candidate.encoder(quality, 0));
+        const double bytes = c == 0 || trial.ssim == slowest.ssim
+                                 ? trial.bytes
+                                 : BytesAtSsim(thumbnail, candidate, quality, trial, slowest.ssim);
+        candidate.bytes[qi][thumbnail.box] += bytes;
+        candidate.cpu_ms[thumbnail.box].push_back(trial.cpu_ms);
+        candidate.cpu_max[thumbnail.box] = std::max(candidate.cpu_max[thumbnail.box], trial.cpu_ms);
+        candidate.wall_max[thumbnail.box] =
+            std::max(candidate.wall_max[thumbnail.box], trial.wall_ms);
+      }
+    }
+    std::fprintf(stderr, "quality_scale: %s candidates at quality %d measured\n",
+                 candidates[0].name.c_str(), quality);
+  }
+}
+
+// Prints the candidates' table and returns the index of the fastest within kBytesAllowed.
+size_t ChooseCandidate(const char* format, const std::vector<Candidate>& candidates) {
+  std::printf("### %s (bytes at equal SSIM against %s, at qualities %d / %d; median ms)\n\n",
+              format, candidates[0].name.c_str(), kSettingsQualities[0], kSettingsQualities[1]);
+  std::printf("| setting |");
+  for (const Size& box : kBoxes) std::printf(" bytes %dx%d |", box.width, box.height);
+  for (const Size& box : kBoxes) std::printf(" ms %dx%d |", box.width, box.height);
+  std::printf("\n|---|");
+  for (int i = 0; i < 2 * kBoxCount; ++i) std::printf("---|");
+  std::printf("\n");
+  size_t chosen = 0;
+  double chosen_ms = 0;
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    const Candidate& candidate = candidates[c];
+    bool within = true;
+    double total_ms = 0;
+    std::printf("| %s |", candidate.name.c_str());
+    for (int box = 0; box < kBoxCount; ++box) {
+      double ratio[2];
+      for (int qi = 0; qi < 2; ++qi) {
+        ratio[qi] = candidate.bytes[qi][box] / candidates[0].bytes[qi][box];
+        within = within && ratio[qi] <= kBytesAllowed;
+      }
+      std::printf(" %+.1f %% / %+.1f %% |", 100 * (ratio[0] - 1), 100 * (ratio[1] - 1));
+    }
+    for (int box = 0; box < kBoxCount; ++box) {
+      const double ms = bench::Median(candidate.cpu_ms[box]);
+      total_ms += ms;
+      std::printf(" %.1f |", ms);
+    }
+    std::printf("\n");
+    if (within && (c == 0 || total_ms < chosen_ms)) {
+      chosen = c;
+      chosen_ms = total_ms;
+    }
+  }
+  const Candidate& best = candidates[chosen];
+  std::printf(
+      "\n%s: chosen %s (the fastest within %+.0f %% bytes at every box); its longest "
+      "encode at %dx%d: %.0f ms processor time, %.0f ms wall time\n\n",
+      format, best.name.c_str(), 100 * (kBytesAllowed - 1), kBoxes[kBoxCount - 1].width,
+      kBoxes[kBoxCount - 1].height, best.cpu_max[kBoxCount - 1], best.wall_max[kBoxCount - 1]);
+  std::fflush(stdout);
+  return chosen;
+}
+
+void MeasureSettings(std::vector<Thumbnail>& thumbnails) {
+  std::printf("## Encoder settings\n\n");
+  for (int quality : kSettingsQualities) {
+    const WebpSettings webp = rasterkit::WebpSettingsFor(quality);
+    const AvifSettings avif = rasterkit::AvifSettingsFor(quality);
+    std::printf("quality %d: WebP quality %.1f, AVIF quantizer %d\n", quality, webp.quality,
+                avif.quantizer);
+  }
+  std::printf("\n");
+
+  std::vector<Candidate> webp(kSlowestWebpMethod + 1);
+  for (int method = kSlowestWebpMethod; method >= 0; --method) {
+    Candidate& candidate = webp[kSlowestWebpMethod - method];
+    candidate.name = "method " + std::to_string(method);
+    candidate.encoder = [method](int quality, int step) {
+      WebpSettings settings = rasterkit::WebpSettingsFor(quality);
+      settings.method = method;
+      settings.quality = std::clamp(settings.quality + 2.0f * step, 0.0f, 100.0f);
+      return Encoder([settings](const Pixmap& image, ByteSink* out) {
+        return rasterkit::EncodeWebp(image, settings, out);
+      });
+    };
+  }
+  MeasureCandidates(thumbnails, webp);
+  ChooseCandidate("WebP", webp);
+
+  std::vector<Candidate> avif(2 * (kFastestAvifSpeed - kSlowestAvifSpeed + 1));
+  size_t next = 0;
+  for (AvifChroma chroma : {AvifChroma::k420, AvifChroma::k444}) {
+    for (int speed = kSlowestAvifSpeed; speed <= kFastestAvifSpeed; ++speed) {
+      Candidate& candidate = avif[next++];
+      candidate.name =
+          "speed " + std::to_string(speed) + (chroma == AvifChroma::k444 ? " 4:4:4" : " 4:2:0");
+      candidate.encoder = [speed, chroma](int quality, int step) {
+        AvifSettings settings = rasterkit::AvifSettingsFor(quality);
+        settings.speed = speed;
+        settings.chroma = chroma;
+        settings.quantizer = std::clamp(settings.quantizer - step, 0, 63);
+        return Encoder([settings](const Pixmap& image, ByteSink* out) {
+          return rasterkit::EncodeAvif(image, settings, out);
+        });
+      };
+    }
+  }
+  MeasureCandidates(thumbnails, avif);
+  ChooseCandidate("AVIF", avif);
+}
+
+// ---- PNG ----
+
+extern "C" void PngAppend(png_structp png, png_bytep data, size_t length) {
+  if (!static_cast<ByteSink*>(png_get_io_ptr(png))->Append(data, length).ok()) {
+    png_error(png, "out of memory");
+  }
+}
+
+extern "C" void PngNoFlush(png_structp) {}
+
+// C-only: writes `image` (3 channels) as the PNG saver does, at zlib `level`.
+bool WritePngAtLevel(png_structp png, png_infop info, ByteSink* sink, const Pixmap* image,
+                     int level) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, sink, PngAppend, PngNoFlush);
+  png_set_compression_level(png, level);
+  png_set_IHDR(png, info, image->width, image->height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < image->height; ++y) png_write_row(png, image->Row(y));
+  png_write_end(png, nullptr);
+  return true;
+}
+
+Status EncodePngAtLevel(const Pixmap& image, int level, ByteSink* out) {
+  rasterkit::PngStructs<rasterkit::PngDirection::kWrite> writer;
+  if (!writer.ok() || !WritePngAtLevel(writer.png(), writer.info(), out, &image, level)) {
+    return Status::EncoderRefused("libpng refused the image");
+  }
+  return Status::Ok();
+}
+
+void MeasurePng(std::vector<Thumbnail>& thumbnails) {
+  // The saver leaves libpng at zlib's default level; the levels written here must give its bytes
+  // at that level, or this measures something else than the saver.
+  for (Thumbnail& thumbnail : thumbnails) {
+    ByteSink saver, here;
+    const Pixmap view = thumbnail.View();
+    if (!rasterkit::EncodePng(view, 8, &saver).ok() ||
+        !EncodePngAtLevel(view, Z_DEFAULT_COMPRESSION, &here).ok() || saver.size() != here.size() ||
+        std::memcmp(saver.data(), here.data(), here.size()) != 0) {
+      std::fprintf(stderr, "quality_scale: the PNG written here is not the saver's\n");
+      std::abort();
+    }
+  }
+  constexpr int kToday = 6;  // zlib's default level, Z_DEFAULT_COMPRESSION
+  double today_bytes[kBoxCount] = {};
+  struct Row {
+    int level = 0;
+    double bytes[kBoxCount] = {};
+    std::vector<double> cpu_ms[kBoxCount];
+  };
+  std::vector<Row> rows;
+  for (int level = 1; level <= 9; ++level) {
+    Row row;
+    row.level = level;
+    for (Thumbnail& thumbnail : thumbnails) {
+      const Trial trial = Try(
+          thumbnail,
+          [level](const Pixmap& image, ByteSink* out) {
+            return EncodePngAtLevel(image, level, out);
+          },
+          false);
+      row.bytes[thumbnail.box] += trial.bytes;
+      row.cpu_ms[thumbnail.box].push_back(trial.cpu_ms);
+    }
+    if (level == kToday) std::copy(row.bytes, row.bytes + kBoxCount, today_bytes);
+    rows.push_back(std::move(row));
+  }
+  std::printf("## PNG (bytes against level %d, the saver's; median ms)\n\n| level |", kToday);
+  for (const Size& box : kBoxes) std::printf(" bytes %dx%d |", box.width, box.height);
+  for (const Size& box : kBoxes) std::printf(" ms %dx%d |", box.width, box.height);
+  std::printf("\n|---|");
+  for (int i = 0; i < 2 * kBoxCount; ++i) std::printf("---|");
+  std::printf("\n");
+  for (const Row& row : rows) {
+    std::printf("| %d%s |", row.level, row.level == kToday ? " (saver)" : "");
+    for (int box = 0; box < kBoxCount; ++box) {
+      std::printf(" %+.1f %% |", 100 * (row.bytes[box] / today_bytes[box] - 1));
+    }
+    for (int box = 0; box < kBoxCount; ++box) {
+      std::printf(" %.1f |", bench::Median(row.cpu_ms[box]));
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (VIPS_INIT(argv[0]) != 0) return 1;
+  vips_concurrency_set(1);  // One core: the machine is shared.
+  vips_cache_set_max(0);
+  const std::vector<std::string> parts(argv + 1, argv + argc);
+  auto wanted = [&parts](const char* part) {
+    return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+  };
+  for (const std::string& part : parts) {
+    if (part != "scale" && part != "settings" && part != "png") {
+      std::fprintf(stderr, "usage: quality_scale [scale] [settings] [png]\n");
+      return 2;
+    }
+  }
+  std::vector<Thumbnail> thumbnails = MakeThumbnails();
+  if (thumbnails.empty()) {
+    std::fprintf(stderr, "quality_scale: no photos\n");
+    return 1;
+  }
+  if (wanted("scale")) MeasureScale(thumbnails);
+  if (wanted("settings")) MeasureSettings(thumbnails);
+  if (wanted("png")) MeasurePng(thumbnails);
+  vips_shutdown();
+  return 0;
+}
