@@ -108,10 +108,10 @@ Status EncodeAvif(const Pixmap& image, const AvifSettings& settings, ByteSink* o
   encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = settings.quantizer;
   EncodedData encoded;
   // The one call that cannot be stopped: libaom encodes the frame (and then the alpha) with no
-  // hook to ask the work's bound. At 1600x1200, speed 8, quantizer 28 it takes 0.07 to 0.12 s of
-  // CPU on mate-backgrounds' photos (Release), so a request may overrun its bound by about that;
-  // thumbnails take a small part of it. (The YUV conversion before it, one libyuv call, takes a
-  // few milliseconds at that size.)
+  // hook to ask the work's bound. At 1600x1200 and the default speed (6) it takes a median 0.35 s
+  // and up to about 0.6 s of CPU on mate-backgrounds' photos (Release), so a request may overrun
+  // its bound by about that; smaller thumbnails take a small part of it. (The YUV conversion
+  // before it, one libyuv call, takes a few milliseconds at that size.)
   result = avifEncoderWrite(encoder.get(), avif.get(), encoded.get());
   if (result != AVIF_RESULT_OK) return AvifFailure(result);
   if (WorkCancelled()) return WorkStopped();

@@ -19,28 +19,29 @@ struct QualityRow {
 // `nice -n 10 build-bench/bench/quality_scale scale`): 8 mate-backgrounds photos of different kinds
 // fitted into 120x90, 400x300, 800x600 and 1600x1200 by rasterkit, each encoded at every setting
 // of a grid (JPEG 1, 5..100 by 5; WebP quality 0..100 by 5; AVIF quantizer 63..0 by 3) with the
-// method, speed and chroma below (WebP method 3; AVIF speed 5, 4:2:0), and scored by SSIM against
+// method, speed and chroma below (WebP method 3; AVIF speed 6, 4:2:0), and scored by SSIM against
 // the one-step Lanczos reference. A row holds, for a JPEG quality, the WebP quality and AVIF
 // quantizer whose median SSIM over the 32 thumbnails equals JPEG's there (interpolated; WebP below
 // 0 is 0). Rows in rising JPEG quality from 1 to 100; settings never worse from one row to the
 // next.
 constexpr QualityRow kRows[] = {
-    {1, 0.0f, 63},    {5, 0.0f, 63},   {10, 1.9f, 59},  {15, 4.5f, 55},  {20, 17.9f, 49},
-    {25, 27.1f, 44},  {30, 37.1f, 41}, {35, 42.7f, 39}, {40, 51.8f, 37}, {45, 65.3f, 34},
-    {50, 70.6f, 32},  {55, 74.9f, 31}, {60, 76.9f, 30}, {65, 79.3f, 28}, {70, 81.7f, 25},
-    {75, 83.5f, 24},  {80, 85.2f, 22}, {85, 87.2f, 19}, {90, 89.9f, 15}, {95, 95.4f, 8},
+    {1, 0.0f, 63},    {5, 0.0f, 63},   {10, 1.9f, 58},  {15, 4.5f, 54},  {20, 17.9f, 47},
+    {25, 27.1f, 43},  {30, 37.1f, 40}, {35, 42.7f, 39}, {40, 51.8f, 36}, {45, 65.3f, 34},
+    {50, 70.6f, 32},  {55, 74.9f, 31}, {60, 76.9f, 29}, {65, 79.3f, 27}, {70, 81.7f, 24},
+    {75, 83.5f, 22},  {80, 85.2f, 20}, {85, 87.2f, 18}, {90, 89.9f, 13}, {95, 95.4f, 7},
     {100, 100.0f, 1},
 };
 // The effort and chroma every quality gets: the fastest within 5 % of the bytes of the slowest
-// sensible setting (WebP method 6, AVIF speed 4) at equal SSIM, in every box, at qualities 75 and
-// 80 (`nice -n 10 scripts/bench quality-scale settings`, over the thumbnails above). WebP methods
-// 3 and 4 are as small as 6 (within 1 %) at 55 % of its time; methods 0..2 cost 7..46 % more
-// bytes. AVIF speed 5 costs 1..2.3 % more bytes than speed 4 at 75 % of its time; speed 6 and
-// faster 7..61 % more, 4:4:4 (chroma that SSIM on luma does not see) 20..96 % more. The price:
-// one AV1 encode at speed 5, which cannot be stopped inside, takes up to about 6 s of processor
-// time at 1600x1200 (speed 6: about 0.6 s).
+// sensible setting at equal SSIM, in every box, at qualities 75 and 80 (`nice -n 10 scripts/bench
+// quality-scale settings`, over the thumbnails above). WebP (against method 6): methods 3 and 4
+// are as small as 6 (within 1 %) at 55 % of its time; methods 0..2 cost 7..46 % more bytes.
+// AVIF: an AV1 encode cannot be stopped inside, so the slowest sensible speed is the slowest whose
+// encode at 1600x1200 stays well under a second, speed 6 (0.35..0.6 s of processor time). Speeds 4
+// and 5 would save 7..19 % of the bytes but take 2..6 s there, each second beyond the work bound;
+// speeds 7 and 8 cost 7..35 % more bytes than 6, 9 and 10 more still, and 4:4:4 (chroma that SSIM
+// on luma does not see) 20..96 % more than 4:2:0 at every speed.
 constexpr int kWebpMethod = 3;
-constexpr int kAvifSpeed = 5;
+constexpr int kAvifSpeed = 6;
 constexpr AvifChroma kAvifChroma = AvifChroma::k420;
 
 static_assert(kRows[0].jpeg == 1 && std::size(kRows) >= 2 &&
