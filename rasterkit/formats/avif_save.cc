@@ -4,6 +4,7 @@
 #include <avif/avif.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "convert/backdrop.h"
 #include "core/limits.h"
@@ -106,6 +107,13 @@ Status EncodeAvif(const Pixmap& image, const AvifSettings& settings, ByteSink* o
   encoder->speed = settings.speed;
   encoder->minQuantizer = encoder->maxQuantizer = settings.quantizer;
   encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = settings.quantizer;
+  // libaom's tools for screen content (intra block copy, palette blocks) search long where it
+  // takes an image for one: a 1600x1200 thumbnail of a lossy WebP photo took 2.2 s at speed 6
+  // against 0.2 s from the same photo's JPEG. Without them it took 0.43 s and the JPEG's is
+  // unchanged; photographs do not use them.
+  for (const auto& [key, value] : {std::pair{"enable-intrabc", "0"}, {"enable-palette", "0"}}) {
+    avifEncoderSetCodecSpecificOption(encoder.get(), key, value);
+  }
   EncodedData encoded;
   // The one call that cannot be stopped: libaom encodes the frame (and then the alpha) with no
   // hook to ask the work's bound. At 1600x1200 and the default speed (6) it takes a median 0.35 s

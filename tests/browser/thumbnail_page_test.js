@@ -6,7 +6,8 @@
 // page's own fetch got; AUTO comes back as AVIF, chosen by Chromium's own image Accept; the
 // comparison shows the request decoded in every format with the bytes of each answer, in cells
 // that keep their place while the answers arrive. Then the page as a signing host with allowed
-// boxes would describe it. Screenshots of both are left in the artefacts folder.
+// boxes would describe it. Screenshots of both are left in the artefacts folder. Last, images of
+// 1x1, 2x3, 399x249 and 1600x1 come back in every format and decode at their size.
 //
 // usage: node thumbnail_page_test.js --host PARVIX_HOST --modules NODE_MODULES_DIR
 //                                    --artefacts DIR
@@ -42,7 +43,14 @@ const GENERATED = [
   [1001, 37, 'generated-1001x37.png'],
   [45, 777, 'generated-45x777.png'],
   [61, 47, 'generated 61x47 & <odd> "name\'s".png'],
+  // Tiny and odd sizes, asked for in every format at a box they fit in whole (checkOddSizes).
+  [1, 1, 'generated-1x1.png'],
+  [2, 3, 'generated-2x3.png'],
+  [399, 249, 'generated-399x249.png'],
+  [1600, 1, 'generated-1600x1.png'],
 ];
+// The generated images checkOddSizes asks for in every format.
+const ODD_SIZES = GENERATED.slice(3);
 // The formats the comparison shows, in its order, with the Content-Type of each one's answers.
 const COMPARED = [
   ['JPG', 'image/jpeg'], ['GIF', 'image/gif'], ['WEBP', 'image/webp'], ['AVIF', 'image/avif'],
@@ -221,6 +229,9 @@ async function shown(page, parts) {
 // Checks the figures the page shows against the answer its fetch got and the size the image fits
 // to in `box`; the format shown names the answer's `type`.
 function checkFigures(label, figures, answer, source, box, type) {
+  // Times are shown to 0.01 or 0.1 ms: half of that apart at most, and a little more for the
+  // binary fractions (16.3 shown for 16.25 is 0.05000000000000071 off).
+  const kShownTo = 0.05 + 1e-9;
   const problems = [];
   const word = COMPARED.find(([, t]) => t === type)[0];
   if (!figures.format.startsWith(`${word} (${type})`)) {
@@ -240,8 +251,8 @@ function checkFigures(label, figures, answer, source, box, type) {
   }
   if (!timing) {
     problems.push(`Server-Timing is '${answer.headers['server-timing']}'`);
-  } else if (Math.abs(figures.queueMs - Number(timing[1])) > 0.05 ||  // shown to 0.01 or 0.1
-             Math.abs(figures.workMs - Number(timing[2])) > 0.05) {
+  } else if (Math.abs(figures.queueMs - Number(timing[1])) > kShownTo ||
+             Math.abs(figures.workMs - Number(timing[2])) > kShownTo) {
     problems.push(`shows ${figures.workMs} ms work, ${figures.queueMs} ms queued; ` +
                   `Server-Timing says ${answer.headers['server-timing']}`);
   }
@@ -475,6 +486,45 @@ async function driveSignedPage(context, base, expected, screenshot) {
 
 // --- the test ----------------------------------------------------------------------------------
 
+// Each of the tiny and odd images, asked for in every format in a box it fits in whole (so the
+// thumbnail keeps the image's own size), comes back in its format and decodes in Chromium at that
+// size: encoders that cannot make a size must not answer with a file the browser cannot show.
+async function checkOddSizes(page, base, imagesDir) {
+  const problems = [];
+  for (const [width, height, name] of ODD_SIZES) {
+    for (const [word, type] of COMPARED) {
+      const url =
+          `${base}/parvix?1600:1200;${word}:75;${encodeURIComponent(path.join(imagesDir, name))};`;
+      const got = await page.evaluate(async (src) => {
+        const answer = await fetch(src);
+        const result = { status: answer.status, type: answer.headers.get('content-type') };
+        const objectUrl = URL.createObjectURL(await answer.blob());
+        try {
+          const img = new Image();
+          img.src = objectUrl;
+          await img.decode();
+          return { ...result, width: img.naturalWidth, height: img.naturalHeight };
+        } catch (error) {
+          return { ...result, error: String(error) };
+        } finally {
+          URL.revokeObjectURL(objectUrl);
+        }
+      }, url);
+      const label = `${width}x${height} as ${word}`;
+      if (got.status !== 200 || got.type !== type) {
+        problems.push(`${label}: answered ${got.status} ${got.type} (want 200 ${type})`);
+      } else if (got.error) {
+        problems.push(`${label}: did not decode (${got.error})`);
+      } else if (got.width !== width || got.height !== height) {
+        problems.push(`${label}: decoded at ${got.width}x${got.height}`);
+      } else {
+        console.log(`ok ${label} decodes at its size`);
+      }
+    }
+  }
+  if (problems.length) fail(`${problems.length} odd size(s) wrong:\n  ${problems.join('\n  ')}`);
+}
+
 async function run(args, cleanups) {
   const { chromium } = createRequire(path.join(path.resolve(args.modules), 'noop.js'))(
       'playwright-core');
@@ -586,6 +636,7 @@ async function run(args, cleanups) {
   const signedScreenshot = path.join(path.resolve(args.artefacts), 'thumbnail_page_signed.png');
   await driveSignedPage(context, base, expected, signedScreenshot);
   console.log(`screenshots: ${screenshot}, ${signedScreenshot}`);
+  await checkOddSizes(page, base, imagesDir);
 }
 
 async function main() {
