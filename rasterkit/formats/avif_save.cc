@@ -17,18 +17,8 @@ namespace {
 using AvifEncoderPtr = COwned<avifEncoder, avifEncoderDestroy>;
 using AvifImagePtr = COwned<avifImage, avifImageDestroy>;
 
-// Owns the encoded file libavif hands back.
-class EncodedData {
- public:
-  EncodedData() = default;
-  EncodedData(const EncodedData&) = delete;
-  EncodedData& operator=(const EncodedData&) = delete;
-  ~EncodedData() { avifRWDataFree(&data_); }
-  avifRWData* get() { return &data_; }
-
- private:
-  avifRWData data_ = AVIF_DATA_EMPTY;
-};
+// The encoded file libavif hands back.
+using EncodedData = CHeld<avifRWData, avifRWDataFree>;
 
 // The largest side we hand libaom: AV1 counts a frame's sides in 16 bits.
 constexpr int kMaxSide = 65536;

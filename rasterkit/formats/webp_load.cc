@@ -22,18 +22,8 @@ WebpDemuxer OpenDemuxer(const uint8_t* data, size_t size) {
   return WebpDemuxer(WebPDemux(&whole));
 }
 
-// Owns a frame iterator.
-class FrameIterator {
- public:
-  FrameIterator() = default;
-  FrameIterator(const FrameIterator&) = delete;
-  FrameIterator& operator=(const FrameIterator&) = delete;
-  ~FrameIterator() { WebPDemuxReleaseIterator(&iter_); }
-  WebPIterator* get() { return &iter_; }
-
- private:
-  WebPIterator iter_ = {};
-};
+// A frame iterator.
+using FrameIterator = CHeld<WebPIterator, WebPDemuxReleaseIterator>;
 
 // The first frame's bitstream and features.
 bool FirstFrame(WebPDemuxer* demux, FrameIterator* frame, WebPBitstreamFeatures* features) {

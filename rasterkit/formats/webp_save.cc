@@ -8,6 +8,7 @@
 #include "convert/backdrop.h"
 #include "core/limits.h"
 #include "core/work_bound.h"
+#include "formats/c_owned.h"
 
 namespace rasterkit {
 namespace {
@@ -15,20 +16,8 @@ namespace {
 // The largest side a WebP holds (its header keeps 14 bits a side).
 constexpr int kMaxSide = WEBP_MAX_DIMENSION;
 
-// Owns a WebPPicture and the memory libwebp gives it.
-class Picture {
- public:
-  Picture() = default;
-  Picture(const Picture&) = delete;
-  Picture& operator=(const Picture&) = delete;
-  ~Picture() { WebPPictureFree(&picture_); }
-  // False when the library's version does not match the header's.
-  bool Init() { return WebPPictureInit(&picture_) != 0; }
-  WebPPicture* get() { return &picture_; }
-
- private:
-  WebPPicture picture_ = {};
-};
+// A WebPPicture and the memory libwebp gives it.
+using Picture = CHeld<WebPPicture, WebPPictureFree>;
 
 // libwebp hands the file over piece by piece; a piece the sink refuses stops the encode.
 int AppendPiece(const uint8_t* data, size_t size, const WebPPicture* picture) noexcept {
@@ -87,8 +76,8 @@ Status EncodeWebp(const Pixmap& image, const WebpSettings& settings, ByteSink* o
   if (!WebPValidateConfig(&config)) return Status::EncoderRefused("libwebp refused the settings");
 
   Picture picture;
-  if (!picture.Init()) return Status::EncoderRefused("libwebp's version");
   WebPPicture* pic = picture.get();
+  if (!WebPPictureInit(pic)) return Status::EncoderRefused("libwebp's version");
   pic->use_argb = 0;  // Lossy: imported straight into YUV.
   pic->width = image.width;
   pic->height = image.height;
