@@ -37,7 +37,8 @@ std::string FormatAccessLine(const AccessRecord& r, LogFormat format) {
            std::to_string(static_cast<long long>(r.total_ms)) + "ms" +
            (r.refused != nullptr ? std::string(" refused=") + r.refused : "") +
            (r.ended != nullptr ? std::string(" ended=") + r.ended : "") +
-           (r.work_stopped ? " work-bound\n" : "\n");
+           (r.work_stopped ? " work-bound" : "") +
+           (r.worker != nullptr ? std::string(" worker=") + r.worker : "") + "\n";
   }
   nlohmann::ordered_json line = {
       {"time", when},
@@ -54,6 +55,7 @@ std::string FormatAccessLine(const AccessRecord& r, LogFormat format) {
   if (r.refused != nullptr) line["refused"] = r.refused;
   if (r.ended != nullptr) line["ended"] = r.ended;
   if (r.work_stopped) line["work_bound"] = true;
+  if (r.worker != nullptr) line["worker"] = r.worker;
   // Bytes that are not UTF-8 become U+FFFD rather than an exception.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

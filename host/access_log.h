@@ -21,17 +21,19 @@ struct AccessRecord {
   double queue_ms = -1;                        // waited for a worker; -1: never queued
   double worker_ms = -1;                       // the extension's call; -1: no call
   bool work_stopped = false;                   // the work bound stopped the call
+  const char* worker = nullptr;                // how the call's worker process died, or null
   const char* refused = nullptr;               // why the host refused it itself, or null
   const char* ended = nullptr;                 // why the host ended its connection, or null
 };
 
 // The log line for `record`, ending in '\n'. Text: "TIME CLIENT METHOD URI STATUS BYTES Nms",
 // then " refused=REASON" when the host refused it itself, " ended=REASON" when it ended the
-// connection (a deadline) and " work-bound" when the work bound stopped the call; JSON: an
-// object with those fields plus queue_ms and worker_ms (null when not queued or not run),
-// "refused" and "ended" when the host gave the reason, and "work_bound": true when the work
-// bound stopped the call. Method and URI are cut at 200 bytes; text lines show control
-// bytes as '?'.
+// connection (a deadline) " work-bound" when the work bound stopped the call and " worker=FATE"
+// when the call's worker process died (crash, memory, deadline); JSON: an object with those fields
+// plus queue_ms and worker_ms (null when not queued or not run), "refused" and "ended" when the
+// host gave the reason, "work_bound": true when the work bound stopped the call, and "worker" when
+// its worker process died. Method and URI are cut at 200 bytes; text lines show control bytes as
+// '?'.
 std::string FormatAccessLine(const AccessRecord& record, LogFormat format);
 
 }  // namespace parvix_host

@@ -82,8 +82,9 @@ std::string AllHttp(const HeaderFields& headers) {
 // The state of one call: the request block and everything its callbacks reach through ConnID.
 class Exchange {
  public:
-  Exchange(const ExtensionRequest& request, size_t max_reply_bytes)
-      : request_(request), max_reply_bytes_(max_reply_bytes) {
+  Exchange(const ExtensionRequest& request, size_t max_reply_bytes,
+           const std::function<bool()>& client_gone)
+      : request_(request), max_reply_bytes_(max_reply_bytes), client_gone_(client_gone) {
     method_ = request.method;
     query_ = request.query;
     path_info_ = request.path_info;
@@ -112,7 +113,7 @@ class Exchange {
 
   // Completes the reply once HttpExtensionProc has returned `result`.
   ExtensionReply Finish(DWORD result) {
-    if (cut_) return CutReply();
+    if (cut_) return HostFailureReply();
     if (state_ == State::kHeaderLines) EndHeaderLines();
     if (!header_sent_) {
       // No header request: the status the extension left in the block, else 200 or 500.
@@ -133,22 +134,10 @@ class Exchange {
 
   static Exchange* From(HCONN conn) { return static_cast<Exchange*>(conn); }
 
-  // The answer to a call whose writes passed the reply limit: whatever the extension made of the
-  // failure, the client gets the host's 500 page, not the part that fitted (with a strong ETag
-  // and a long Cache-Control, a cut answer would be kept as good).
-  static ExtensionReply CutReply() {
-    ExtensionReply reply;
-    reply.status = 500;
-    reply.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}};
-    reply.body = HostErrorPage(*FindHostStatus(500));
-    reply.close = true;
-    return reply;
-  }
-
   // True while the client is still connected; a closed or reset socket sets last error 10054.
   bool ClientThere() {
     if (gone_) return false;
-    if (PeerHungUp(request_.socket_fd)) gone_ = true;
+    if (client_gone_ ? client_gone_() : PeerHungUp(request_.socket_fd)) gone_ = true;
     if (gone_) SetLastError(WSAECONNRESET);
     return !gone_;
   }
@@ -326,6 +315,7 @@ class Exchange {
 
   const ExtensionRequest& request_;
   const size_t max_reply_bytes_;
+  const std::function<bool()>& client_gone_;
   bool cut_ = false;  // a write passed max_reply_bytes_
   EXTENSION_CONTROL_BLOCK block_;
   std::string method_, query_, path_info_, content_type_, preload_;
@@ -339,6 +329,18 @@ class Exchange {
 };
 
 }  // namespace
+
+// The answer to a call whose writes passed the reply limit, or that ended past its work bound:
+// whatever the extension made of it, the client gets the host's 500 page, not the part that
+// fitted (with a strong ETag and a long Cache-Control, a cut answer would be kept as good).
+ExtensionReply HostFailureReply() {
+  ExtensionReply reply;
+  reply.status = 500;
+  reply.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}};
+  reply.body = HostErrorPage(*FindHostStatus(500));
+  reply.close = true;
+  return reply;
+}
 
 ExtensionLibrary::~ExtensionLibrary() {
   if (handle_ != nullptr) dlclose(handle_);
@@ -377,10 +379,10 @@ bool ExtensionLibrary::Load(const std::string& path, std::string* error) {
   return true;
 }
 
-ExtensionReply ExtensionLibrary::Call(const ExtensionRequest& request,
-                                      size_t max_reply_bytes) const {
+ExtensionReply ExtensionLibrary::Call(const ExtensionRequest& request, size_t max_reply_bytes,
+                                      const std::function<bool()>& client_gone) const {
   try {
-    Exchange exchange(request, max_reply_bytes);
+    Exchange exchange(request, max_reply_bytes, client_gone);
     DWORD result = HSE_STATUS_ERROR;
     try {
       result = proc_(exchange.block());

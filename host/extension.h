@@ -1,6 +1,7 @@
 // Extension libraries: loading one by path, and carrying out one call of it on a request block.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ inline constexpr size_t kMaxReplyBytes = 64 << 20;
 
 // One loaded extension library. Load() opens it, finds both exports and calls
 // GetExtensionVersion once; the library stays loaded for the life of the object.
+// The host's 500 answer in place of an extension's: its error page, closing, never stored.
+ExtensionReply HostFailureReply();
+
 class ExtensionLibrary {
  public:
   ExtensionLibrary() = default;
@@ -67,9 +71,10 @@ class ExtensionLibrary {
   // Runs HttpExtensionProc for `request` on the calling thread and returns the reply, holding at
   // most `max_reply_bytes` of it: a write past that fails, and the reply is then the host's 500
   // page (closing, no-store), never the part that fitted. Thread-safe: the extension is called
-  // concurrently from every worker.
-  ExtensionReply Call(const ExtensionRequest& request,
-                      size_t max_reply_bytes = kMaxReplyBytes) const;
+  // concurrently from every worker. `client_gone`, when given, says whether the client has gone
+  // (asked at each write and header request); by default the request's socket is polled.
+  ExtensionReply Call(const ExtensionRequest& request, size_t max_reply_bytes = kMaxReplyBytes,
+                      const std::function<bool()>& client_gone = nullptr) const;
 
  private:
   void* handle_ = nullptr;

@@ -4,11 +4,13 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,25 +30,56 @@
 #include "server.h"
 #include "thumbnail_site.h"
 #include "url_keys.h"
+#include "worker_processes.h"
 
 namespace parvix_host {
 namespace {
 
-// The libparvix.so mounted when no --mount is given, found from this executable's own place
-// (never from a path compiled in, so that an installed or unpacked copy never reaches a build
-// folder): first the private library folder ../lib/parvix/, where the package installs it and
-// the build tree puts it too, else one beside the executable (a copied installation). Returns
-// the path, or "" when neither is there.
-std::string DefaultLibrary() {
+// A file of parvix's private folder, found from this executable's own place (never from a path
+// compiled in, so that an installed or unpacked copy never reaches a build folder): first
+// ../lib/parvix/`name`, where the package installs it and the build tree puts it too, else one
+// beside the executable (a copied installation). Returns the path, or "" when neither is there.
+// The libparvix.so mounted when no --mount is given, and parvix-worker, are found so.
+std::string PrivateFile(const char* name) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path bin = fs::read_symlink("/proc/self/exe", ec).parent_path();
   if (ec) return "";
-  for (const fs::path& candidate :
-       {bin.parent_path() / "lib" / "parvix" / "libparvix.so", bin / "libparvix.so"}) {
+  for (const fs::path& candidate : {bin.parent_path() / "lib" / "parvix" / name, bin / name}) {
     if (fs::exists(candidate, ec)) return candidate.string();
   }
   return "";
+}
+
+// Every file this process has mapped: its program and the libraries it loaded, the extension's
+// dependencies among them. A worker process needs to read each again when it starts.
+std::vector<std::string> MappedFiles() {
+  std::vector<std::string> files;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t slash = line.find('/');
+    if (slash == std::string::npos || line.find(" (deleted)") != std::string::npos) continue;
+    std::string file = line.substr(slash);
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  return files;
+}
+
+// What the host's own confinement must leave open so that it can start worker processes:
+// `program`, run with the dynamic loader, reading the libraries it and the extension load.
+void AllowWorkers(const std::string& program, std::vector<std::string>* read_dirs,
+                  std::vector<std::string>* read_files, std::vector<std::string>* exec_files) {
+  std::error_code ec;
+  for (const char* dir : {"/usr/lib", "/lib", "/lib64"}) {
+    if (std::filesystem::is_directory(dir, ec)) read_dirs->push_back(dir);
+  }
+  if (std::filesystem::exists("/etc/ld.so.cache", ec)) read_files->push_back("/etc/ld.so.cache");
+  exec_files->push_back(program);
+  for (std::string& file : MappedFiles()) {
+    if (file.find("/ld-linux") != std::string::npos) exec_files->push_back(file);
+    read_files->push_back(std::move(file));
+  }
 }
 
 // Owns the listening socket.
@@ -224,7 +258,8 @@ int Run(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "sign") == 0) return SignCommand(argc - 1, argv + 1);
   Options options;
   int exit_code = 0;
-  if (!ParseOptions(argc, argv, DefaultLibrary(), &options, &exit_code)) return exit_code;
+  if (!ParseOptions(argc, argv, PrivateFile("libparvix.so"), &options, &exit_code))
+    return exit_code;
   KeepLargeBlocksForReuse();
   auto fail = [](const std::string& message) {
     std::fprintf(stderr, "parvix-host: %s\n", message.c_str());
@@ -262,7 +297,7 @@ int Run(int argc, char** argv) {
     if (!library->Load(mount.library, &error)) return fail(error);
     std::error_code ec;
     library_files.push_back(std::filesystem::canonical(mount.library, ec).string());
-    mounts.push_back({mount.path, library.get()});
+    mounts.push_back({mount.path, library.get(), static_cast<uint32_t>(mounts.size())});
     libraries.push_back(std::move(library));
   }
 
@@ -281,10 +316,24 @@ int Run(int argc, char** argv) {
     return fail(error);
   }
 
+  std::string worker_program;
+  if (options.isolation == Isolation::kProcess) {
+    worker_program = PrivateFile("parvix-worker");
+    if (worker_program.empty()) {
+      return fail(
+          "no parvix-worker (neither in ../lib/parvix/ from parvix-host nor beside it); "
+          "--isolation none makes the extension's calls in the host itself");
+    }
+    // Nothing outside the host may read its memory (its keys) through /proc or ptrace, a
+    // worker running as the same user least of all.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
+
   tzset();  // read the zone files while they can still be read
   std::string confinement = "off (no --images)";
   if (!images_dir.empty()) {
     std::vector<std::string> read_dirs = {images_dir};
+    std::vector<std::string> exec_files;
     // The key file's folder, not the file alone: an editor that saves by renaming makes a new
     // file, which SIGHUP must still be able to read.
     if (!options.url_keys_file.empty()) {
@@ -295,13 +344,36 @@ int Run(int argc, char** argv) {
     // Sanitizer runtimes read /proc/self/maps; nothing there leads out of the confinement.
     if (std::filesystem::is_directory("/proc")) read_dirs.push_back("/proc");
     std::string status;
-    bool active = ConfineReads(read_dirs, library_files, {temp_dir.path()}, &status);
+    if (!worker_program.empty())
+      AllowWorkers(worker_program, &read_dirs, &library_files, &exec_files);
+    bool active = ConfineReads(read_dirs, library_files, {temp_dir.path()}, &status, exec_files);
     confinement = active ? "active (" + status + "): reads confined to " + images_dir
                          : "inactive: " + status + "; running unconfined";
   }
 
+  std::unique_ptr<WorkerProcesses> workers;
+  std::string isolation = "none: the extension's calls run in the host";
+  if (!worker_program.empty()) {
+    WorkerSettings settings;
+    settings.program = worker_program;
+    for (const Mount& mount : options.mounts) {
+      std::error_code ec;
+      settings.libraries.push_back(std::filesystem::canonical(mount.library, ec).string());
+    }
+    settings.images_dir = images_dir;
+    settings.temp_dir = temp_dir.path();
+    settings.memory_bytes = uint64_t{options.worker_memory_mib} << 20;
+    settings.max_reply_bytes = options.max_reply_bytes;
+    settings.count = options.threads;
+    settings.niceness = static_cast<int>(options.worker_nice);
+    workers = std::make_unique<WorkerProcesses>(settings);
+    std::string sandbox;
+    if (!workers->Start(&error, &sandbox)) return fail(error);
+    isolation = "process: " + std::to_string(options.threads) + " parvix-worker (" + sandbox + ")";
+  }
+
   ThumbnailSite site;
-  HttpServer server(options, mounts, images_dir, site);
+  HttpServer server(options, mounts, images_dir, site, workers.get());
   if (!server.Start(listener.fd(), own_metrics ? metrics_listener.fd() : -1, &error)) {
     return fail(error);
   }
@@ -320,11 +392,13 @@ int Run(int argc, char** argv) {
                                : "/metrics (loopback clients only)";
   std::fprintf(stderr,
                "parvix-host: listening on %s ; version %s ; mounted %s ; %u workers ; queue %u "
-               "waiting %gs at most ; metrics %s ; temp %s ; images %s ; landlock %s\n",
+               "waiting %gs at most ; metrics %s ; temp %s ; images %s ; landlock %s ; isolation "
+               "%s\n",
                url(options.listen_address, listener.port()).c_str(), HostVersion(), mounted.c_str(),
                options.threads, options.max_queue, options.queue_timeout_seconds,
                metrics_at.c_str(), temp_dir.path().c_str(),
-               images_dir.empty() ? "-" : images_dir.c_str(), confinement.c_str());
+               images_dir.empty() ? "-" : images_dir.c_str(), confinement.c_str(),
+               isolation.c_str());
   std::fflush(stderr);
 
   int signal_number = NextSignal(&stop_signals, server, nullptr);

@@ -1,6 +1,8 @@
 // Prometheus text exposition of the host's metrics.
 #include "metrics.h"
 
+#include "worker_processes.h"
+
 #include <cstdio>
 
 #include "options.h"
@@ -110,6 +112,20 @@ std::string Metrics::Render(const PoolGauges& pool) const {
   Header("parvix_host_workers_busy", "gauge", "Workers running an extension call now.", &out);
   out += "parvix_host_workers_busy " + std::to_string(pool.busy) + "\n";
 
+  if (pool.processes >= 0) {
+    Header("parvix_host_worker_processes", "gauge",
+           "Worker processes started and ready to take a call.", &out);
+    out += "parvix_host_worker_processes " + std::to_string(pool.processes) + "\n";
+    Header("parvix_host_worker_failures_total", "counter",
+           "Extension calls whose worker process crashed, met its memory limit, or passed the "
+           "work bound and was killed; each cost that call alone (500).",
+           &out);
+    for (size_t fate = 1; fate < worker_fates_.size(); ++fate) {
+      out += std::string("parvix_host_worker_failures_total{reason=\"") +
+             WorkerFateName(static_cast<WorkerFate>(fate)) + "\"} " +
+             std::to_string(worker_fates_[fate].load(kRelaxed)) + "\n";
+    }
+  }
   Header("parvix_host_refused_total", "counter",
          "Requests answered 503: the queue was full, or the request waited past its deadline.",
          &out);

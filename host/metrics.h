@@ -36,6 +36,8 @@ struct PoolGauges {
   size_t queue_limit = 0;
   unsigned busy = 0;
   unsigned workers = 0;
+  // Worker processes ready now; -1 when the calls run in the host's own process.
+  int processes = -1;
 };
 
 class Metrics {
@@ -49,6 +51,10 @@ class Metrics {
   void CountRefusal(Refusal why);
   // An extension call the work bound (--max-work-time) stopped.
   void CountWorkStopped() { work_stopped_.fetch_add(1, std::memory_order_relaxed); }
+  // A call whose worker process died or was killed, by how (WorkerFate: never kServed).
+  void CountWorkerFate(size_t fate) {
+    if (fate < worker_fates_.size()) worker_fates_[fate].fetch_add(1, std::memory_order_relaxed);
+  }
   // One request answered 403 by the guard (signature or box) before the queue.
   void CountForbidden(GuardVerdict why) {
     forbidden_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
@@ -77,6 +83,7 @@ class Metrics {
   std::atomic<uint64_t> refused_deadline_{0};
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> work_stopped_{0};
+  std::array<std::atomic<uint64_t>, 4> worker_fates_{};  // by WorkerFate
   std::array<std::atomic<uint64_t>, kGuardVerdicts> forbidden_{};
   std::array<std::atomic<uint64_t>, kEndings> endings_{};
   std::atomic<uint64_t> descriptor_limit_{0};

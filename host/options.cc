@@ -123,6 +123,20 @@ const std::vector<Flag>& Flags() {
        }},
       Number("--threads", "extension workers (default: the core count)", 1, 1024,
              &Options::threads),
+      {"--isolation", "process|none",
+       "where the extension's calls run: sandboxed parvix-worker\nprocesses, one per thread "
+       "(default), or the host's own threads\n(for debugging, or kernels without seccomp)",
+       [](const std::string& value, Options* options, std::string* expected) {
+         *expected = "process or none";
+         if (value != "process" && value != "none") return false;
+         options->isolation = value == "none" ? Isolation::kNone : Isolation::kProcess;
+         return true;
+       }},
+      Number("--worker-memory",
+             "MiB of data (heap, buffers) each worker process may hold;\nan allocation past it "
+             "fails and costs that request alone\n(default 448: the imaging library's 320 MiB "
+             "budget and room\nfor the codecs' own)",
+             64, 1 << 20, &Options::worker_memory_mib),
       Number("--worker-nice",
              "niceness of the workers above the host's own, so that\nconnections and probes "
              "get a core at once (default 5)",

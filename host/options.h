@@ -14,6 +14,9 @@ struct Mount {
 // How the access log writes a request: one text line, or one JSON object per line.
 enum class LogFormat { kText, kJson };
 
+// Where the extension's calls run: in sandboxed worker processes, or in the host's own threads.
+enum class Isolation { kProcess, kNone };
+
 struct Options {
   std::string listen_address = "127.0.0.1";
   int listen_port = 8080;  // 0 picks a free port
@@ -51,6 +54,8 @@ struct Options {
   // signatures.
   bool page_with_keys = false;
   bool quiet = false;
+  Isolation isolation = Isolation::kProcess;
+  unsigned worker_memory_mib = 448;  // each worker process's data limit
   LogFormat log_format = LogFormat::kText;
 };
 

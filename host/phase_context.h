@@ -18,6 +18,7 @@
 #include "site.h"
 #include "url_guard.h"
 #include "worker_pool.h"
+#include "worker_processes.h"
 
 struct MHD_Response;
 
@@ -26,6 +27,7 @@ namespace parvix_host {
 struct MountedExtension {
   std::string path;  // URL path, "/parvix"
   const ExtensionLibrary* library;
+  uint32_t index;  // its place among the mounts, as the worker processes number their libraries
 };
 
 // One of the host's own answers.
@@ -79,6 +81,8 @@ struct PhaseContext {
   const std::unique_ptr<WorkerPool>& pool;
   const std::unique_ptr<Deadlines>& deadlines;  // the handed-over connections' phases
   const std::unique_ptr<FrontDoor>& front_door;
+  // The worker processes that make the extension's calls; null when they run in the host.
+  WorkerProcesses* const workers;
 };
 
 // Which of the server's two listeners a request came through: libmicrohttpd's callbacks get it.

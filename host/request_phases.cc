@@ -35,6 +35,7 @@ AccessRecord RecordOf(const Transaction& t) {
   if (t.queue_wait.count() >= 0) record.queue_ms = Milliseconds(t.queue_wait);
   if (t.worker_time.count() >= 0) record.worker_ms = Milliseconds(t.worker_time);
   record.work_stopped = t.work_stopped;
+  record.worker = t.worker_fate;
   if (t.forbidden != GuardVerdict::kPass) record.refused = GuardVerdictName(t.forbidden);
   return record;
 }
@@ -283,15 +284,37 @@ void RequestPhases::Run(Transaction* t, MHD_Connection* connection, Clock::durat
   } else {
     t->phase.store(RequestPhase::kRunning, std::memory_order_relaxed);
     auto started = Clock::now();
-    WorkBound bound(t->context->max_work);
-    t->reply = t->mount->library->Call(t->request, t->context->options.max_reply_bytes);
-    if (t->reply.untyped) {
-      t->reply.headers.emplace_back("Content-Type", t->context->site.ContentTypeOf(t->reply.body));
+    const PhaseContext& context = *t->context;
+    bool stopped = false;
+    if (context.workers != nullptr) {
+      WorkerProcesses::Outcome outcome =
+          context.workers->Call(t->mount->index, t->request, context.options.max_reply_bytes,
+                                context.max_work, t->request.socket_fd);
+      t->reply = std::move(outcome.reply);
+      stopped = outcome.work_stopped || outcome.fate == WorkerFate::kDeadline;
+      if (outcome.fate != WorkerFate::kServed) {
+        t->worker_fate = WorkerFateName(outcome.fate);
+        context.metrics->CountWorkerFate(static_cast<size_t>(outcome.fate));
+      }
+    } else {
+      WorkBound bound(context.max_work);
+      t->reply = t->mount->library->Call(t->request, context.options.max_reply_bytes);
+      stopped = bound.fired();
     }
     t->worker_time = Clock::now() - started;
-    if (bound.fired()) {
+    // An answer that came after the bound, from work the bound could not reach, is not served
+    // as good: the bound is what a client and the operator were promised.
+    bool late = context.max_work > Clock::duration::zero() && t->worker_time > context.max_work;
+    if (late && t->reply.status < 400) {
+      t->reply = HostFailureReply();
+      stopped = true;
+    }
+    if (t->reply.untyped) {
+      t->reply.headers.emplace_back("Content-Type", context.site.ContentTypeOf(t->reply.body));
+    }
+    if (stopped) {
       t->work_stopped = true;
-      t->context->metrics->CountWorkStopped();
+      context.metrics->CountWorkStopped();
     }
   }
   t->phase.store(RequestPhase::kReplying, std::memory_order_release);

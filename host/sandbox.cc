@@ -105,7 +105,8 @@ bool PrivateTempDir::Create(std::string* error) {
 
 bool ConfineReads(const std::vector<std::string>& read_dirs,
                   const std::vector<std::string>& read_files,
-                  const std::vector<std::string>& write_dirs, std::string* status) {
+                  const std::vector<std::string>& write_dirs, std::string* status,
+                  const std::vector<std::string>& exec_files) {
   long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 0) {
     *status =
@@ -135,6 +136,9 @@ bool ConfineReads(const std::vector<std::string>& read_dirs,
   }
   for (const std::string& file : read_files) {
     if (!AddRule(ruleset.get(), file, kReadFile, status)) return false;
+  }
+  for (const std::string& file : exec_files) {
+    if (!AddRule(ruleset.get(), file, kReadFile | LANDLOCK_ACCESS_FS_EXECUTE, status)) return false;
   }
   for (const std::string& dir : write_dirs) {
     if (!AddRule(ruleset.get(), dir, write, status)) return false;

@@ -28,11 +28,13 @@ class PrivateTempDir {
 };
 
 // Restricts the process (and every thread it starts later) to reading `read_dirs` and
-// `read_files`, and to reading and writing `write_dirs`. Returns true when Landlock took
+// `read_files`, to reading and running `exec_files` (a program it starts, and the dynamic
+// loader that runs it), and to reading and writing `write_dirs`. Returns true when Landlock took
 // effect; otherwise false with *status saying why (the process then runs unconfined). On
 // success *status names the Landlock ABI.
 bool ConfineReads(const std::vector<std::string>& read_dirs,
                   const std::vector<std::string>& read_files,
-                  const std::vector<std::string>& write_dirs, std::string* status);
+                  const std::vector<std::string>& write_dirs, std::string* status,
+                  const std::vector<std::string>& exec_files = {});
 
 }  // namespace parvix_host

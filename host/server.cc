@@ -29,13 +29,14 @@ void LogMhdError(void* /*cls*/, const char* format, va_list args) {
 }  // namespace
 
 HttpServer::HttpServer(const Options& options, std::vector<MountedExtension> mounts,
-                       std::string images_dir, const Site& site)
+                       std::string images_dir, const Site& site, WorkerProcesses* workers)
     : options_(options),
       mounts_(std::move(mounts)),
       images_dir_(std::move(images_dir)),
       site_(site),
       max_work_(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(options.max_work_seconds))) {
+          std::chrono::duration<double>(options.max_work_seconds))),
+      workers_(workers) {
   std::vector<std::string> routes;
   for (const MountedExtension& mount : mounts_) routes.push_back(mount.path);
   routes.push_back("(host)");
@@ -290,6 +291,7 @@ std::string HttpServer::MetricsPage() const {
   gauges.queue_limit = pool_->queue_limit();
   gauges.busy = pool_->busy();
   gauges.workers = pool_->workers();
+  if (workers_ != nullptr) gauges.processes = static_cast<int>(workers_->alive());
   return metrics_->Render(gauges);
 }
 

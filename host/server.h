@@ -35,8 +35,10 @@ class HttpServer : private PhaseServer {
  public:
   // `mounts` and the libraries they point to, and `site`, must outlive the server. `images_dir`
   // is an absolute folder or empty.
+  // `workers`, when not null, makes the extension's calls (and must outlive the server); when
+  // null they run in this process.
   HttpServer(const Options& options, std::vector<MountedExtension> mounts, std::string images_dir,
-             const Site& site);
+             const Site& site, WorkerProcesses* workers = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -98,9 +100,10 @@ class HttpServer : private PhaseServer {
   std::mutex live_mutex_;
   std::condition_variable live_changed_;
   size_t live_ = 0;  // requests begun and not yet completed
+  WorkerProcesses* const workers_;
   // What the phases see of all the above, and the two listeners they come through.
-  PhaseContext context_{options_, mounts_,  images_dir_, site_,      guard_,     max_work_,
-                        *this,    metrics_, pool_,       deadlines_, front_door_};
+  PhaseContext context_{options_, mounts_,  images_dir_, site_,      guard_,      max_work_,
+                        *this,    metrics_, pool_,       deadlines_, front_door_, workers_};
   Door main_door_{&context_, false};
   Door metrics_door_{&context_, true};
 };

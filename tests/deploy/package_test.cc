@@ -161,6 +161,7 @@ TEST_F(PackageTest, HoldsExactlyTheServiceItsConfigurationAndDocumentation) {
       {"./usr/lib/parvix/libparvix.so.1", "lrwxrwxrwx -> libparvix.so." + kVersion},
       {"./usr/lib/parvix/libparvix.so." + kVersion, "-rw-r--r--"},
       {"./usr/lib/parvix/librasterkit.so", "-rw-r--r--"},
+      {"./usr/lib/parvix/parvix-worker", "-rwxr-xr-x"},
       {"./usr/lib/systemd/system/parvix-host@.service", "-rw-r--r--"},
       {"./usr/lib/systemd/system/parvix-host@.socket", "-rw-r--r--"},
       {"./etc/parvix/host.env", "-rw-r--r--"},

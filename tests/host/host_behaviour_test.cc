@@ -392,7 +392,8 @@ TEST_F(HostBehaviour, MetricsParseAsPrometheusTextAndMoveWithRequests) {
 }
 
 TEST_F(HostBehaviour, ResetConnectionFailsTheExtensionsWritesWithLastError10054) {
-  std::string outcome_file = host_->temp_dir() + "/../drip-outcome-" + std::to_string(getpid());
+  // In the extension's temporary folder: the only one a worker process may write.
+  std::string outcome_file = host_->temp_dir() + "/drip-outcome-" + std::to_string(getpid());
   int fd = Connect(host_->port());
   ASSERT_GE(fd, 0);
   std::string request = "GET /t?drip:200:10:" + outcome_file + " HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -1,14 +1,21 @@
 // An extension library whose behaviour the request's query text chooses, for the host's tests:
 // each mode exercises one way an extension may use (or misuse) the request block.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "isapi.h"
 
@@ -88,6 +95,80 @@ extern "C" __attribute__((visibility("default"))) BOOL GetExtensionVersion(HSE_V
   info->dwExtensionVersion = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
   std::snprintf(info->lpszExtensionDesc, sizeof info->lpszExtensionDesc, "Host Test Extension");
   return 1;
+}
+
+// What a faulty or hostile extension (or a decoder taken over inside one) might do to the
+// process it runs in: the host must lose this request alone.
+DWORD Misbehave(EXTENSION_CONTROL_BLOCK* block, const std::string& how) {
+  if (how == "crash") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  } else if (how == "abort") {
+    std::abort();
+  } else if (how == "loop") {
+    for (;;) asm volatile("");  // spins, and the compiler may not remove it
+  } else if (how == "half") {   // half an answer, then death
+    Header(block, "200 OK", "Content-Type: application/octet-stream\r\n\r\n");
+    Write(block, std::string(4096, 'h'));
+    _exit(1);
+  } else if (how == "hog") {
+    // Allocates and touches memory until an allocation is refused, 8 GiB at most.
+    std::vector<std::unique_ptr<char[]>> held;
+    for (int i = 0; i < 1024; ++i) {
+      held.emplace_back(new char[8 << 20]);
+      std::memset(held.back().get(), 1, 8 << 20);
+    }
+    Header(block, "200 OK", "Content-Type: text/plain\r\n\r\n");
+    Write(block, "allocated 8 GiB");
+  }
+  return HSE_STATUS_SUCCESS;
+}
+
+// Tries one thing a confined process must not do, and says "denied <errno>" or "allowed".
+std::string Try(const std::string& what) {
+  auto verdict = [](bool allowed) {
+    return allowed ? std::string("allowed") : "denied " + std::to_string(errno);
+  };
+  if (what.rfind("read=", 0) == 0) {
+    int fd = open(what.c_str() + 5, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return verdict(fd >= 0);
+  }
+  if (what.rfind("write=", 0) == 0) {
+    int fd = open(what.c_str() + 6, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    return verdict(fd >= 0);
+  }
+  if (what == "socket") {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) close(fd);
+    return verdict(fd >= 0);
+  }
+  if (what == "exec") {
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    char* envp[] = {nullptr};
+    // In a thread of its own process would need clone; execve itself replaces the caller when
+    // allowed, so a child is tried first and the call itself only where no child may be made.
+    pid_t child = fork();
+    if (child == 0) {
+      execve(program, argv, envp);
+      _exit(127);
+    }
+    if (child < 0) {
+      execve(program, argv, envp);  // returns only when refused
+      return verdict(false);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return verdict(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  if (what == "ptrace") {
+    long result = ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr);
+    if (result == 0) ptrace(PTRACE_DETACH, getppid(), nullptr, nullptr);
+    return verdict(result == 0);
+  }
+  return "unknown";
 }
 
 extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
@@ -171,6 +252,11 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
   } else if (mode == "vary") {  // an answer chosen by the Accept field, typed by the host
     Header(block, "200 OK", "Vary: Accept\r\n\r\n");
     Write(block, "\x89PNG\r\n\x1A\nvaried");
+  } else if (mode == "misbehave") {
+    return Misbehave(block, argument);
+  } else if (mode == "try") {
+    Header(block, "200 OK", "Content-Type: text/plain\r\n\r\n");
+    Write(block, Try(argument));
   } else if (mode == "status") {  // no header request at all
     block->dwHttpStatusCode = static_cast<DWORD>(std::atoi(argument.c_str()));
     Write(block, "status only");
