@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "convert/backdrop.h"
+#include "core/work_bound.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,6 +20,11 @@ namespace rasterkit {
 namespace {
 
 constexpr int kMaxColours = 256;
+
+// The passes over the pixels ask the work's bound every band of rows.
+constexpr int kBandRows = 16;
+
+inline bool StopAt(int y) { return y % kBandRows == 0 && WorkCancelled(); }
 
 // The histogram has 32 levels per channel plus a zero plane at index 0, which the cumulative
 // moments need so that a box's lower faces are plain lookups.
@@ -413,11 +419,13 @@ inline bool Opaque(const uint8_t* px, int channels) {
   return channels == 3 || px[3] >= kOpaqueAlpha;
 }
 
+enum class Mapped { kExactly, kTooManyColours, kStopped };
+
 // Maps every pixel exactly when the opaque pixels hold at most 256 colours (255 when some pixel
-// is transparent, which needs an entry of its own). Returns false, having written part of `out`,
-// when there are more colours than that.
-bool MapExactly(const uint8_t* pixels, int width, int height, int channels, size_t stride,
-                IndexedImage* out) {
+// is transparent, which needs an entry of its own). Returns kTooManyColours, having written part
+// of `out`, when there are more colours than that; kStopped when the work's bound said so.
+Mapped MapExactly(const uint8_t* pixels, int width, int height, int channels, size_t stride,
+                  IndexedImage* out) {
   constexpr int kSlots = 1024;  // Four times the most colours kept: short probe chains.
   std::array<uint32_t, kSlots> keys{};
   std::array<uint8_t, kSlots> values;
@@ -426,6 +434,7 @@ bool MapExactly(const uint8_t* pixels, int width, int height, int channels, size
   uint8_t* index = out->indices.data();
   out->palette.clear();
   for (int y = 0; y < height; ++y) {
+    if (StopAt(y)) return Mapped::kStopped;
     const uint8_t* px = pixels + static_cast<size_t>(y) * stride;
     for (int x = 0; x < width; ++x, px += channels) {
       if (!Opaque(px, channels)) {
@@ -438,7 +447,7 @@ bool MapExactly(const uint8_t* pixels, int width, int height, int channels, size
       uint32_t slot = (key * 2654435761u) >> 22;
       while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (kSlots - 1);
       if (keys[slot] == 0) {
-        if (colours == kMaxColours) return false;
+        if (colours == kMaxColours) return Mapped::kTooManyColours;
         keys[slot] = key;
         values[slot] = static_cast<uint8_t>(colours++);
         out->palette.push_back(Rgb{px[0], px[1], px[2]});
@@ -446,8 +455,8 @@ bool MapExactly(const uint8_t* pixels, int width, int height, int channels, size
       *index++ = values[slot];
     }
   }
-  if (!transparent) return true;
-  if (colours == kMaxColours) return false;
+  if (!transparent) return Mapped::kExactly;
+  if (colours == kMaxColours) return Mapped::kTooManyColours;
   out->transparent_index = colours;
   out->palette.push_back(Rgb{0, 0, 0});
   index = out->indices.data();
@@ -457,15 +466,15 @@ bool MapExactly(const uint8_t* pixels, int width, int height, int channels, size
       if (!Opaque(px, channels)) *index = static_cast<uint8_t>(colours);
     }
   }
-  return true;
+  return Mapped::kExactly;
 }
 
 inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 // Maps every pixel to its nearest entry, spreading most of each pixel's error over the
 // neighbours not yet mapped (Floyd-Steinberg weights 7, 3, 5, 1 out of 16), alternating
-// direction by row.
-void Diffuse(const uint8_t* pixels, int width, int height, int channels, size_t stride,
+// direction by row. Returns false when the work's bound stopped it.
+bool Diffuse(const uint8_t* pixels, int width, int height, int channels, size_t stride,
              const NearestColour& nearest, int transparent_index, std::vector<int>* errors,
              uint8_t* indices) {
   // Two rows of errors in sixteenths, each with a guard pixel at both ends.
@@ -474,6 +483,7 @@ void Diffuse(const uint8_t* pixels, int width, int height, int channels, size_t 
   int* cur = errors->data();
   int* next = cur + row_len;
   for (int y = 0; y < height; ++y) {
+    if (StopAt(y)) return false;
     const uint8_t* row = pixels + static_cast<size_t>(y) * stride;
     uint8_t* out_row = indices + static_cast<size_t>(y) * width;
     const bool forward = (y & 1) == 0;
@@ -508,28 +518,36 @@ void Diffuse(const uint8_t* pixels, int width, int height, int channels, size_t 
     std::swap(cur, next);
     std::fill(next, next + row_len, 0);
   }
+  return true;
 }
 
 }  // namespace
 
-bool Quantize(const uint8_t* pixels, int width, int height, int channels, size_t stride,
-              IndexedImage* out) {
-  if (pixels == nullptr || out == nullptr || width < 1 || height < 1 ||
-      (channels != 3 && channels != 4)) {
-    return false;
-  }
+Status Quantize(const uint8_t* pixels, int width, int height, int channels, size_t stride,
+                IndexedImage* out) {
   const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
-  if (stride < row_bytes) return false;
+  if (pixels == nullptr || out == nullptr || width < 1 || height < 1 ||
+      (channels != 3 && channels != 4) || stride < row_bytes) {
+    return Status::EncoderRefused("pixels the quantiser does not take");
+  }
   const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
   try {
     out->width = width;
     out->height = height;
     out->transparent_index = -1;
     out->indices.resize(count);
-    if (MapExactly(pixels, width, height, channels, stride, out)) return true;
+    switch (MapExactly(pixels, width, height, channels, stride, out)) {
+      case Mapped::kExactly:
+        return Status::Ok();
+      case Mapped::kStopped:
+        return WorkStopped();
+      case Mapped::kTooManyColours:
+        break;
+    }
 
     int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
     for (int y = 0; y < height; ++y) {
+      if (StopAt(y)) return WorkStopped();
       const uint8_t* px = pixels + static_cast<size_t>(y) * stride;
       for (int x = 0; x < width; ++x, px += channels) {
         if (!Opaque(px, channels)) continue;
@@ -548,6 +566,7 @@ bool Quantize(const uint8_t* pixels, int width, int height, int channels, size_t
     const size_t sample_every = (count + kMaxSamples - 1) / kMaxSamples;
     size_t skip = 0;
     for (int y = 0; y < height; ++y) {
+      if (StopAt(y)) return WorkStopped();
       const uint8_t* px = pixels + static_cast<size_t>(y) * stride;
       for (int x = 0; x < width; ++x, px += channels) {
         if (!Opaque(px, channels)) {
@@ -573,11 +592,13 @@ bool Quantize(const uint8_t* pixels, int width, int height, int channels, size_t
       out->palette.push_back(Rgb{0, 0, 0});
     }
     std::vector<int> errors((static_cast<size_t>(width) + 2) * 3 * 2);
-    Diffuse(pixels, width, height, channels, stride, nearest, out->transparent_index, &errors,
-            out->indices.data());
-    return true;
+    if (!Diffuse(pixels, width, height, channels, stride, nearest, out->transparent_index, &errors,
+                 out->indices.data())) {
+      return WorkStopped();
+    }
+    return Status::Ok();
   } catch (const std::bad_alloc&) {
-    return false;
+    return Status::OutOfMemory("the palette");
   }
 }
 

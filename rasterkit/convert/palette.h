@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pixmap.h"
+#include "core/status.h"
 
 namespace rasterkit {
 
@@ -29,9 +30,11 @@ struct IndexedImage {
 // to at most 256 colours, diffusing the error (serpentine Floyd-Steinberg). Pixels with alpha
 // below kOpaqueAlpha map to one transparent entry, which exists only when such pixels do. An image
 // of at most 256 distinct colours (255 with transparency) comes out exact, undithered. Replaces
-// *out. Returns false on bad arguments or allocation failure; never throws. Reentrant.
-bool Quantize(const uint8_t* pixels, int width, int height, int channels, size_t stride,
-              IndexedImage* out);
+// *out. Fails, *out unspecified, refused on bad arguments, out of memory when memory runs out,
+// cancelled when WorkCancelled says so (asked every band of rows of each pass over the pixels);
+// never throws. Reentrant.
+Status Quantize(const uint8_t* pixels, int width, int height, int channels, size_t stride,
+                IndexedImage* out);
 
 // A palette shows each pixel opaque or transparent; the thumbnails' backdrop is white (24 bits
 // compose alpha over white). A partly transparent pixel becomes opaque in its colour over white,

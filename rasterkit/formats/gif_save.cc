@@ -3,15 +3,20 @@
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
+#include "core/work_bound.h"
 #include "formats/c_owned.h"
 
 namespace rasterkit {
 namespace {
+
+// giflib compresses the pixels as they are put, so putting them a band of rows at a time and
+// asking the work's bound between bands bounds the compression.
+constexpr int kBandRows = 16;
 
 // giflib calls this with each piece of the file; no exception may leave it.
 int AppendOutput(GifFileType* gif, const GifByteType* data, int length) {
@@ -97,11 +102,15 @@ Status EncodeGif(const IndexedImage& image, std::vector<uint8_t>* out) {
     if (EGifPutImageDesc(gif.get(), 0, 0, image.width, image.height, false, nullptr) == GIF_ERROR) {
       return GifFailure(gif->Error);
     }
-    if (pixels.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-      return Status::EncoderRefused("more pixels than giflib counts");
-    }
-    if (EGifPutLine(gif.get(), pixels.data(), static_cast<int>(pixels.size())) == GIF_ERROR) {
-      return GifFailure(gif->Error);
+    const size_t width = static_cast<size_t>(image.width);
+    for (int y = 0; y < image.height; y += kBandRows) {
+      if (WorkCancelled()) return WorkStopped();
+      // A band of 65535-pixel rows stays well within giflib's int count.
+      const int rows = std::min(kBandRows, image.height - y);
+      if (EGifPutLine(gif.get(), pixels.data() + width * y, static_cast<int>(width * rows)) ==
+          GIF_ERROR) {
+        return GifFailure(gif->Error);
+      }
     }
     // Closing writes the trailer but does not report a failed write of it: look for it.
     if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) return GifFailure(error);

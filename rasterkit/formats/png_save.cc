@@ -3,6 +3,7 @@
 
 #include "convert/palette.h"
 #include "core/sinks.h"
+#include "core/work_bound.h"
 #include "formats/png_common.h"
 #include "formats/saver.h"
 
@@ -20,6 +21,13 @@ extern "C" void PngFlush(png_structp) {}
 
 using PngWriter = PngStructs<PngDirection::kWrite>;
 
+// libpng deflates each row as it is written, so asking the work's bound every band of rows
+// bounds the compression too.
+constexpr int kBandRows = 16;
+
+// How WritePng ended.
+enum class Written { kAll, kStopped, kRefused };
+
 struct PngLayout {
   int width, height, bit_depth, color_type;
   const uint8_t* rows;
@@ -30,9 +38,10 @@ struct PngLayout {
   int alpha_size;
 };
 
-// C-only: writes the whole image; rows of one byte per sample are packed to bit_depth.
-bool WritePng(png_structp png, png_infop info, ByteSink* sink, const PngLayout* l) {
-  if (setjmp(png_jmpbuf(png))) return false;
+// C-only: writes the whole image, unless the work's bound stops it; rows of one byte per sample
+// are packed to bit_depth.
+Written WritePng(png_structp png, png_infop info, ByteSink* sink, const PngLayout* l) {
+  if (setjmp(png_jmpbuf(png))) return Written::kRefused;
   png_set_write_fn(png, sink, PngWrite, PngFlush);
   png_set_IHDR(png, info, l->width, l->height, l->bit_depth, l->color_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -41,18 +50,21 @@ bool WritePng(png_structp png, png_infop info, ByteSink* sink, const PngLayout* 
   png_write_info(png, info);
   if (l->bit_depth < 8) png_set_packing(png);
   for (int y = 0; y < l->height; ++y) {
+    if (y % kBandRows == 0 && WorkCancelled()) return Written::kStopped;
     png_write_row(png, const_cast<png_bytep>(l->rows + l->stride * y));
   }
   png_write_end(png, nullptr);
-  return true;
+  return Written::kAll;
 }
 
 Status Write(PngLayout* layout, ByteSink* out) {
   PngWriter writer;
   if (!writer.ok()) return Status::OutOfMemory("libpng's writing structures");
-  const bool written = WritePng(writer.png(), writer.info(), out, layout);
+  const Written written = WritePng(writer.png(), writer.info(), out, layout);
   RASTERKIT_RETURN_IF_FAILED(out->failure());
-  return written ? Status::Ok() : Status::EncoderRefused("libpng refused the image");
+  if (written == Written::kStopped) return WorkStopped();
+  return written == Written::kAll ? Status::Ok()
+                                  : Status::EncoderRefused("libpng refused the image");
 }
 
 }  // namespace
@@ -83,6 +95,7 @@ Status EncodePng(const Pixmap& image, int grey_bits, ByteSink* out) {
     const int top = (1 << grey_bits) - 1;
     levels.resize(static_cast<size_t>(image.width) * image.height);
     for (int y = 0; y < image.height; ++y) {
+      if (y % kBandRows == 0 && WorkCancelled()) return WorkStopped();
       const uint8_t* src = image.Row(y);
       for (int x = 0; x < image.width; ++x) {
         levels[static_cast<size_t>(y) * image.width + x] =

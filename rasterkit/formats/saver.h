@@ -74,7 +74,9 @@ struct Saver {
 
 // The whole-image encoders append the encoded image to *out. PNG takes 1 (at `grey_bits` 1, 2,
 // 4 or 8), 3 or 4 channels. They fail when the encoder refuses the image (an inconsistent one,
-// a channel count it does not take) or when memory runs out (`out` could not grow).
+// a channel count it does not take), when memory runs out (`out` could not grow), or cancelled
+// when WorkCancelled says so (asked every band of rows, the compression included); after a
+// failure `out` may hold part of the file.
 Status EncodePng(const Pixmap& image, int grey_bits, ByteSink* out);
 Status EncodePalettePng(const IndexedImage& image, ByteSink* out);
 // The JPEG row encoder over a whole image of 1 or 3 channels, for programs that hold one (the

@@ -3,7 +3,9 @@
 
 #include <webp/encode.h>
 
+#include <array>
 #include <climits>
+#include <cmath>
 
 #include "convert/backdrop.h"
 #include "core/limits.h"
@@ -43,6 +45,37 @@ Status WebpFailure(const WebPPicture& picture, const ByteSink& out) {
   }
 }
 
+// How many rows the alpha scan reads between looks at the work's bound.
+constexpr int kBandRows = 16;
+
+// Whether libwebp's lossless coder would leave the alpha of `image` (4 channels) no smaller than
+// it is raw, as it does for noise: the bits per pixel of the differences between neighbours are
+// near 8. libwebp's alpha compression is one call the work's bound cannot stop (its progress hook
+// is not asked inside it), and for noise it spends seconds on a large image only to store the
+// alpha raw. Sets *stopped and answers false when the bound stops the scan.
+bool AlphaIsNoise(const Pixmap& image, bool* stopped) {
+  constexpr double kNoiseBits = 7.8;
+  std::array<uint64_t, 256> counts{};
+  for (int y = 0; y < image.height; ++y) {
+    if (y % kBandRows == 0 && WorkCancelled()) {
+      *stopped = true;
+      return false;
+    }
+    const uint8_t* px = image.Row(y) + 3;
+    uint8_t left = 0;
+    for (int x = 0; x < image.width; ++x, px += 4) {
+      ++counts[static_cast<uint8_t>(*px - left)];
+      left = *px;
+    }
+  }
+  const double total = static_cast<double>(image.width) * image.height;
+  double bits = 0;
+  for (uint64_t count : counts) {
+    if (count != 0) bits -= static_cast<double>(count) * std::log2(count / total);
+  }
+  return bits / total >= kNoiseBits;
+}
+
 }  // namespace
 
 Status EncodeWebp(const Pixmap& image, const WebpSettings& settings, ByteSink* out) {
@@ -73,6 +106,11 @@ Status EncodeWebp(const Pixmap& image, const WebpSettings& settings, ByteSink* o
   config.quality = settings.quality;
   config.method = settings.method;
   config.thread_level = 0;  // The caller's thread alone: the server runs one encode per worker.
+  if (channels == 4) {
+    bool stopped = false;
+    if (AlphaIsNoise(image, &stopped)) config.alpha_compression = 0;
+    if (stopped) return WorkStopped();
+  }
   if (!WebPValidateConfig(&config)) return Status::EncoderRefused("libwebp refused the settings");
 
   Picture picture;

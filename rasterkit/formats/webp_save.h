@@ -15,11 +15,12 @@ struct WebpSettings {
 
 // Appends a lossy WebP of `image` (1 grey, 3 RGB or 4 RGBA channels, straight alpha; sRGB) to
 // *out: one frame, no metadata, alpha kept (losslessly) where the image has 4 channels and any
-// pixel is not opaque. Encodes on the calling thread and stops between libwebp's passes when
-// WorkCancelled says so (cancelled). Fails with encoder refused for a channel count or size
-// libwebp does not take (sides above 16383) or settings outside their ranges, out of memory when
-// libwebp's memory or `out` cannot grow. After a failure `out` may hold part of the file. Never
-// throws.
+// pixel is not opaque (raw where it is noise, which libwebp would spend long on only to store it
+// raw). Encodes on the calling thread and stops between libwebp's passes when WorkCancelled says
+// so (cancelled); libwebp's compression of the alpha is one step it cannot stop. Fails with encoder
+// refused for a channel count or size libwebp does not take (sides above 16383) or settings outside
+// their ranges, out of memory when libwebp's memory or `out` cannot grow. After a failure `out` may
+// hold part of the file. Never throws.
 Status EncodeWebp(const Pixmap& image, const WebpSettings& settings, ByteSink* out);
 
 }  // namespace rasterkit

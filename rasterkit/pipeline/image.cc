@@ -206,10 +206,8 @@ Status Image::Feed(const Saver& saver, Pixmap pixels, RowEncoder* rows, Scratch*
   }
   SettlePartialAlpha(&pixels);
   IndexedImage indexed;
-  if (!Quantize(pixels.data, pixels.width, pixels.height, pixels.channels, pixels.stride,
-                &indexed)) {
-    return Status::OutOfMemory("the palette");
-  }
+  RASTERKIT_RETURN_IF_FAILED(
+      Quantize(pixels.data, pixels.width, pixels.height, pixels.channels, pixels.stride, &indexed));
   if (WorkCancelled()) return WorkStopped();
   return saver.encode_palette(indexed, encoded);
 }

@@ -8,11 +8,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "convert/palette.h"
 #include "formats/avif_save.h"
 #include "formats/codec.h"
+#include "formats/gif_save.h"
+#include "formats/saver.h"
 #include "formats/webp_save.h"
 #include "pipeline/image.h"
 #include "rasterkit_work.h"
@@ -125,6 +130,113 @@ TEST(WorkBound, TheEncodersStopAtTheLookTheyAreToldTo) {
       }
     }
   }
+}
+
+// An image of many colours (the quantiser cannot map it exactly); with 4 channels its alpha
+// varies from pixel to pixel, some of it below the palette's opaque cut.
+std::vector<uint8_t> ManyColours(int width, int height, int channels) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * channels);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 4801);
+  return pixels;
+}
+
+// The palette savers' steps: the quantiser, then the encoder.
+Status QuantizedThen(Status (*encode)(const IndexedImage&, ByteSink*), const Pixmap& image,
+                     ByteSink* out) {
+  IndexedImage indexed;
+  RASTERKIT_RETURN_IF_FAILED(
+      Quantize(image.data, image.width, image.height, image.channels, image.stride, &indexed));
+  return encode(indexed, out);
+}
+
+Status GifInto(const IndexedImage& image, ByteSink* out) {
+  std::vector<uint8_t> gif;
+  RASTERKIT_RETURN_IF_FAILED(EncodeGif(image, &gif));
+  return out->Append(gif.data(), gif.size());
+}
+
+// The whole-image encoders (PNG's rows and their deflate; the quantiser's passes and GIF's and
+// palette PNG's rows; WebP's alpha) ask the bound at least every 16 rows, and a stop told at any
+// look ends the save there, cancelled, having written less than the whole file where it stopped
+// in its first half.
+TEST(WorkBound, TheWholeImageEncodersAskEveryBandOfRows) {
+  constexpr int kWidth = 640, kHeight = 480;
+  const struct {
+    const char* what;
+    int channels;
+    Status (*encode)(const Pixmap& image, ByteSink* out);
+  } cases[] = {
+      {"PNG, RGB", 3, [](const Pixmap& image, ByteSink* out) { return EncodePng(image, 8, out); }},
+      {"PNG, RGBA", 4, [](const Pixmap& image, ByteSink* out) { return EncodePng(image, 8, out); }},
+      {"PNG, grey at 2 bits", 1,
+       [](const Pixmap& image, ByteSink* out) { return EncodePng(image, 2, out); }},
+      {"palette PNG", 3,
+       [](const Pixmap& image, ByteSink* out) {
+         return QuantizedThen(EncodePalettePng, image, out);
+       }},
+      {"GIF", 3,
+       [](const Pixmap& image, ByteSink* out) { return QuantizedThen(GifInto, image, out); }},
+      {"GIF with transparency", 4,
+       [](const Pixmap& image, ByteSink* out) { return QuantizedThen(GifInto, image, out); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> pixels = ManyColours(kWidth, kHeight, c.channels);
+    const Pixmap image = {kWidth, kHeight, c.channels, static_cast<size_t>(kWidth) * c.channels,
+                          pixels.data()};
+    looks_left = -1;
+    looks = 0;
+    ByteSink whole;
+    ASSERT_TRUE(c.encode(image, &whole).ok());
+    const int all_looks = looks;
+    EXPECT_GE(all_looks, kHeight / 16);
+    for (int allowed : {0, 1, all_looks / 2, all_looks - 1}) {
+      SCOPED_TRACE(allowed);
+      looks_left = allowed;
+      looks = 0;
+      ByteSink out;
+      const Status status = c.encode(image, &out);
+      looks_left = -1;
+      EXPECT_EQ(status.reason(), Reason::kCancelled) << status.detail();
+      EXPECT_EQ(looks, allowed + 1);
+      if (allowed <= all_looks / 2) {
+        EXPECT_LT(out.size(), whole.size());
+      }
+    }
+  }
+}
+
+// Through Save: an image that decodes in one band (8 x 8) stretched to 480 rows asks the bound
+// at least every 16 of them on its way to each whole-image format, and a stop told in the second
+// half of the looks (where the encoder works) fails the save, cancelled, leaving no file.
+TEST(WorkBound, ASaveStoppedInItsEncoderLeavesNoFile) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "work-bound-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const rktest::Bytes rgba = rktest::MakePng(8, 8, PNG_COLOR_TYPE_RGB_ALPHA, 8);
+  for (const char* name : {"out.png", "out.gif", "out.webp"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    std::unique_ptr<Image> image;
+    ASSERT_TRUE(Image::FromMemory(rgba.data(), rgba.size(), &image).ok());
+    ASSERT_TRUE(image->Stretch(640, 480));
+    looks_left = -1;
+    looks = 0;
+    ASSERT_TRUE(image->Save(path.c_str()).ok());
+    const int all_looks = looks;
+    EXPECT_GE(all_looks, 480 / 16);
+    std::filesystem::remove(path);
+    for (int allowed : {all_looks / 2, all_looks * 3 / 4, all_looks - 1}) {
+      SCOPED_TRACE(allowed);
+      looks_left = allowed;
+      looks = 0;
+      const Status status = image->Save(path.c_str());
+      looks_left = -1;
+      EXPECT_EQ(status.reason(), Reason::kCancelled) << status.detail();
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A JPEG of flat grey-blue, 4:2:0, coded in the scans of `script`.

@@ -24,7 +24,7 @@ struct Pixels {
         data(stride * h, 0xAB) {}
   uint8_t* At(int x, int y) { return data.data() + y * stride + x * channels; }
   bool Quantize(IndexedImage* out) const {
-    return rasterkit::Quantize(data.data(), width, height, channels, stride, out);
+    return rasterkit::Quantize(data.data(), width, height, channels, stride, out).ok();
   }
 };
 
@@ -185,7 +185,9 @@ TEST(QuantizeTest, RefusesBadArguments) {
       {"stride shorter than a row", data.data(), 4, 4, 4, 15, &out},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(Quantize(c.pixels, c.width, c.height, c.channels, c.stride, c.out)) << c.name;
+    EXPECT_EQ(Quantize(c.pixels, c.width, c.height, c.channels, c.stride, c.out).reason(),
+              Reason::kEncoderRefused)
+        << c.name;
   }
 }
 

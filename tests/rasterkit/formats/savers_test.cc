@@ -179,6 +179,34 @@ TEST(SaversTest, EverySizeAndChannelCountDecodesBackClose) {
   }
 }
 
+// WebP keeps alpha losslessly whether it compresses it (gentle ramps) or stores it raw (noise,
+// which its coder cannot make smaller): both come back exact, the ramps in far fewer bytes than
+// one a pixel.
+TEST(SaversTest, WebpKeepsAlphaExactRawOrCompressed) {
+  constexpr int kWidth = 320, kHeight = 200;
+  for (const bool noise : {false, true}) {
+    SCOPED_TRACE(noise ? "noise" : "ramps");
+    TestImage image(kWidth, kHeight, 4);
+    if (noise) {
+      uint32_t state = 12345;
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          state = state * 1664525u + 1013904223u;
+          image.map.Row(y)[x * 4 + 3] = static_cast<uint8_t>(state >> 24);
+        }
+      }
+    }
+    ByteSink file;
+    ASSERT_TRUE(Webp(image.map, &file).ok());
+    const Decoded decoded = DecodeWebp(file);
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_EQ(Compare(image.map, decoded).alpha_db, 99);
+    if (!noise) {
+      EXPECT_LT(file.size(), size_t{kWidth} * kHeight / 4);
+    }
+  }
+}
+
 // The WebP carries no metadata chunk: no ICC profile, Exif or XMP.
 TEST(SaversTest, WebpCarriesNoMetadata) {
   for (int channels : {3, 4}) {
