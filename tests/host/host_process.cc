@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,14 @@ HostProcess::HostProcess(std::vector<std::string> args, std::string executable) 
   if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
     args.push_back("--listen");
     args.push_back("127.0.0.1:0");
+  }
+  // PARVIX_TEST_ISOLATION runs every test's host in that mode (process or none), unless the test
+  // names one: the suite passes in both.
+  const char* isolation = std::getenv("PARVIX_TEST_ISOLATION");
+  if (isolation != nullptr && *isolation != '\0' &&
+      std::find(args.begin(), args.end(), "--isolation") == args.end()) {
+    args.push_back("--isolation");
+    args.push_back(isolation);
   }
   // A test's host stops at once on SIGTERM, unless the test is about draining.
   if (std::find(args.begin(), args.end(), "--drain-seconds") == args.end()) {
