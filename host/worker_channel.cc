@@ -83,7 +83,7 @@ bool DecodeFields(Decoder* d, HeaderFields* fields) {
 
 bool KnownKind(uint8_t kind) {
   return kind >= static_cast<uint8_t>(FrameKind::kReady) &&
-         kind <= static_cast<uint8_t>(FrameKind::kReply);
+         kind <= static_cast<uint8_t>(FrameKind::kBody);
 }
 
 }  // namespace
@@ -136,7 +136,6 @@ std::string EncodeReply(const ExtensionReply& reply, const CallReport& report) {
   e.Number(reply.close ? 1 : 0);
   e.Number(report.work_stopped ? 1 : 0);
   e.Number(report.out_of_memory ? 1 : 0);
-  e.Text(reply.body);
   return e.Take();
 }
 
@@ -146,8 +145,7 @@ bool DecodeReply(const std::string& payload, ExtensionReply* reply, CallReport* 
   if (!d.Number(&status) || status < 100 || status > 599) return false;
   reply->status = static_cast<unsigned>(status);
   return DecodeFields(&d, &reply->headers) && d.Flag(&reply->untyped) && d.Flag(&reply->close) &&
-         d.Flag(&report->work_stopped) && d.Flag(&report->out_of_memory) && d.Text(&reply->body) &&
-         d.Done();
+         d.Flag(&report->work_stopped) && d.Flag(&report->out_of_memory) && d.Done();
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -165,23 +163,23 @@ FrameReader::Result FrameReader::Read(int fd, FrameKind* kind, std::string* payl
                                       std::chrono::steady_clock::time_point deadline, int also_fd,
                                       void (*on_also)(void*), void* on_also_arg) {
   using Clock = std::chrono::steady_clock;
+  char header[kFrameHeaderBytes];
+  size_t have = 0;  // bytes of the current part (the header, then the payload) in
+  bool in_payload = false;
+  uint64_t size = 0;
   while (true) {
-    if (buffer_.size() >= kFrameHeaderBytes) {
-      auto first = static_cast<uint8_t>(buffer_[0]);
-      uint64_t size = 0;
+    if (!in_payload && have == kFrameHeaderBytes) {
+      auto first = static_cast<uint8_t>(header[0]);
       for (int i = 0; i < 8; ++i) {
-        size |= uint64_t{static_cast<unsigned char>(buffer_[1 + i])} << (8 * i);
+        size |= uint64_t{static_cast<unsigned char>(header[1 + i])} << (8 * i);
       }
       if (!KnownKind(first) || size > max_payload_) return Result::kFault;
-      if (buffer_.size() - kFrameHeaderBytes >= size) {
-        *kind = static_cast<FrameKind>(first);
-        payload->assign(buffer_, kFrameHeaderBytes, size);
-        buffer_.erase(0, kFrameHeaderBytes + size);
-        return Result::kFrame;
-      }
-      // Room for the rest of the frame at once, so that a large answer is read in few calls.
-      buffer_.reserve(kFrameHeaderBytes + size);
+      *kind = static_cast<FrameKind>(first);
+      payload->resize(size);
+      in_payload = true;
+      have = 0;
     }
+    if (in_payload && have == size) return Result::kFrame;
     pollfd fds[2] = {{fd, POLLIN, 0}, {also_fd, POLLRDHUP, 0}};
     nfds_t count = also_fd >= 0 ? 2 : 1;
     int timeout_ms = -1;
@@ -198,12 +196,23 @@ FrameReader::Result FrameReader::Read(int fd, FrameKind* kind, std::string* payl
       also_fd = -1;  // said once
     }
     if (fds[0].revents == 0) continue;
-    char chunk[64 * 1024];
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    // Exactly what the current part still lacks: nothing of the next frame is taken.
+    char* into = in_payload ? payload->data() + have : header + have;
+    size_t wanted = in_payload ? size - have : kFrameHeaderBytes - have;
+    ssize_t n = recv(fd, into, wanted, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return Result::kClosed;
-    buffer_.append(chunk, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
+}
+
+bool SendBodyFrame(int fd, const std::string& body) {
+  std::string header;
+  header.push_back(static_cast<char>(FrameKind::kBody));
+  Encoder e;
+  e.Number(body.size());
+  header += e.Take();
+  return WriteAll(fd, header) && WriteAll(fd, body);
 }
 
 }  // namespace parvix_host

@@ -15,7 +15,8 @@ enum class FrameKind : uint8_t {
   kReady = 1,    // worker to host, once: the libraries are loaded and the sandbox is set
   kRequest = 2,  // host to worker: one call to make
   kGone = 3,     // host to worker, during a call: the client has gone
-  kReply = 4,    // worker to host: what the call made
+  kReply = 4,    // worker to host: what the call made, but its body
+  kBody = 5,     // worker to host, after kReply: the answer's body bytes, as they are
 };
 
 // What the host asks of one call beyond the request itself.
@@ -38,14 +39,20 @@ void AppendFrame(FrameKind kind, const std::string& payload, std::string* out);
 // (a worker's payload is not trusted: every length is checked against what remains).
 std::string EncodeRequest(const ExtensionRequest& request, const CallTerms& terms);
 bool DecodeRequest(const std::string& payload, ExtensionRequest* request, CallTerms* terms);
+// A reply's payload holds everything but the body, which follows in a kBody frame of its own
+// (SendBodyFrame), so that neither side copies it.
 std::string EncodeReply(const ExtensionReply& reply, const CallReport& report);
 bool DecodeReply(const std::string& payload, ExtensionReply* reply, CallReport* report);
+
+// Writes a kBody frame of `body` to blocking socket `fd`, straight from `body`; false when the
+// peer is gone.
+bool SendBodyFrame(int fd, const std::string& body);
 
 // Writes all of `bytes` to blocking socket `fd`, retrying short writes and EINTR; false when
 // the peer is gone. Never raises SIGPIPE.
 bool WriteAll(int fd, const std::string& bytes);
 
-// Reads frames from one socket, keeping what arrived past the frame it returns.
+// Reads frames from one socket, each straight into the string that keeps its payload.
 class FrameReader {
  public:
   // `max_payload` bounds one frame's payload: a longer one is a protocol fault.
@@ -55,7 +62,8 @@ class FrameReader {
 
   // Reads until a whole frame is in and returns it in *kind and *payload, or returns kClosed at
   // the peer's end (or a read error), kFault for a frame over the bound or of an unknown kind,
-  // kTimeout when `deadline` (steady clock) passes first. `also_fd`, when not -1, is polled
+  // kTimeout when `deadline` (steady clock) passes first. After any result but kFrame the
+  // stream's place is lost: the caller ends the exchange. `also_fd`, when not -1, is polled
   // beside: when it reports a hang-up, `on_also` is called once and the wait goes on.
   Result Read(int fd, FrameKind* kind, std::string* payload,
               std::chrono::steady_clock::time_point deadline, int also_fd = -1,
@@ -63,7 +71,6 @@ class FrameReader {
 
  private:
   const uint64_t max_payload_;
-  std::string buffer_;
 };
 
 }  // namespace parvix_host

@@ -118,8 +118,7 @@ int Serve(const std::vector<std::unique_ptr<ExtensionLibrary>>& libraries) {
     report.out_of_memory = allocation_refused.load(std::memory_order_relaxed);
     std::string frame;
     AppendFrame(FrameKind::kReply, EncodeReply(reply, report), &frame);
-    reply = ExtensionReply{};
-    if (!WriteAll(kChannel, frame)) Leave();
+    if (!WriteAll(kChannel, frame) || !SendBodyFrame(kChannel, reply.body)) Leave();
   }
 }
 

@@ -198,6 +198,12 @@ WorkerProcesses::Outcome WorkerProcesses::Call(uint32_t mount, const ExtensionRe
   CallReport report;
   bool answered = result == FrameReader::Result::kFrame && kind == FrameKind::kReply &&
                   DecodeReply(payload, &outcome.reply, &report);
+  if (answered) {
+    int fd = w->fd;
+    result =
+        w->reader->Read(w->fd, &kind, &outcome.reply.body, deadline, client_fd, &SendGone, &fd);
+    answered = result == FrameReader::Result::kFrame && kind == FrameKind::kBody;
+  }
   bool recycle = false;
   if (answered) {
     outcome.work_stopped = report.work_stopped;

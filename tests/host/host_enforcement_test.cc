@@ -113,6 +113,11 @@ TEST(HostEnforcement, AnEncodeTheWorkBoundCannotReachEndsAtTheBoundAndItsGrace) 
   EXPECT_EQ(reply.Header("cache-control"), "no-store");
   EXPECT_LT(took, std::chrono::milliseconds(1300))
       << std::chrono::duration<double>(took).count() << " s";
+  // The access log line is written once the answer is sent, perhaps after the client has it.
+  auto until = Clock::now() + std::chrono::seconds(2);
+  while (host.Log().find(" 500 ") == std::string::npos && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(host.Log().find("work-bound"), std::string::npos) << host.Log();
 }
 

@@ -115,6 +115,13 @@ TEST(HostIsolation, AWorkerThatDiesOrLoopsCostsItsOwnRequestAlone) {
     EXPECT_GT(good.load(), 0);
     EXPECT_EQ(bad.load(), 0);
   }
+  // Each access log line is written once its answer is sent, perhaps after the client has it.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (host.Log().find(memory_limited ? "misbehave:hog" : "misbehave:loop") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::string log = host.Log();
   for (const Misbehaviour& c : cases) {
     SCOPED_TRACE(c.how);
