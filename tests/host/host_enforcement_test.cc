@@ -2,7 +2,6 @@
 // images made to defeat counting: an AV1 encode the work bound cannot reach ends within the bound
 // and its grace, and two full-size encodes of a large image stay within the memory the packaged
 // unit gives the host and its workers together.
-#include <dirent.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -77,21 +76,7 @@ uint64_t TreeResidentBytes(pid_t pid) {
     return 0;
   };
   uint64_t total = resident("/proc/" + std::to_string(pid));
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return total;
-  while (dirent* entry = readdir(proc)) {
-    int child = std::atoi(entry->d_name);
-    if (child <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 4 > line.size()) continue;
-    if (std::atoi(line.c_str() + close + 4) == pid) {
-      total += resident("/proc/" + std::string(entry->d_name));
-    }
-  }
-  closedir(proc);
+  for (pid_t child : ChildProcesses(pid)) total += resident("/proc/" + std::to_string(child));
   return total;
 }
 

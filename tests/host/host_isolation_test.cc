@@ -1,7 +1,6 @@
 // The extension's calls in worker processes: a worker that crashes, aborts, loops, runs out of
 // memory or dies mid-answer costs its own request alone, and a worker can reach nothing beyond
 // the images folder and its temporary folder, and holds none of the host's keys.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,30 +35,6 @@ double Metric(Client& client, const HostProcess& host, const std::string& sample
   auto samples = ParseMetrics(client.Fetch(host.Url("/metrics")).body, &error);
   auto found = samples.find(sample);
   return found == samples.end() ? -1 : found->second;
-}
-
-// The process ids of `parent`'s children named parvix-worker.
-std::vector<pid_t> WorkerPids(pid_t parent) {
-  std::vector<pid_t> pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (dirent* entry = readdir(proc)) {
-    pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::string name = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && name == "parvix-worker") pids.push_back(pid);
-  }
-  closedir(proc);
-  return pids;
 }
 
 struct Misbehaviour {
@@ -207,7 +181,7 @@ TEST(HostIsolation, NoWorkerHoldsTheUrlKeys) {
   chmod(key_file.c_str(), 0600);
   HostProcess host(IsolatedHostArgs({"--url-keys", key_file, "--quiet"}));
   ASSERT_TRUE(host.started()) << host.Log();
-  std::vector<pid_t> workers = WorkerPids(host.pid());
+  std::vector<pid_t> workers = ChildProcesses(host.pid(), "parvix-worker");
   ASSERT_EQ(workers.size(), 2u);
   EXPECT_NE(ProcessMemory(host.pid()).find(secret), std::string::npos)
       << "the search cannot see the key where it is";

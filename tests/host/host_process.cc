@@ -208,6 +208,29 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
   return response;
 }
 
+std::vector<pid_t> ChildProcesses(pid_t parent, const std::string& name) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) {
+      continue;
+    }
+    if (std::atoi(line.c_str() + close + 4) != parent) continue;  // after ") S "
+    if (name.empty() || line.compare(open + 1, close - open - 1, name) == 0) {
+      children.push_back(pid);
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -70,6 +70,10 @@ int Connect(int port, int receive_buffer = 0);
 std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds* took,
                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
+// The processes whose parent is `parent`, from /proc; with `name`, only those of that name (as
+// /proc/PID/stat gives it, e.g. "parvix-worker").
+std::vector<pid_t> ChildProcesses(pid_t parent, const std::string& name = "");
+
 // The CPU time (user and system) process `pid` has used so far, in seconds.
 double ProcessCpuSeconds(pid_t pid);
 

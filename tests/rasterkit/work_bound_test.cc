@@ -83,6 +83,32 @@ TEST(WorkBound, EveryPathStopsWhenTheProgramSaysSoAndOnlyThen) {
   }
 }
 
+// Encodes `image` through once, counting the bound's looks (at least `least_looks`), then tells
+// the bound to stop at look 0, 1, half-way and the last: each encode stops at exactly that look,
+// cancelled, having written less than the whole file where it stopped in its first half.
+void ExpectStopsAtEveryLook(Status (*encode)(const Pixmap& image, ByteSink* out),
+                            const Pixmap& image, int least_looks) {
+  looks_left = -1;
+  looks = 0;
+  ByteSink whole;
+  ASSERT_TRUE(encode(image, &whole).ok());
+  const int all_looks = looks;
+  EXPECT_GE(all_looks, least_looks);
+  for (int allowed : {0, 1, all_looks / 2, all_looks - 1}) {
+    SCOPED_TRACE(allowed);
+    looks_left = allowed;
+    looks = 0;
+    ByteSink out;
+    const Status status = encode(image, &out);
+    looks_left = -1;
+    EXPECT_EQ(status.reason(), Reason::kCancelled) << status.detail();
+    EXPECT_EQ(looks, allowed + 1);
+    if (allowed <= all_looks / 2) {
+      EXPECT_LT(out.size(), whole.size());
+    }
+  }
+}
+
 // The encoders themselves look at the bound: libwebp between its passes over a large image, so
 // that a stop told at any look ends the encode there; libavif before its YUV conversion, before
 // the AV1 encode and after it (libaom's encode itself cannot be stopped). Each stops at the look
@@ -110,25 +136,7 @@ TEST(WorkBound, TheEncodersStopAtTheLookTheyAreToldTo) {
     std::vector<uint8_t> pixels(static_cast<size_t>(c.width) * c.height * 3);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 4801);
     const Pixmap image = {c.width, c.height, 3, static_cast<size_t>(c.width) * 3, pixels.data()};
-    looks_left = -1;
-    looks = 0;
-    ByteSink whole;
-    ASSERT_TRUE(c.encode(image, &whole).ok());
-    const int all_looks = looks;
-    EXPECT_GE(all_looks, c.least_looks);
-    for (int allowed : {0, 1, all_looks / 2, all_looks - 1}) {
-      SCOPED_TRACE(allowed);
-      looks_left = allowed;
-      looks = 0;
-      ByteSink out;
-      const Status status = c.encode(image, &out);
-      looks_left = -1;
-      EXPECT_EQ(status.reason(), Reason::kCancelled) << status.detail();
-      EXPECT_EQ(looks, allowed + 1);
-      if (allowed <= all_looks / 2) {
-        EXPECT_LT(out.size(), whole.size());
-      }
-    }
+    ExpectStopsAtEveryLook(c.encode, image, c.least_looks);
   }
 }
 
@@ -184,25 +192,7 @@ TEST(WorkBound, TheWholeImageEncodersAskEveryBandOfRows) {
     std::vector<uint8_t> pixels = ManyColours(kWidth, kHeight, c.channels);
     const Pixmap image = {kWidth, kHeight, c.channels, static_cast<size_t>(kWidth) * c.channels,
                           pixels.data()};
-    looks_left = -1;
-    looks = 0;
-    ByteSink whole;
-    ASSERT_TRUE(c.encode(image, &whole).ok());
-    const int all_looks = looks;
-    EXPECT_GE(all_looks, kHeight / 16);
-    for (int allowed : {0, 1, all_looks / 2, all_looks - 1}) {
-      SCOPED_TRACE(allowed);
-      looks_left = allowed;
-      looks = 0;
-      ByteSink out;
-      const Status status = c.encode(image, &out);
-      looks_left = -1;
-      EXPECT_EQ(status.reason(), Reason::kCancelled) << status.detail();
-      EXPECT_EQ(looks, allowed + 1);
-      if (allowed <= all_looks / 2) {
-        EXPECT_LT(out.size(), whole.size());
-      }
-    }
+    ExpectStopsAtEveryLook(c.encode, image, kHeight / 16);
   }
 }
 
