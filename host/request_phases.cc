@@ -156,16 +156,18 @@ void RequestPhases::ConnectionEvent(void* cls, MHD_Connection* connection,
   auto* context = static_cast<PhaseContext*>(cls);
   if (code != MHD_CONNECTION_NOTIFY_CLOSED || !context->front_door) return;
   // Told before the socket is closed, so that no deadline reaches a later one of its number.
+  int socket = -1;
   if (const MHD_ConnectionInfo* fd =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-    context->deadlines->Forget(fd->connect_fd);
+    socket = fd->connect_fd;
+    context->deadlines->Forget(socket);
   }
   // The places go back at once, before libmicrohttpd's own count of the connection goes down,
   // so the front door alone judges both limits.
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   sockaddr unknown{};
-  context->front_door->Closed(info != nullptr ? info->client_addr : &unknown);
+  context->front_door->Closed(info != nullptr ? info->client_addr : &unknown, socket);
 }
 
 // Reads the client's address and finds the mount the path falls under; answers the host's own
@@ -400,15 +402,7 @@ unsigned RequestPhases::JudgeHead(MHD_Connection* connection, const char* versio
         return MHD_YES;
       },
       &headers);
-  switch (JudgeFraming(version != nullptr ? version : "", headers)) {
-    case FramingVerdict::kWellFormed:
-      return 0;
-    case FramingVerdict::kMalformed:
-      return 400;
-    case FramingVerdict::kUnknownCoding:
-      return 501;
-  }
-  return 400;
+  return FramingStatus(JudgeFraming(version != nullptr ? version : "", headers));
 }
 
 void RequestPhases::EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase) {

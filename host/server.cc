@@ -54,7 +54,7 @@ HttpServer::~HttpServer() {
 bool HttpServer::BuildHostAnswers() {
   std::string retry_after =
       std::to_string(std::max(1L, static_cast<long>(std::ceil(options_.queue_timeout_seconds))));
-  for (unsigned status : {400u, 403u, 404u, 413u, 500u, 501u, 503u}) {
+  for (unsigned status : {400u, 403u, 404u, 413u, 500u, 501u, 503u, 505u}) {
     const HostStatus* row = FindHostStatus(status);
     host_answers_.push_back({status, HostErrorPage(*row), {}});
   }
@@ -177,7 +177,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   size_t max_held = descriptors.rlim_cur > reserve + 8 ? descriptors.rlim_cur - reserve : 8;
   front_door_ = std::make_unique<FrontDoor>(
       listen_fd, options_.max_connections, options_.max_per_client, max_held,
-      FrontDoor::Bounds{limits.header, limits.body}, std::move(hooks));
+      FrontDoor::Bounds{limits.header, limits.body, limits.idle}, std::move(hooks));
   if (!front_door_->Start(error)) return false;
   if (metrics_fd >= 0) {
     metrics_daemon_ = MHD_start_daemon(
