@@ -114,12 +114,15 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   // the first, so a burst of added connections that fills two batches can leave every request
   // unread until the idle timeout.
   unsigned mhd_connection_limit = 2 * options_.max_connections + 16;
+  // Room for any head the front door lets through, beside the server's own records of it: the
+  // door, not the server, refuses a head too long, with the host's page.
+  constexpr size_t kServerMemory = 2 * kLookAhead;
   daemon_ = MHD_start_daemon(
       MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &RequestPhases::Handle, &main_door_, MHD_OPTION_EXTERNAL_LOGGER,
       &LogMhdError, nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_connection_limit,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.timeout_seconds),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kServerMemory, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.timeout_seconds),
       MHD_OPTION_URI_LOG_CALLBACK, &RequestPhases::Begin, &main_door_, MHD_OPTION_NOTIFY_COMPLETED,
       &RequestPhases::Complete, &main_door_, MHD_OPTION_NOTIFY_CONNECTION,
       &RequestPhases::ConnectionEvent, &context_, MHD_OPTION_END);
