@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -86,7 +87,8 @@ MHD_Result RequestPhases::QueueError(Transaction* t, MHD_Connection* connection,
   PhaseServer& server = t->context->server;
   close = close || server.Closing();
   const PrebuiltAnswer& answer = server.HostAnswer(status);
-  return Send(t, connection, answer.status, answer.responses[close ? 0 : 1], answer.page.size());
+  size_t variant = (close ? 0 : 1) + (t->varies_by_accept ? 2 : 0);
+  return Send(t, connection, answer.status, answer.responses[variant], answer.page.size());
 }
 
 MHD_Result RequestPhases::Refuse(Transaction* t, MHD_Connection* connection, Refusal why) {
@@ -207,6 +209,10 @@ MHD_Result RequestPhases::Route(Transaction* t, MHD_Connection* connection, cons
     t->phase.store(RequestPhase::kHostPage, std::memory_order_relaxed);
     return MHD_YES;
   }
+  size_t question = t->raw_uri.find('?');
+  t->varies_by_accept =
+      question != std::string::npos &&
+      t->context->site.VariesByAccept(std::string_view(t->raw_uri).substr(question + 1));
   if (const GuardSettings& guard = t->context->guard; guard.active()) {
     t->forbidden = JudgeRequest(guard, t->mount->path, t->method, t->raw_uri);
     if (t->forbidden != GuardVerdict::kPass) {
@@ -333,6 +339,14 @@ MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
   CachingRequest caching{t->method == "GET" || t->method == "HEAD",
                          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match"),
                          t->context->options.cache_control};
+  // An answer the extension did not finish (the host's 500 past the reply limit) names no Vary
+  // of its own; a cache must still keep it apart from the other formats' answers.
+  if (t->varies_by_accept &&
+      std::none_of(reply.headers.begin(), reply.headers.end(), [](const auto& field) {
+        return strcasecmp(field.first.c_str(), "Vary") == 0;
+      })) {
+    reply.headers.emplace_back("Vary", "Accept");
+  }
   CachedAnswer answer = DecideCaching(reply.status, std::move(reply.headers), reply.body, caching);
   // Every answer the extension made says what it cost, the 304s too: browsers' developer tools
   // show it, and so does the page at /.

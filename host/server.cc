@@ -59,11 +59,13 @@ bool HttpServer::BuildHostAnswers() {
     host_answers_.push_back({status, HostErrorPage(*row), {}});
   }
   for (PrebuiltAnswer& answer : host_answers_) {
-    for (int keep_alive = 0; keep_alive < 2; ++keep_alive) {
+    for (int variant = 0; variant < 4; ++variant) {
+      bool keep_alive = (variant & 1) != 0;
       MHD_Response* response = MHD_create_response_from_buffer(
           answer.page.size(), answer.page.data(), MHD_RESPMEM_PERSISTENT);
       if (response == nullptr) return false;
-      answer.responses[keep_alive] = response;
+      answer.responses[variant] = response;
+      if ((variant & 2) != 0) MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept");
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
       MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
       MHD_add_response_header(response, MHD_HTTP_HEADER_SERVER, kServerName);
@@ -122,10 +124,11 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &RequestPhases::Handle, &main_door_, MHD_OPTION_EXTERNAL_LOGGER,
       &LogMhdError, nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_connection_limit,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kServerMemory, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.timeout_seconds),
-      MHD_OPTION_URI_LOG_CALLBACK, &RequestPhases::Begin, &main_door_, MHD_OPTION_NOTIFY_COMPLETED,
-      &RequestPhases::Complete, &main_door_, MHD_OPTION_NOTIFY_CONNECTION,
-      &RequestPhases::ConnectionEvent, &context_, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kServerMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(options_.timeout_seconds), MHD_OPTION_URI_LOG_CALLBACK,
+      &RequestPhases::Begin, &main_door_, MHD_OPTION_NOTIFY_COMPLETED, &RequestPhases::Complete,
+      &main_door_, MHD_OPTION_NOTIFY_CONNECTION, &RequestPhases::ConnectionEvent, &context_,
+      MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *error = "libmicrohttpd would not start";
     pool_.reset();
