@@ -231,6 +231,13 @@ const std::vector<Flag>& Flags() {
        [](const std::string&, Options* options, std::string*) {
          return options->page_with_keys = true;
        }},
+      {"--trust-forwarded-for", "",
+       "with --page-with-keys behind a proxy on this machine, take the\nlast X-Forwarded-For "
+       "address as the client's (by default a request\nthat a proxy forwarded never gets the "
+       "page)",
+       [](const std::string&, Options* options, std::string*) {
+         return options->trust_forwarded_for = true;
+       }},
       {"--quiet", "", "no access log",
        [](const std::string&, Options* options, std::string*) { return options->quiet = true; }},
   };

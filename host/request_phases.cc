@@ -368,7 +368,7 @@ MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connect
   if (path == "/" && !t->metrics_only && (t->method == "GET" || t->method == "HEAD")) {
     const Options& options = context.options;
     unsigned access = IndexPageAccess(options.index_page, context.guard.keys != nullptr,
-                                      options.page_with_keys, t->client_loopback);
+                                      options.page_with_keys, PageClientIsLocal(t, connection));
     if (access != 200) return QueueError(t, connection, access, false);
     size_t question = t->raw_uri.find('?');
     size_t number = PageNumberOf(question == std::string::npos
@@ -433,6 +433,25 @@ int RequestPhases::SocketOf(Transaction* t, MHD_Connection* connection) {
     }
   }
   return t->request.socket_fd;
+}
+
+// Whether the client of the page at / is on this machine: a loopback peer that forwards nobody
+// else's request, or, with --trust-forwarded-for, whose proxy says the client it forwards is.
+// A proxy on this machine is a loopback peer for every client it serves.
+bool RequestPhases::PageClientIsLocal(Transaction* t, MHD_Connection* connection) {
+  if (!t->client_loopback) return false;
+  auto header = [connection](const char* name) {
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  };
+  const char* forwarded_for = header("X-Forwarded-For");
+  if (forwarded_for == nullptr && header("Forwarded") == nullptr &&
+      header("X-Real-IP") == nullptr) {
+    return true;
+  }
+  if (!t->context->options.trust_forwarded_for || forwarded_for == nullptr) return false;
+  // The last address is the one the proxy itself saw; those before it are the client's word.
+  std::string_view list = forwarded_for;
+  return IsLoopbackText(list.substr(list.rfind(',') + 1));
 }
 
 // Fills in the parts of the request block known from the request line and headers.

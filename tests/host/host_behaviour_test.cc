@@ -850,6 +850,52 @@ TEST(HostPage, WithUrlKeysThePageIsOffUnlessAskedFor) {
   }
 }
 
+// A proxy on this machine (the shipped nginx include) is a loopback peer for every client it
+// serves: a request it forwards never gets the page with keys, unless --trust-forwarded-for says
+// to take the last X-Forwarded-For address (the one the proxy saw) as the client's.
+TEST(HostPage, BehindAProxyThePageWithKeysGoesOnlyToClientsTheProxySaysAreLocal) {
+  ScratchDir dir("host-page-proxy");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string keys = dir.path() + "/url-keys";
+  std::ofstream(keys) << "k " << std::string(64, '7') << "\n";
+  chmod(keys.c_str(), 0600);
+  std::ofstream(dir.path() + "/a.jpg") << "not read";
+  const struct {
+    bool trust;
+    std::vector<std::string> headers;
+    long status;
+  } kCases[] = {
+      {false, {}, 200},
+      {false, {"X-Forwarded-For: 203.0.113.9"}, 403},
+      {false, {"X-Forwarded-For: 127.0.0.1"}, 403},
+      {false, {"Forwarded: for=203.0.113.9"}, 403},
+      {false, {"X-Real-IP: 203.0.113.9"}, 403},
+      {true, {}, 200},
+      {true, {"X-Forwarded-For: 127.0.0.1"}, 200},
+      {true, {"X-Forwarded-For: ::1"}, 200},
+      {true, {"X-Forwarded-For: 203.0.113.9"}, 403},
+      {true, {"X-Forwarded-For: 127.0.0.1, 203.0.113.9"}, 403},  // the client's own word first
+      {true, {"Forwarded: for=127.0.0.1"}, 403},
+  };
+  for (bool trust : {false, true}) {
+    std::vector<std::string> args = {"--mount",  std::string("/t=") + STUB_EXTENSION,
+                                     "--images", dir.path(),
+                                     "--quiet",  "--url-keys",
+                                     keys,       "--page-with-keys"};
+    if (trust) args.push_back("--trust-forwarded-for");
+    HostProcess host(args);
+    ASSERT_TRUE(host.started()) << host.Log();
+    Client client;
+    for (const auto& c : kCases) {
+      if (c.trust != trust) continue;
+      Request request;
+      request.headers = c.headers;
+      EXPECT_EQ(client.Fetch(host.Url("/"), request).status, c.status)
+          << trust << " " << (c.headers.empty() ? "(direct)" : c.headers[0]);
+    }
+  }
+}
+
 TEST(HostPage, AFolderOfManyImagesIsPagedAndAPageBeyondItIs404) {
   ScratchDir dir("host-page-many");
   ASSERT_FALSE(dir.path().empty());
