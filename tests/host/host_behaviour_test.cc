@@ -544,24 +544,25 @@ TEST_F(HostBehaviour, HeadsLongerThanTheServerHoldsAreRefusedWithNoStore) {
 TEST_F(HostBehaviour, LaterRequestsOnAKeptAliveConnectionAreJudgedToo) {
   struct LaterCase {
     const char* name;
-    const char* second;
+    std::string_view second;
     const char* status_line;
   } cases[] = {
       {"a space before a colon",
-       "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length : 3\r\n\r\nabc",
+       "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length : 3\r\n\r\nabc"sv,
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"HTTP/1.2", "GET /t?echo HTTP/1.2\r\nHost: x\r\n\r\n",
+      {"HTTP/1.2", "GET /t?echo HTTP/1.2\r\nHost: x\r\n\r\n"sv,
        "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
   };
   for (const LaterCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::chrono::milliseconds took{};
     std::string first = "GET /t?echo HTTP/1.1\r\nHost: x\r\n\r\n";
-    std::string response = RawExchange(host_->port(), first + c.second, &took);
+    std::string response = RawExchange(host_->port(), first + std::string(c.second), &took);
     size_t second = response.find("HTTP/1.1 ", 1);
     ASSERT_EQ(response.rfind("HTTP/1.1 200 ", 0), 0u) << response;
     ASSERT_NE(second, std::string::npos) << response;
     EXPECT_EQ(response.compare(second, std::strlen(c.status_line), c.status_line), 0) << response;
+    EXPECT_EQ(response.find("HTTP/1.1 ", second + 1), std::string::npos) << response;
   }
 }
 
