@@ -162,6 +162,10 @@ const std::vector<Flag>& Flags() {
              "bytes of one extension answer at most; a larger one gets\n500 instead (default "
              "67108864, 64 MiB)",
              1024, 1u << 30, &Options::max_reply_bytes),
+      Number("--max-answer-bytes",
+             "bytes all answers being sent may hold together; past it\nthe connections sending "
+             "longest are ended (default\n268435456, 256 MiB)",
+             1u << 20, 4095u << 20, &Options::max_answer_bytes),
       {"--cache-control", "TEXT",
        "Cache-Control of extension 200 answers\n(default 'public, max-age=3600'; 'none' leaves "
        "it out)",

@@ -54,6 +54,8 @@ struct Options {
   // page with keys, take the last X-Forwarded-For address as the client's. Without it, a
   // forwarded request is never a loopback client's.
   bool trust_forwarded_for = false;
+  // The most bytes the answers being sent hold together; past it the longest senders are ended.
+  unsigned max_answer_bytes = 256u << 20;
   bool quiet = false;
   LogFormat log_format = LogFormat::kText;
 };

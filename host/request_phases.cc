@@ -46,9 +46,9 @@ AccessRecord RecordOf(const Transaction& t) {
 MHD_Result RequestPhases::Send(Transaction* t, MHD_Connection* connection, unsigned status,
                                MHD_Response* response, size_t body_bytes) {
   MHD_Result result = MHD_queue_response(connection, status, response);
-  EnterPhase(t, connection, ConnectionPhase::kSend);
   t->status = status;
   t->bytes = (t->method == "HEAD" || status == 304) ? 0 : body_bytes;
+  EnterPhase(t, connection, ConnectionPhase::kSend, t->bytes);
   t->phase.store(RequestPhase::kDone, std::memory_order_relaxed);
   return result;
 }
@@ -419,10 +419,11 @@ unsigned RequestPhases::JudgeHead(MHD_Connection* connection, const char* versio
   return FramingStatus(JudgeFraming(version != nullptr ? version : "", headers));
 }
 
-void RequestPhases::EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase) {
+void RequestPhases::EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase,
+                               size_t answer_bytes) {
   Deadlines* deadlines = t->context->deadlines.get();
   if (deadlines == nullptr || t->metrics_only) return;
-  deadlines->Enter(SocketOf(t, connection), phase);
+  deadlines->Enter(SocketOf(t, connection), phase, answer_bytes);
 }
 
 int RequestPhases::SocketOf(Transaction* t, MHD_Connection* connection) {

@@ -73,7 +73,9 @@ class RequestPhases {
   // Whether the page at / may count the client as on this machine (--page-with-keys).
   static bool PageClientIsLocal(Transaction* t, MHD_Connection* connection);
   // Moves the deadline of `t`'s connection to `phase`.
-  static void EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase);
+  // Entering kSend, the answer holds `answer_bytes` (see Deadlines::Enter).
+  static void EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase,
+                         size_t answer_bytes = 0);
   // The socket of `t`'s connection, noted in its request block.
   static int SocketOf(Transaction* t, MHD_Connection* connection);
   static MHD_Result Receive(Transaction* t, MHD_Connection* connection, const char* upload_data,

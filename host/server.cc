@@ -139,7 +139,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   };
   PhaseLimits limits{seconds(options_.header_timeout_seconds),
                      seconds(options_.body_timeout_seconds), seconds(options_.send_timeout_seconds),
-                     std::chrono::seconds(options_.timeout_seconds)};
+                     std::chrono::seconds(options_.timeout_seconds), options_.max_answer_bytes};
   deadlines_ =
       std::make_unique<Deadlines>(limits, [this](Ending why) { metrics_->CountEnding(why); });
   FrontDoor::Hooks hooks;

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +277,44 @@ TEST(HostHardening, AnAnswerTheClientDoesNotTakeWithinTheSendTimeoutEndsItsConne
   EXPECT_EQ(Sample(host, Ended("send_timeout")), 1);
   EXPECT_TRUE(LogSoonHolds(host, "GET /t?big:16777216 200 16777216 ")) << host.Log();
   EXPECT_TRUE(LogSoonHolds(host, " ended=send_timeout")) << host.Log();
+}
+
+// Slow readers of large answers hold the answers' bytes until their send deadline. Past
+// --max-answer-bytes, held by all answers together, the connections that have been sending
+// longest are ended, so that the total stays bounded however many readers are slow.
+TEST(HostHardening, AnswersHeldForSlowReadersAreBoundedInAllByEndingTheLongestSending) {
+  HostProcess host(HostArgs({"--max-answer-bytes", "20971520", "--send-timeout", "60", "--quiet"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  const std::string request = "GET /t?big:8388608 HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> readers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Connect(host.port(), 4096);  // reads nothing: the answer stays held
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    readers.push_back(fd);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  // 4 x 8 MiB against 20 MiB: the third answer ended the first reader, the fourth the second.
+  EXPECT_EQ(Sample(host, Ended("send_reclaimed")), 2);
+  auto received = [](int fd) {
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    size_t got = 0;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) got += static_cast<size_t>(n);
+    return std::make_pair(got, n == 0 || (n < 0 && errno != EAGAIN));  // bytes, and whether ended
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto [got, ended] = received(readers[i]);
+    EXPECT_TRUE(ended) << i;
+    EXPECT_LT(got, 8388608u) << i;
+  }
+  // The newer two are still being sent.
+  EXPECT_FALSE(received(readers[3]).second);
+  Client client;
+  EXPECT_EQ(client.Fetch(host.Url("/t?echo")).status, 200);
+  for (int fd : readers) close(fd);
 }
 
 TEST(HostHardening, AtTheDescriptorLimitTheAcceptLoopRestsAndThenServesAgain) {
