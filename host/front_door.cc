@@ -258,15 +258,23 @@ unsigned FrontDoor::body_open() {
   return body_open_;
 }
 
+bool FrontDoor::FreeBodyPlace(int fd, const sockaddr* client) {
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  if (body_fds_.erase(fd) == 0) return false;
+  --body_open_;
+  auto it = per_client_.find(ClientKey(client));
+  if (it != per_client_.end() && it->second.body > 0) --it->second.body;
+  return true;
+}
+
+void FrontDoor::BodyRead(int fd, const sockaddr* client) {
+  if (!FreeBodyPlace(fd, client)) return;
+  uint64_t one = 1;  // a connection may wait for the place
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
 void FrontDoor::Closed(const sockaddr* client, int fd) {
-  {
-    std::lock_guard<std::mutex> lock(clients_mutex_);
-    if (body_fds_.erase(fd) != 0) {
-      --body_open_;
-      auto it = per_client_.find(ClientKey(client));
-      if (it != per_client_.end() && it->second.body > 0) --it->second.body;
-    }
-  }
+  FreeBodyPlace(fd, client);
   ReleasePlace(client, &ClientPlaces::open);
   handed_open_.fetch_sub(1, std::memory_order_relaxed);
   OneLessReclaiming();
@@ -390,13 +398,7 @@ void FrontDoor::HandOver(int fd, Clock::time_point accepted, const sockaddr_stor
   handed_open_.fetch_add(1, std::memory_order_relaxed);
   if (!hooks_.hand_over(fd, client, length, accepted)) {
     handed_open_.fetch_sub(1, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> lock(clients_mutex_);
-      if (body_fds_.erase(fd) != 0) {
-        --body_open_;
-        --per_client_[ClientKey(client)].body;
-      }
-    }
+    FreeBodyPlace(fd, client);
     ReleasePlace(client, &ClientPlaces::open);
   }
 }

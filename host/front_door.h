@@ -129,9 +129,12 @@ class FrontDoor {
   // Connections handed over and not yet closed.
   long handed_open() const { return handed_open_.load(std::memory_order_relaxed); }
   // A handed-over connection `fd` from `client` (the address it was handed over with) is about
-  // to close: its places are free. Thread-safe.
+  // to close: its places (a body place too) are free. Thread-safe.
   void Closed(const sockaddr* client, int fd);
-  // Handed-over connections whose body the server reads itself, not yet closed.
+  // The body that handed-over connection `fd` from `client` came with has been read: the place
+  // kept for such bodies that it held is free (none held: no-op). Thread-safe.
+  void BodyRead(int fd, const sockaddr* client);
+  // Handed-over connections whose body the server is reading.
   unsigned body_open();
 
  private:
@@ -183,6 +186,8 @@ class FrontDoor {
   };
   // Takes a waiting place of `client`'s share; false when it has its share waiting already.
   bool TakeWaitingPlace(const sockaddr* client);
+  // Frees the body place `fd` holds; false when it holds none. Thread-safe.
+  bool FreeBodyPlace(int fd, const sockaddr* client);
   // Gives back one of `client`'s places of the kind `which`.
   void ReleasePlace(const sockaddr* client, unsigned ClientPlaces::*which);
   // True when a place is free and `client` holds fewer than its share of them; for a connection

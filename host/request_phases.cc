@@ -253,6 +253,14 @@ MHD_Result RequestPhases::Receive(Transaction* t, MHD_Connection* connection,
     *upload_data_size = 0;
     return MHD_YES;
   }
+  // A connection that came with a body to read holds one of the front door's places for such
+  // bodies until it has been read; kept alive, it is a connection like any other.
+  if (t->context->front_door && !t->metrics_only) {
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      t->context->front_door->BodyRead(SocketOf(t, connection), info->client_addr);
+    }
+  }
   if (t->forbidden != GuardVerdict::kPass) return QueueError(t, connection, 403, false);
   if (t->body == BodyState::kTooLarge) return QueueError(t, connection, 413, true);
   t->request.declared_bytes = t->request.body.size();

@@ -255,6 +255,30 @@ TEST(HostHardening, SlowBodiesFromManyAddressesLeaveAPlaceForWholeRequests) {
   for (int fd : slow) close(fd);
 }
 
+// A place kept for a body is held only while the body comes: kept-alive connections whose large
+// bodies have been read leave the body places to the next connection that brings one.
+TEST(HostHardening, AConnectionGivesBackItsBodyPlaceOnceItsBodyIsRead) {
+  // Two places for bodies the server reads (half of four).
+  HostProcess host(HostArgs({"--max-connections", "4", "--max-per-client", "4", "--quiet"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  const std::string post =
+      "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'b');
+  auto answered = [](const std::string& text) { return text.find("read=") != std::string::npos; };
+  std::vector<int> kept;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    int fd = Connect(host.port());
+    ASSERT_GE(fd, 0);
+    kept.push_back(fd);
+    ASSERT_EQ(write(fd, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    std::string text;
+    auto start = Clock::now();
+    EXPECT_TRUE(ReadUntil(fd, &text, milliseconds(5000), answered)) << text;
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));  // held, it waits for the idle timeout
+  }
+  for (int fd : kept) close(fd);
+}
+
 TEST(HostHardening, AnAnswerTheClientDoesNotTakeWithinTheSendTimeoutEndsItsConnection) {
   HostProcess host(HostArgs({"--send-timeout", "0.5"}));
   ASSERT_TRUE(host.started()) << host.Log();
