@@ -7,7 +7,8 @@ namespace parvix_host {
 
 const char* EndingName(Ending ending) {
   static constexpr const char* kNames[kEndings] = {
-      "header_timeout", "body_timeout", "send_timeout", "closed_early", "evicted", "idle_reclaimed",
+      "header_timeout", "body_timeout",   "send_timeout",   "closed_early",
+      "evicted",        "idle_reclaimed", "send_reclaimed",
   };
   return kNames[static_cast<size_t>(ending)];
 }
@@ -31,12 +32,16 @@ void Deadlines::Watch(int fd, Clock::time_point accepted) {
   if (w.deadline < next_wake_) changed_.notify_all();
 }
 
-void Deadlines::Enter(int fd, ConnectionPhase phase) {
+void Deadlines::Enter(int fd, ConnectionPhase phase, size_t answer_bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = watched_.find(fd);
   if (it == watched_.end() || it->second.ended) return;
   Watched& w = it->second;
   w.phase = phase;
+  answer_bytes_ -= w.answer_bytes;
+  w.answer_bytes = phase == ConnectionPhase::kSend ? answer_bytes : 0;
+  answer_bytes_ += w.answer_bytes;
+  if (limits_.answer_bytes != 0 && answer_bytes_ > limits_.answer_bytes) ReclaimSenders(fd);
   w.since = Clock::now();
   switch (phase) {
     case ConnectionPhase::kHead:
@@ -68,7 +73,30 @@ const char* Deadlines::EndedBy(int fd) {
 
 void Deadlines::Forget(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  watched_.erase(fd);
+  auto it = watched_.find(fd);
+  if (it == watched_.end()) return;
+  answer_bytes_ -= it->second.answer_bytes;
+  watched_.erase(it);
+}
+
+size_t Deadlines::answer_bytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answer_bytes_;
+}
+
+void Deadlines::ReclaimSenders(int keep) {
+  while (answer_bytes_ > limits_.answer_bytes) {
+    std::pair<const int, Watched>* longest = nullptr;
+    for (auto& entry : watched_) {
+      const Watched& w = entry.second;
+      if (entry.first != keep && w.phase == ConnectionPhase::kSend && !w.ended &&
+          w.answer_bytes > 0 && (longest == nullptr || w.since < longest->second.since)) {
+        longest = &entry;
+      }
+    }
+    if (longest == nullptr) return;  // the newest answer alone is over: it is sent all the same
+    End(longest->first, &longest->second, Ending::kSendReclaimed);
+  }
 }
 
 bool Deadlines::ReclaimIdle() {
@@ -87,6 +115,9 @@ bool Deadlines::ReclaimIdle() {
 }
 
 void Deadlines::End(int fd, Watched* watched, Ending why) {
+  // Counted free at once: the server frees the answer as soon as it sees the connection end.
+  answer_bytes_ -= watched->answer_bytes;
+  watched->answer_bytes = 0;
   watched->ended = true;
   watched->why = why;
   watched->deadline = Clock::time_point::max();

@@ -1,5 +1,6 @@
 // Deadlines by phase for the connections handed to the HTTP server: a request's head, its body
-// and its answer must each be done within a bound, however often the client sends a byte.
+// and its answer must each be done within a bound, however often the client sends a byte; and
+// the answers being sent hold at most a bound of bytes together.
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,9 @@ enum class Ending {
   kClosedEarly,    // the client closed before its request head was whole
   kEvicted,        // the oldest unfinished head, closed to let a new connection in
   kIdleReclaimed,  // idle between requests, closed for a connection waiting for a place
+  kSendReclaimed,  // sending the longest while the answers held passed --max-answer-bytes
 };
-inline constexpr size_t kEndings = 6;
+inline constexpr size_t kEndings = 7;
 const char* EndingName(Ending ending);
 
 // Where a handed-over connection stands, as far as its deadline goes.
@@ -41,6 +43,7 @@ struct PhaseLimits {
   Clock::duration body;
   Clock::duration send;
   Clock::duration idle;
+  size_t answer_bytes = 0;  // the most bytes all answers being sent hold together; 0: no bound
 };
 
 // Watches the connections by their socket, on a thread of its own that wakes only at the
@@ -56,8 +59,13 @@ class Deadlines {
   // A connection handed over at `accepted` with its head not yet read: its head is due by
   // `accepted` plus the header bound.
   void Watch(int fd, Clock::time_point accepted);
-  // `fd` enters `phase` now (its deadline starts over); no-op for a socket not watched.
-  void Enter(int fd, ConnectionPhase phase);
+  // `fd` enters `phase` now (its deadline starts over); no-op for a socket not watched. Entering
+  // kSend, its answer holds `answer_bytes` until it enters another phase or is forgotten; when
+  // all answers then hold more than the bound, the other connections that have been sending
+  // longest are ended until they hold no more than it.
+  void Enter(int fd, ConnectionPhase phase, size_t answer_bytes = 0);
+  // The bytes the answers being sent hold together.
+  size_t answer_bytes();
   // Why the host ended `fd`, or nullptr when it did not.
   const char* EndedBy(int fd);
   // `fd` is about to be closed: it is watched no more. Must be called before the descriptor is
@@ -74,16 +82,21 @@ class Deadlines {
     Clock::time_point deadline;  // max() for none
     bool ended = false;
     Ending why = Ending::kHeaderTimeout;
+    size_t answer_bytes = 0;  // held by its answer while it sends
   };
   void Run();
   // Shuts `fd` down for `why`; the caller holds mutex_.
   void End(int fd, Watched* watched, Ending why);
+  // Ends the connections other than `keep` that have been sending longest until the answers
+  // hold no more than the bound; the caller holds mutex_.
+  void ReclaimSenders(int keep);
 
   const PhaseLimits limits_;
   std::function<void(Ending)> ended_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<int, Watched> watched_;
+  size_t answer_bytes_ = 0;  // the sum of watched_'s answer_bytes
   Clock::time_point next_wake_ = Clock::time_point::max();
   bool stopping_ = false;
   std::thread thread_;

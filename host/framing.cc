@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "http_util.h"
+
 namespace parvix_host {
 namespace {
 
@@ -29,7 +31,22 @@ bool AllDigits(std::string_view text) {
 
 }  // namespace
 
+unsigned FramingStatus(FramingVerdict verdict) {
+  switch (verdict) {
+    case FramingVerdict::kWellFormed:
+      return 0;
+    case FramingVerdict::kMalformed:
+      return 400;
+    case FramingVerdict::kUnknownCoding:
+      return 501;
+    case FramingVerdict::kVersionNotSupported:
+      return 505;
+  }
+  return 400;
+}
+
 FramingVerdict JudgeFraming(std::string_view version, const std::vector<HeaderField>& headers) {
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return FramingVerdict::kVersionNotSupported;
   std::string_view length;  // the one Content-Length value, once seen
   bool has_length = false;
   bool has_coding = false;
@@ -39,6 +56,7 @@ FramingVerdict JudgeFraming(std::string_view version, const std::vector<HeaderFi
   bool malformed = false;
   unsigned hosts = 0;
   for (const HeaderField& field : headers) {
+    if (!IsToken(field.name)) return FramingVerdict::kMalformed;
     for (char c : field.value) {
       auto byte = static_cast<unsigned char>(c);
       if ((byte < ' ' && byte != '\t') || byte == 127) return FramingVerdict::kMalformed;
@@ -76,6 +94,40 @@ FramingVerdict JudgeFraming(std::string_view version, const std::vector<HeaderFi
   if (unknown_coding) return FramingVerdict::kUnknownCoding;
   if (version == "HTTP/1.1" ? hosts != 1 : hosts > 1) return FramingVerdict::kMalformed;
   return FramingVerdict::kWellFormed;
+}
+
+FramingVerdict JudgeRawHead(std::string_view head) {
+  // A NUL ends a C string early and a bare CR ends a line for some readers and not others.
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\0') return FramingVerdict::kMalformed;
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) {
+      return FramingVerdict::kMalformed;
+    }
+  }
+  size_t at = head.find_first_not_of("\r\n");
+  if (at == std::string_view::npos) return FramingVerdict::kMalformed;
+  auto next_line = [&head, &at](std::string_view* line) {
+    size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    *line = head.substr(at, end - at);
+    if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+    at = end + 1;
+    return true;
+  };
+  std::string_view request_line;
+  if (!next_line(&request_line)) return FramingVerdict::kMalformed;
+  std::string_view version = request_line.substr(request_line.rfind(' ') + 1);
+  std::vector<HeaderField> fields;
+  std::string_view line;
+  while (true) {
+    if (!next_line(&line)) return FramingVerdict::kMalformed;  // the head has no end
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') return FramingVerdict::kMalformed;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return FramingVerdict::kMalformed;
+    fields.push_back({line.substr(0, colon), Trim(line.substr(colon + 1))});
+  }
+  return JudgeFraming(version, fields);
 }
 
 }  // namespace parvix_host

@@ -1,5 +1,5 @@
-// Accepting connections, refusing request lines that cannot be HTTP, and holding connections
-// until their request is whole.
+// Accepting connections, refusing request lines that cannot be HTTP and heads framed
+// ambiguously, and holding connections until their request is whole.
 #include "front_door.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "framing.h"
 #include "http_util.h"
 #include "pages.h"
 
@@ -22,10 +23,6 @@ namespace parvix_host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Enough for any request head a browser or proxy sends, as nginx allows (8 KiB); a longer one
-// goes on to the server, which judges it against its own limits, under the same deadlines.
-constexpr size_t kLookAhead = 8192;
 
 // Finds the first line of `bytes` after any empty lines (HTTP allows them before a request):
 // *start is where it begins, *line the line without its CR LF. False when its end has not come.
@@ -62,6 +59,31 @@ std::string ClientKey(const sockaddr* address) {
     return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
   }
   return std::string();  // other families share one count
+}
+
+// Where the head at the start of `bytes` ends (after its empty line); npos while it has not.
+size_t HeadEnd(std::string_view bytes) {
+  size_t start = 0;
+  std::string_view line;
+  if (!FirstLine(bytes, &start, &line)) return std::string_view::npos;
+  for (size_t at = bytes.find('\n', start) + 1;;) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) return end;
+    if (end == at || (end == at + 1 && bytes[at] == '\r')) return end + 1;
+    at = end + 1;
+  }
+}
+
+// True when the whole head `head` has a field named `name`.
+bool HasField(std::string_view head, std::string_view name) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    std::string_view rest = head.substr(at + 1);
+    if (rest.size() > name.size() && rest[name.size()] == ':' &&
+        strncasecmp(rest.data(), name.data(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -153,6 +175,8 @@ FrontDoor::FrontDoor(int listen_fd, unsigned max_open, unsigned max_per_client, 
     : listen_fd_(listen_fd),
       max_open_(max_open),
       max_per_client_(max_per_client),
+      max_body_(std::max(1u, max_open / 2)),
+      max_body_per_client_(std::max(1u, max_per_client / 2)),
       max_held_(max_held),
       bounds_(bounds),
       hooks_(std::move(hooks)) {}
@@ -219,14 +243,38 @@ void FrontDoor::ReleasePlace(const sockaddr* client, unsigned ClientPlaces::*whi
   if (it->second.waiting == 0 && it->second.open == 0) per_client_.erase(it);
 }
 
-bool FrontDoor::CanHandOver(const sockaddr* client) {
+bool FrontDoor::CanHandOver(const sockaddr* client, bool body_follows) {
   if (!HasFreePlace()) return false;
   std::lock_guard<std::mutex> lock(clients_mutex_);
+  if (body_follows && body_open_ >= max_body_) return false;
   auto it = per_client_.find(ClientKey(client));
-  return it == per_client_.end() || it->second.open < max_per_client_;
+  if (it == per_client_.end()) return true;
+  return it->second.open < max_per_client_ &&
+         (!body_follows || it->second.body < max_body_per_client_);
 }
 
-void FrontDoor::Closed(const sockaddr* client) {
+unsigned FrontDoor::body_open() {
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  return body_open_;
+}
+
+bool FrontDoor::FreeBodyPlace(int fd, const sockaddr* client) {
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  if (body_fds_.erase(fd) == 0) return false;
+  --body_open_;
+  auto it = per_client_.find(ClientKey(client));
+  if (it != per_client_.end() && it->second.body > 0) --it->second.body;
+  return true;
+}
+
+void FrontDoor::BodyRead(int fd, const sockaddr* client) {
+  if (!FreeBodyPlace(fd, client)) return;
+  uint64_t one = 1;  // a connection may wait for the place
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+void FrontDoor::Closed(const sockaddr* client, int fd) {
+  FreeBodyPlace(fd, client);
   ReleasePlace(client, &ClientPlaces::open);
   handed_open_.fetch_sub(1, std::memory_order_relaxed);
   OneLessReclaiming();
@@ -287,6 +335,7 @@ void FrontDoor::Run() {
     std::vector<std::pair<int, Ending>> late;
     for (const auto& [fd, waiting] : waiting_) {
       if (waiting.deadline <= now) {
+        // Past the idle bound before the phase's, it ended as the phase would have.
         late.emplace_back(fd, waiting.head_whole ? Ending::kBodyTimeout : Ending::kHeaderTimeout);
       }
     }
@@ -299,11 +348,11 @@ void FrontDoor::Run() {
 void FrontDoor::Unpark() {
   // Oldest first; one whose client holds its share of places already lets the next go by.
   for (auto it = parked_.begin(); it != parked_.end() && HasFreePlace();) {
-    if (CanHandOver(reinterpret_cast<const sockaddr*>(&it->address))) {
+    if (CanHandOver(reinterpret_cast<const sockaddr*>(&it->address), it->body_follows)) {
       Parked parked = *it;
       it = parked_.erase(it);
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, parked.fd, nullptr);
-      HandOver(parked.fd, parked.accepted, parked.address, parked.length);
+      HandOver(parked.fd, parked.accepted, parked.address, parked.length, parked.body_follows);
     } else {
       ++it;
     }
@@ -312,9 +361,17 @@ void FrontDoor::Unpark() {
 
 void FrontDoor::ReclaimForParked() {
   if (parked_.empty() || HasFreePlace() || !hooks_.reclaim_idle) return;
-  // One idle connection for each parked one, counting those already asked to end. Counted
-  // before it is asked: the server may close it, and count it closed, before the hook returns.
-  while (reclaiming_.load() < parked_.size()) {
+  // One idle connection for each parked one that a place would let in (not one waiting for a
+  // body place), counting those already asked to end. Counted before it is asked: the server
+  // may close it, and count it closed, before the hook returns.
+  size_t wanting = 0;
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    for (const Parked& parked : parked_) {
+      if (!parked.body_follows || body_open_ < max_body_) ++wanting;
+    }
+  }
+  while (reclaiming_.load() < wanting) {
     ++reclaiming_;
     if (!hooks_.reclaim_idle()) {
       OneLessReclaiming();
@@ -324,7 +381,7 @@ void FrontDoor::ReclaimForParked() {
 }
 
 void FrontDoor::HandOver(int fd, Clock::time_point accepted, const sockaddr_storage& address,
-                         socklen_t length) {
+                         socklen_t length, bool body_follows) {
   const auto* client = reinterpret_cast<const sockaddr*>(&address);
   // Counted first: the server may report the connection closed before hand_over returns.
   {
@@ -332,10 +389,16 @@ void FrontDoor::HandOver(int fd, Clock::time_point accepted, const sockaddr_stor
     ClientPlaces& places = per_client_[ClientKey(client)];
     --places.waiting;
     ++places.open;
+    if (body_follows) {
+      ++places.body;
+      ++body_open_;
+      body_fds_.insert(fd);
+    }
   }
   handed_open_.fetch_add(1, std::memory_order_relaxed);
   if (!hooks_.hand_over(fd, client, length, accepted)) {
     handed_open_.fetch_sub(1, std::memory_order_relaxed);
+    FreeBodyPlace(fd, client);
     ReleasePlace(client, &ClientPlaces::open);
   }
 }
@@ -374,7 +437,8 @@ void FrontDoor::Accept() {
     }
     if (full) EvictOldest();
     waiting.accepted = Clock::now();
-    waiting.deadline = waiting.accepted + bounds_.header;
+    waiting.phase_deadline = waiting.accepted + bounds_.header;
+    waiting.deadline = std::min(waiting.phase_deadline, waiting.accepted + bounds_.idle);
     // Edge-triggered: bytes looked at once wake the loop again only when more arrive.
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -433,60 +497,82 @@ void FrontDoor::Look(int fd, bool hung_up) {
   }
   std::string_view bytes(buffer, static_cast<size_t>(n));
   bool full = n == sizeof buffer;
+  auto now = Clock::now();
   RequestLineVerdict verdict = JudgeRequestLine(bytes, full);
-  if (verdict == RequestLineVerdict::kPlausible && !full) {
-    size_t end = RequestEnd(bytes);
-    if (end == std::string_view::npos || (end <= kLookAhead && bytes.size() < end)) {
-      verdict = RequestLineVerdict::kIncomplete;  // the head, or its small body, is not whole
-      if (end != std::string_view::npos && !it->second.head_whole) {
-        it->second.head_whole = true;
-        it->second.deadline = Clock::now() + bounds_.body;
-      }
-    }
-  }
+  if (verdict == RequestLineVerdict::kBad) return Refuse(fd, 400, {});
   if (verdict == RequestLineVerdict::kIncomplete) {
     // A client that shut its end can send no more: its request never becomes whole.
-    if (hung_up) Drop(fd, &gone);
+    if (hung_up) return Drop(fd, &gone);
+    it->second.deadline = std::min(it->second.phase_deadline, now + bounds_.idle);
+    return;
+  }
+  size_t head_end = HeadEnd(bytes);
+  if (head_end == std::string_view::npos) {
+    // The server could not hold a longer head; the door refuses it before the server does.
+    if (full) return Refuse(fd, bytes.find('\n') == std::string_view::npos ? 414 : 431, bytes);
+    if (hung_up) return Drop(fd, &gone);
+    it->second.deadline = std::min(it->second.phase_deadline, now + bounds_.idle);
+    return;
+  }
+  // Judged on the bytes as sent, before any parser has read them as C strings.
+  std::string_view head = bytes.substr(0, head_end);
+  if (unsigned refusal = FramingStatus(JudgeRawHead(head))) return Refuse(fd, refusal, bytes);
+  size_t end = RequestEnd(bytes);
+  bool body_follows =
+      end > kLookAhead || HasField(head, "Transfer-Encoding") || HasField(head, "Expect");
+  if (!body_follows && bytes.size() < end) {
+    // The small body is not whole yet.
+    if (hung_up) return Drop(fd, &gone);
+    if (!it->second.head_whole) {
+      it->second.head_whole = true;
+      it->second.phase_deadline = now + bounds_.body;
+    }
+    it->second.deadline = std::min(it->second.phase_deadline, now + bounds_.idle);
     return;
   }
   Waiting waiting = it->second;
   const auto* client = reinterpret_cast<const sockaddr*>(&waiting.address);
-  if (verdict == RequestLineVerdict::kPlausible) {
-    waiting_.erase(it);
-    if (CanHandOver(client)) {
-      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-      HandOver(fd, waiting.accepted, waiting.address, waiting.length);
-      return;
-    }
-    // No place: a probe is answered here, anything else waits its turn.
-    auto [method, target] = RequestLineParts(bytes);
-    unsigned status = 0;
-    size_t body_bytes = 0;
-    std::string answer =
-        hooks_.answer_here ? hooks_.answer_here(method, target, client, &status, &body_bytes) : "";
-    if (answer.empty()) {
-      // Watched only for the client leaving: its request stays unread until it has a place.
-      epoll_event event{};
-      event.events = EPOLLRDHUP;
-      event.data.fd = fd;
-      epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
-      parked_.push_back({fd, waiting.accepted, waiting.address, waiting.length});
-      return;
-    }
+  waiting_.erase(it);
+  if (CanHandOver(client, body_follows)) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-    AnswerAndClose(fd, answer);
-    ReleasePlace(client, &ClientPlaces::waiting);
-    if (hooks_.answered) hooks_.answered({client, method, target, status, body_bytes});
+    HandOver(fd, waiting.accepted, waiting.address, waiting.length, body_follows);
+    return;
+  }
+  // No place: a probe is answered here, anything else waits its turn.
+  auto [method, target] = RequestLineParts(bytes);
+  unsigned status = 0;
+  size_t body_bytes = 0;
+  std::string answer =
+      hooks_.answer_here ? hooks_.answer_here(method, target, client, &status, &body_bytes) : "";
+  if (answer.empty()) {
+    // Watched only for the client leaving: its request stays unread until it has a place.
+    epoll_event event{};
+    event.events = EPOLLRDHUP;
+    event.data.fd = fd;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+    parked_.push_back({fd, waiting.accepted, waiting.address, waiting.length, body_follows});
     return;
   }
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  waiting_.erase(it);
-  std::string answer = RawErrorAnswer(400);
-  bool sent = AnswerAndClose(fd, answer);
+  AnswerAndClose(fd, answer);
   ReleasePlace(client, &ClientPlaces::waiting);
-  if (hooks_.answered) {
-    hooks_.answered({client, "-", "", 400, sent ? answer.size() : 0});
-  }
+  if (hooks_.answered) hooks_.answered({client, method, target, status, body_bytes});
+}
+
+void FrontDoor::Refuse(int fd, unsigned status, std::string_view bytes) {
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  Waiting waiting = it->second;
+  waiting_.erase(it);
+  auto [method_view, target_view] = RequestLineParts(bytes);
+  std::string method = method_view.empty() ? "-" : std::string(method_view);
+  std::string target(target_view);
+  std::string answer = RawErrorAnswer(status);
+  bool sent = AnswerAndClose(fd, answer);
+  const auto* client = reinterpret_cast<const sockaddr*>(&waiting.address);
+  ReleasePlace(client, &ClientPlaces::waiting);
+  if (hooks_.answered) hooks_.answered({client, method, target, status, sent ? answer.size() : 0});
 }
 
 }  // namespace parvix_host

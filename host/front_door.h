@@ -1,7 +1,11 @@
 // The host's accept loop: it takes each new connection, looks at (without reading) its first
-// request, answers a request line that cannot be HTTP with 400 and closes at once, and hands
-// every other connection, bytes unread, to the HTTP server once its head is whole (and a small
-// declared body with it). It holds both connection limits: at most
+// request, refuses at once a request line that cannot be HTTP and a head whose raw bytes frame it
+// ambiguously or that does not fit the look-ahead, and hands every other connection, bytes
+// unread, to the HTTP server once its head is whole (and a small declared body with it). A
+// connection whose body the server must read itself (chunked, behind Expect, or past the
+// look-ahead) takes one of the places kept for such bodies: at most half of all places, and half
+// of a client's share, so that slow bodies never stall whole requests. It holds both connection
+// limits: at most
 // `max_open` connections are handed over at once, at most `max_per_client` of them from one
 // client address. A place stays taken until the server reports the connection closed. A client
 // may also have `max_per_client` connections waiting here; one more is closed at once.
@@ -24,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +49,10 @@ enum class RequestLineVerdict {
 // Judges the request line at the start of `bytes` (leading empty lines skipped, as HTTP
 // allows). `full` says the bytes fill the look-ahead buffer, so no line end may ever come.
 RequestLineVerdict JudgeRequestLine(std::string_view bytes, bool full);
+
+// How many bytes the front door looks at before a request is handed over: the head, and a body
+// that comes with it, must fit, as they fit libmicrohttpd's buffer behind it.
+inline constexpr size_t kLookAhead = 32768;
 
 // How many bytes make up the whole request at the start of `bytes` as the front door waits for
 // it: its head, and the body a single Content-Length declares (none with Transfer-Encoding or
@@ -93,10 +102,12 @@ class FrontDoor {
     std::function<bool()> reclaim_idle;
   };
 
-  // How long a connection may take here: its head, then the declared body that follows it.
+  // How long a connection may take here: its head, then the declared body that follows it, and
+  // at most `idle` without a byte, whichever ends first.
   struct Bounds {
     std::chrono::steady_clock::duration header;
     std::chrono::steady_clock::duration body;
+    std::chrono::steady_clock::duration idle;
   };
 
   // `listen_fd` (not owned) is a listening socket. At most `max_open` connections are open at
@@ -117,15 +128,21 @@ class FrontDoor {
   void Stop();
   // Connections handed over and not yet closed.
   long handed_open() const { return handed_open_.load(std::memory_order_relaxed); }
-  // A handed-over connection from `client` (the address it was handed over with) has closed:
-  // its places are free. Thread-safe.
-  void Closed(const sockaddr* client);
+  // A handed-over connection `fd` from `client` (the address it was handed over with) is about
+  // to close: its places (a body place too) are free. Thread-safe.
+  void Closed(const sockaddr* client, int fd);
+  // The body that handed-over connection `fd` from `client` came with has been read: the place
+  // kept for such bodies that it held is free (none held: no-op). Thread-safe.
+  void BodyRead(int fd, const sockaddr* client);
+  // Handed-over connections whose body the server is reading.
+  unsigned body_open();
 
  private:
   struct Waiting {
     std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point deadline;
-    bool head_whole = false;  // its deadline is then the body's
+    std::chrono::steady_clock::time_point phase_deadline;  // the head's, then the body's
+    bool head_whole = false;                               // its deadline is then the body's
     sockaddr_storage address;
     socklen_t length;
   };
@@ -135,6 +152,7 @@ class FrontDoor {
     std::chrono::steady_clock::time_point accepted;
     sockaddr_storage address;
     socklen_t length;
+    bool body_follows;  // it needs one of the places kept for bodies the server reads
   };
 
   void Run();
@@ -148,7 +166,9 @@ class FrontDoor {
   void EvictOldest();
   // Hands `fd` to the server, or frees its client's place when the server refuses it.
   void HandOver(int fd, std::chrono::steady_clock::time_point accepted,
-                const sockaddr_storage& address, socklen_t length);
+                const sockaddr_storage& address, socklen_t length, bool body_follows);
+  // Answers the waiting connection `fd` with the host's `status` page and closes it.
+  void Refuse(int fd, unsigned status, std::string_view bytes);
   // Asks for idle connections to be ended while connections wait for places none frees.
   void ReclaimForParked();
   // Hands parked connections over, oldest first, while places are free.
@@ -162,19 +182,25 @@ class FrontDoor {
   struct ClientPlaces {
     unsigned waiting = 0;
     unsigned open = 0;
+    unsigned body = 0;  // of `open`, those whose body the server reads
   };
   // Takes a waiting place of `client`'s share; false when it has its share waiting already.
   bool TakeWaitingPlace(const sockaddr* client);
+  // Frees the body place `fd` holds; false when it holds none. Thread-safe.
+  bool FreeBodyPlace(int fd, const sockaddr* client);
   // Gives back one of `client`'s places of the kind `which`.
   void ReleasePlace(const sockaddr* client, unsigned ClientPlaces::*which);
-  // True when a place is free and `client` holds fewer than its share of them.
-  bool CanHandOver(const sockaddr* client);
+  // True when a place is free and `client` holds fewer than its share of them; for a connection
+  // whose body follows (`body_follows`), also one of the places kept for such bodies.
+  bool CanHandOver(const sockaddr* client, bool body_follows);
   // One fewer idle connection asked to end, never below none; any thread.
   void OneLessReclaiming();
 
   const int listen_fd_;
   const unsigned max_open_;
   const unsigned max_per_client_;
+  const unsigned max_body_;             // places for bodies the server reads, in all
+  const unsigned max_body_per_client_;  // and for one client
   const size_t max_held_;
   const Bounds bounds_;
   Hooks hooks_;
@@ -191,6 +217,8 @@ class FrontDoor {
   std::deque<Parked> parked_;       // accept thread only: oldest first
   std::mutex clients_mutex_;
   std::map<std::string, ClientPlaces> per_client_;  // by address bytes, without the port
+  std::set<int> body_fds_;                          // handed over with a body to read
+  unsigned body_open_ = 0;
   std::thread thread_;
 };
 

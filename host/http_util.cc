@@ -47,6 +47,23 @@ bool IsLoopback(const sockaddr* address) {
   return false;
 }
 
+bool IsLoopbackText(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string address(text);
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return IsLoopback(reinterpret_cast<const sockaddr*>(&v4));
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    return IsLoopback(reinterpret_cast<const sockaddr*>(&v6));
+  }
+  return false;
+}
+
 std::string ServerTiming(double queue_ms, double work_ms) {
   char text[96];
   std::snprintf(text, sizeof text, "queue;dur=%.3f, work;dur=%.3f", queue_ms, work_ms);

@@ -18,6 +18,9 @@ bool IsToken(std::string_view text);
 std::string AddressText(const sockaddr* address);
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
 bool IsLoopback(const sockaddr* address);
+// IsLoopback of the numeric address `text` ("127.0.0.1", "::1", surrounding blanks allowed);
+// false for text that is not an address.
+bool IsLoopbackText(std::string_view text);
 
 // The value of the Server-Timing field of an extension's answer: how long it waited for a worker
 // and how long the extension's call took, in milliseconds, "queue;dur=0.042, work;dur=37.500".

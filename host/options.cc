@@ -176,6 +176,10 @@ const std::vector<Flag>& Flags() {
              "bytes of one extension answer at most; a larger one gets\n500 instead (default "
              "67108864, 64 MiB)",
              1024, 1u << 30, &Options::max_reply_bytes),
+      Number("--max-answer-bytes",
+             "bytes all answers being sent may hold together; past it\nthe connections sending "
+             "longest are ended (default\n268435456, 256 MiB)",
+             1u << 20, 4095u << 20, &Options::max_answer_bytes),
       {"--cache-control", "TEXT",
        "Cache-Control of extension 200 answers\n(default 'public, max-age=3600'; 'none' leaves "
        "it out)",
@@ -244,6 +248,13 @@ const std::vector<Flag>& Flags() {
        "hands out signed URLs; by default it is off)",
        [](const std::string&, Options* options, std::string*) {
          return options->page_with_keys = true;
+       }},
+      {"--trust-forwarded-for", "",
+       "with --page-with-keys behind a proxy on this machine, take the\nlast X-Forwarded-For "
+       "address as the client's (by default a request\nthat a proxy forwarded never gets the "
+       "page)",
+       [](const std::string&, Options* options, std::string*) {
+         return options->trust_forwarded_for = true;
        }},
       {"--quiet", "", "no access log",
        [](const std::string&, Options* options, std::string*) { return options->quiet = true; }},

@@ -53,6 +53,12 @@ struct Options {
   // With url_keys_file, the page on / all the same, to loopback clients only: it hands out
   // signatures.
   bool page_with_keys = false;
+  // A loopback client that forwards (X-Forwarded-For, Forwarded, X-Real-IP) is a proxy: for the
+  // page with keys, take the last X-Forwarded-For address as the client's. Without it, a
+  // forwarded request is never a loopback client's.
+  bool trust_forwarded_for = false;
+  // The most bytes the answers being sent hold together; past it the longest senders are ended.
+  unsigned max_answer_bytes = 256u << 20;
   bool quiet = false;
   Isolation isolation = Isolation::kProcess;
   unsigned worker_memory_mib = 448;  // each worker process's data limit

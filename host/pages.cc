@@ -15,9 +15,12 @@ constexpr HostStatus kHostStatuses[] = {
     {403, "Forbidden"},
     {404, "Not Found"},
     {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
 };
 
 }  // namespace

@@ -41,7 +41,8 @@ struct HostPage {
 struct PrebuiltAnswer {
   unsigned status;
   std::string page;
-  std::array<MHD_Response*, 2> responses{};  // [closing, kept alive]
+  // [closing, kept alive, closing with "Vary: Accept", kept alive with it]
+  std::array<MHD_Response*, 4> responses{};
 };
 
 // What the server does for the phases. Every call is thread-safe.

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,9 +47,9 @@ AccessRecord RecordOf(const Transaction& t) {
 MHD_Result RequestPhases::Send(Transaction* t, MHD_Connection* connection, unsigned status,
                                MHD_Response* response, size_t body_bytes) {
   MHD_Result result = MHD_queue_response(connection, status, response);
-  EnterPhase(t, connection, ConnectionPhase::kSend);
   t->status = status;
   t->bytes = (t->method == "HEAD" || status == 304) ? 0 : body_bytes;
+  EnterPhase(t, connection, ConnectionPhase::kSend, t->bytes);
   t->phase.store(RequestPhase::kDone, std::memory_order_relaxed);
   return result;
 }
@@ -87,7 +88,8 @@ MHD_Result RequestPhases::QueueError(Transaction* t, MHD_Connection* connection,
   PhaseServer& server = t->context->server;
   close = close || server.Closing();
   const PrebuiltAnswer& answer = server.HostAnswer(status);
-  return Send(t, connection, answer.status, answer.responses[close ? 0 : 1], answer.page.size());
+  size_t variant = (close ? 0 : 1) + (t->varies_by_accept ? 2 : 0);
+  return Send(t, connection, answer.status, answer.responses[variant], answer.page.size());
 }
 
 MHD_Result RequestPhases::Refuse(Transaction* t, MHD_Connection* connection, Refusal why) {
@@ -157,16 +159,18 @@ void RequestPhases::ConnectionEvent(void* cls, MHD_Connection* connection,
   auto* context = static_cast<PhaseContext*>(cls);
   if (code != MHD_CONNECTION_NOTIFY_CLOSED || !context->front_door) return;
   // Told before the socket is closed, so that no deadline reaches a later one of its number.
+  int socket = -1;
   if (const MHD_ConnectionInfo* fd =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-    context->deadlines->Forget(fd->connect_fd);
+    socket = fd->connect_fd;
+    context->deadlines->Forget(socket);
   }
   // The places go back at once, before libmicrohttpd's own count of the connection goes down,
   // so the front door alone judges both limits.
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   sockaddr unknown{};
-  context->front_door->Closed(info != nullptr ? info->client_addr : &unknown);
+  context->front_door->Closed(info != nullptr ? info->client_addr : &unknown, socket);
 }
 
 // Reads the client's address and finds the mount the path falls under; answers the host's own
@@ -206,6 +210,10 @@ MHD_Result RequestPhases::Route(Transaction* t, MHD_Connection* connection, cons
     t->phase.store(RequestPhase::kHostPage, std::memory_order_relaxed);
     return MHD_YES;
   }
+  size_t question = t->raw_uri.find('?');
+  t->varies_by_accept =
+      question != std::string::npos &&
+      t->context->site.VariesByAccept(std::string_view(t->raw_uri).substr(question + 1));
   if (const GuardSettings& guard = t->context->guard; guard.active()) {
     t->forbidden = JudgeRequest(guard, t->mount->path, t->method, t->raw_uri);
     if (t->forbidden != GuardVerdict::kPass) {
@@ -245,6 +253,14 @@ MHD_Result RequestPhases::Receive(Transaction* t, MHD_Connection* connection,
     }
     *upload_data_size = 0;
     return MHD_YES;
+  }
+  // A connection that came with a body to read holds one of the front door's places for such
+  // bodies until it has been read; kept alive, it is a connection like any other.
+  if (t->context->front_door && !t->metrics_only) {
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      t->context->front_door->BodyRead(SocketOf(t, connection), info->client_addr);
+    }
   }
   if (t->forbidden != GuardVerdict::kPass) return QueueError(t, connection, 403, false);
   if (t->body == BodyState::kTooLarge) return QueueError(t, connection, 413, true);
@@ -354,6 +370,14 @@ MHD_Result RequestPhases::Reply(Transaction* t, MHD_Connection* connection) {
   CachingRequest caching{t->method == "GET" || t->method == "HEAD",
                          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match"),
                          t->context->options.cache_control};
+  // An answer the extension did not finish (the host's 500 past the reply limit) names no Vary
+  // of its own; a cache must still keep it apart from the other formats' answers.
+  if (t->varies_by_accept &&
+      std::none_of(reply.headers.begin(), reply.headers.end(), [](const auto& field) {
+        return strcasecmp(field.first.c_str(), "Vary") == 0;
+      })) {
+    reply.headers.emplace_back("Vary", "Accept");
+  }
   CachedAnswer answer = DecideCaching(reply.status, std::move(reply.headers), reply.body, caching);
   // Every answer the extension made says what it cost, the 304s too: browsers' developer tools
   // show it, and so does the page at /.
@@ -375,7 +399,7 @@ MHD_Result RequestPhases::AnswerHostPage(Transaction* t, MHD_Connection* connect
   if (path == "/" && !t->metrics_only && (t->method == "GET" || t->method == "HEAD")) {
     const Options& options = context.options;
     unsigned access = IndexPageAccess(options.index_page, context.guard.keys != nullptr,
-                                      options.page_with_keys, t->client_loopback);
+                                      options.page_with_keys, PageClientIsLocal(t, connection));
     if (access != 200) return QueueError(t, connection, access, false);
     size_t question = t->raw_uri.find('?');
     size_t number = PageNumberOf(question == std::string::npos
@@ -423,21 +447,14 @@ unsigned RequestPhases::JudgeHead(MHD_Connection* connection, const char* versio
         return MHD_YES;
       },
       &headers);
-  switch (JudgeFraming(version != nullptr ? version : "", headers)) {
-    case FramingVerdict::kWellFormed:
-      return 0;
-    case FramingVerdict::kMalformed:
-      return 400;
-    case FramingVerdict::kUnknownCoding:
-      return 501;
-  }
-  return 400;
+  return FramingStatus(JudgeFraming(version != nullptr ? version : "", headers));
 }
 
-void RequestPhases::EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase) {
+void RequestPhases::EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase,
+                               size_t answer_bytes) {
   Deadlines* deadlines = t->context->deadlines.get();
   if (deadlines == nullptr || t->metrics_only) return;
-  deadlines->Enter(SocketOf(t, connection), phase);
+  deadlines->Enter(SocketOf(t, connection), phase, answer_bytes);
 }
 
 int RequestPhases::SocketOf(Transaction* t, MHD_Connection* connection) {
@@ -448,6 +465,25 @@ int RequestPhases::SocketOf(Transaction* t, MHD_Connection* connection) {
     }
   }
   return t->request.socket_fd;
+}
+
+// Whether the client of the page at / is on this machine: a loopback peer that forwards nobody
+// else's request, or, with --trust-forwarded-for, whose proxy says the client it forwards is.
+// A proxy on this machine is a loopback peer for every client it serves.
+bool RequestPhases::PageClientIsLocal(Transaction* t, MHD_Connection* connection) {
+  if (!t->client_loopback) return false;
+  auto header = [connection](const char* name) {
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  };
+  const char* forwarded_for = header("X-Forwarded-For");
+  if (forwarded_for == nullptr && header("Forwarded") == nullptr &&
+      header("X-Real-IP") == nullptr) {
+    return true;
+  }
+  if (!t->context->options.trust_forwarded_for || forwarded_for == nullptr) return false;
+  // The last address is the one the proxy itself saw; those before it are the client's word.
+  std::string_view list = forwarded_for;
+  return IsLoopbackText(list.substr(list.rfind(',') + 1));
 }
 
 // Fills in the parts of the request block known from the request line and headers.

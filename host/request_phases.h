@@ -68,10 +68,14 @@ class RequestPhases {
 
   static MHD_Result Route(Transaction* t, MHD_Connection* connection, const char* url,
                           const char* method, const char* version);
-  // The status refusing a request whose framing is not plain (400 or 501), or 0.
+  // The status refusing a request whose framing is not plain (400, 501 or 505), or 0.
   static unsigned JudgeHead(MHD_Connection* connection, const char* version);
+  // Whether the page at / may count the client as on this machine (--page-with-keys).
+  static bool PageClientIsLocal(Transaction* t, MHD_Connection* connection);
   // Moves the deadline of `t`'s connection to `phase`.
-  static void EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase);
+  // Entering kSend, the answer holds `answer_bytes` (see Deadlines::Enter).
+  static void EnterPhase(Transaction* t, MHD_Connection* connection, ConnectionPhase phase,
+                         size_t answer_bytes = 0);
   // The socket of `t`'s connection, noted in its request block.
   static int SocketOf(Transaction* t, MHD_Connection* connection);
   static MHD_Result Receive(Transaction* t, MHD_Connection* connection, const char* upload_data,

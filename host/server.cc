@@ -55,16 +55,18 @@ HttpServer::~HttpServer() {
 bool HttpServer::BuildHostAnswers() {
   std::string retry_after =
       std::to_string(std::max(1L, static_cast<long>(std::ceil(options_.queue_timeout_seconds))));
-  for (unsigned status : {400u, 403u, 404u, 413u, 500u, 501u, 503u}) {
+  for (unsigned status : {400u, 403u, 404u, 413u, 500u, 501u, 503u, 505u}) {
     const HostStatus* row = FindHostStatus(status);
     host_answers_.push_back({status, HostErrorPage(*row), {}});
   }
   for (PrebuiltAnswer& answer : host_answers_) {
-    for (int keep_alive = 0; keep_alive < 2; ++keep_alive) {
+    for (int variant = 0; variant < 4; ++variant) {
+      bool keep_alive = (variant & 1) != 0;
       MHD_Response* response = MHD_create_response_from_buffer(
           answer.page.size(), answer.page.data(), MHD_RESPMEM_PERSISTENT);
       if (response == nullptr) return false;
-      answer.responses[keep_alive] = response;
+      answer.responses[variant] = response;
+      if ((variant & 2) != 0) MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept");
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
       MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
       MHD_add_response_header(response, MHD_HTTP_HEADER_SERVER, kServerName);
@@ -115,15 +117,19 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   // the first, so a burst of added connections that fills two batches can leave every request
   // unread until the idle timeout.
   unsigned mhd_connection_limit = 2 * options_.max_connections + 16;
+  // Room for any head the front door lets through, beside the server's own records of it: the
+  // door, not the server, refuses a head too long, with the host's page.
+  constexpr size_t kServerMemory = 2 * kLookAhead;
   daemon_ = MHD_start_daemon(
       MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
           MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &RequestPhases::Handle, &main_door_, MHD_OPTION_EXTERNAL_LOGGER,
       &LogMhdError, nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_connection_limit,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.timeout_seconds),
-      MHD_OPTION_URI_LOG_CALLBACK, &RequestPhases::Begin, &main_door_, MHD_OPTION_NOTIFY_COMPLETED,
-      &RequestPhases::Complete, &main_door_, MHD_OPTION_NOTIFY_CONNECTION,
-      &RequestPhases::ConnectionEvent, &context_, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kServerMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(options_.timeout_seconds), MHD_OPTION_URI_LOG_CALLBACK,
+      &RequestPhases::Begin, &main_door_, MHD_OPTION_NOTIFY_COMPLETED, &RequestPhases::Complete,
+      &main_door_, MHD_OPTION_NOTIFY_CONNECTION, &RequestPhases::ConnectionEvent, &context_,
+      MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *error = "libmicrohttpd would not start";
     pool_.reset();
@@ -134,7 +140,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   };
   PhaseLimits limits{seconds(options_.header_timeout_seconds),
                      seconds(options_.body_timeout_seconds), seconds(options_.send_timeout_seconds),
-                     std::chrono::seconds(options_.timeout_seconds)};
+                     std::chrono::seconds(options_.timeout_seconds), options_.max_answer_bytes};
   deadlines_ =
       std::make_unique<Deadlines>(limits, [this](Ending why) { metrics_->CountEnding(why); });
   FrontDoor::Hooks hooks;
@@ -178,7 +184,7 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
   size_t max_held = descriptors.rlim_cur > reserve + 8 ? descriptors.rlim_cur - reserve : 8;
   front_door_ = std::make_unique<FrontDoor>(
       listen_fd, options_.max_connections, options_.max_per_client, max_held,
-      FrontDoor::Bounds{limits.header, limits.body}, std::move(hooks));
+      FrontDoor::Bounds{limits.header, limits.body, limits.idle}, std::move(hooks));
   if (!front_door_->Start(error)) return false;
   if (metrics_fd >= 0) {
     metrics_daemon_ = MHD_start_daemon(

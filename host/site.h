@@ -34,6 +34,11 @@ class Site {
                                           const std::string& mount_path, size_t number,
                                           const GuardSettings& guard) const = 0;
 
+  // Whether the extension's answer to a request with the query text `query` (undecoded, without
+  // '?') depends on its Accept header, so that every answer the host makes to it, its own
+  // refusals too, must say "Vary: Accept". Thread-safe.
+  virtual bool VariesByAccept(std::string_view query) const = 0;
+
   // The Content-Type of an answer that the extension sent without one, from its first bytes.
   // Thread-safe.
   virtual const char* ContentTypeOf(std::string_view bytes) const = 0;

@@ -44,9 +44,9 @@ bool IsAvif(std::string_view bytes) {
   return false;
 }
 
-}  // namespace
-
-bool ThumbnailSite::ReadBox(std::string_view query, Box* box) const {
+// Reads the query's thumbnail fields as the extension does; false when the request would not
+// reach its command.
+bool ReadFields(std::string_view query, THUMBNAIL_FIELDS* fields) {
   std::string text(query);  // read in place, as the frame does
   TrimRequestText(text.data());
   REQUEST_TARGET target =
@@ -56,7 +56,15 @@ bool ThumbnailSite::ReadBox(std::string_view query, Box* box) const {
   if (BindParameters(kCommandArgs, target.pszParams, kParamSeparator, args) != DISPATCH_DONE) {
     return false;
   }
-  THUMBNAIL_FIELDS fields = CutThumbnailFields(args[0].pszString);
+  *fields = CutThumbnailFields(args[0].pszString);
+  return true;
+}
+
+}  // namespace
+
+bool ThumbnailSite::ReadBox(std::string_view query, Box* box) const {
+  THUMBNAIL_FIELDS fields;
+  if (!ReadFields(query, &fields)) return false;
   box->first = std::move(fields.strWidth);
   box->second = std::move(fields.strHeight);
   return true;
@@ -81,6 +89,16 @@ std::optional<std::string> ThumbnailSite::Page(const std::string& images_dir,
     page->visitor_requests = false;
   }
   return IndexPage(*page);
+}
+
+bool ThumbnailSite::VariesByAccept(std::string_view query) const {
+  THUMBNAIL_FIELDS fields;
+  if (!ReadFields(query, &fields)) return false;
+  std::string format = std::move(fields.strFormat);
+  std::transform(format.begin(), format.end(), format.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  return format.find("AUTO") != std::string::npos;
 }
 
 const char* ThumbnailSite::ContentTypeOf(std::string_view bytes) const {

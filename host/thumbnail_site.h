@@ -16,6 +16,9 @@ class ThumbnailSite final : public Site {
   bool ReadBox(std::string_view query, Box* box) const override;
   std::optional<std::string> Page(const std::string& images_dir, const std::string& mount_path,
                                   size_t number, const GuardSettings& guard) const override;
+  // True when the format field, read as ReadBox reads the box, holds the word AUTO in any case:
+  // the service then picks the format from Accept.
+  bool VariesByAccept(std::string_view query) const override;
   // JPEG, GIF or PNG, else application/octet-stream.
   const char* ContentTypeOf(std::string_view bytes) const override;
 };

@@ -57,6 +57,7 @@ struct Transaction {
   const MountedExtension* mount = nullptr;
   ExtensionRequest request;
   BodyState body = BodyState::kHeld;
+  bool varies_by_accept = false;  // every answer says "Vary: Accept" (the site decides)
   GuardVerdict forbidden = GuardVerdict::kPass;  // not kPass: answered 403 at the body's end
   std::atomic<RequestPhase> phase{RequestPhase::kArrived};
   // Written by the worker or the timer before the phase becomes kReplying.

@@ -3,6 +3,8 @@
 // extension's echo mount /t.
 #pragma once
 
+#include <string_view>
+
 namespace host_test {
 
 struct FramingCase {
@@ -54,6 +56,47 @@ inline constexpr FramingCase kFramingCases[] = {
      200},
     {"HTTP/1.0 without Host", "GET /t?echo HTTP/1.0\r\n\r\n", 200},
     {"a tab in a value", "GET /t?echo HTTP/1.1\r\nHost: x\r\nX-A: a\tz\r\n\r\n", 200},
+};
+
+using namespace std::string_view_literals;
+
+// Heads whose raw bytes a parser that reads C strings, forgives folded lines or trims names
+// would frame differently from the next; most hide a second request in what they declare as
+// body. Each is refused with `status` (400 or 505) before anything reads it.
+struct RawHeadCase {
+  const char* name;
+  std::string_view request;  // the whole request as sent; may hold NULs
+  long status;
+};
+
+inline constexpr RawHeadCase kRawHeadCases[] = {
+    {"a NUL inside Content-Length",
+     "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\0 99\r\n\r\n"
+     "abcGET /t?echo HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+     400},
+    {"a NUL in a header name", "GET /t?echo HTTP/1.1\r\nHost: x\r\nX\0Y: z\r\n\r\n"sv, 400},
+    {"a second Content-Length with a space before its colon",
+     "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length : 40\r\n\r\n"
+     "abcGET /t?echo HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+     400},
+    {"Transfer-Encoding with a space before its colon beside Content-Length",
+     "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 38\r\nTransfer-Encoding : chunked"
+     "\r\n\r\n0\r\n\r\nGET /t?echo HTTP/1.1\r\nHost: x\r\n\r\n"sv,
+     400},
+    {"a folded line beside Content-Length",
+     "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nX-A: a\r\n Transfer-Encoding: "
+     "chunked\r\n\r\nabc"sv,
+     400},
+    {"a folded Content-Length",
+     "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\t3\r\n\r\nabc"sv, 400},
+    {"a space in a header name", "GET /t?echo HTTP/1.1\r\nHost: x\r\nX A: b\r\n\r\n"sv, 400},
+    {"a header line without a colon", "GET /t?echo HTTP/1.1\r\nHost: x\r\nX-A\r\n\r\n"sv, 400},
+    {"a bare CR inside a header line",
+     "GET /t?echo HTTP/1.1\r\nHost: x\r\nX-A: a\rContent-Length: 5\r\n\r\n"sv, 400},
+    {"HTTP/1.2 without Host", "GET /t?echo HTTP/1.2\r\n\r\n"sv, 505},
+    {"HTTP/1.9 with Host", "GET /t?echo HTTP/1.9\r\nHost: x\r\n\r\n"sv, 505},
+    {"HTTP/2.0", "GET /t?echo HTTP/2.0\r\nHost: x\r\n\r\n"sv, 505},
+    {"HTTP/0.9", "GET /t?echo HTTP/0.9\r\n\r\n"sv, 505},
 };
 
 }  // namespace host_test

@@ -51,5 +51,26 @@ TEST(Framing, NamesAreCaseInsensitiveAndCodingsSpanFields) {
   EXPECT_EQ(JudgeFraming("HTTP/1.1", lengths), FramingVerdict::kMalformed);
 }
 
+// The raw judge reads every table's head, as sent, to the same verdict as the host's answer.
+TEST(Framing, RawHeadsAreJudgedAsTheirBytesSayNotAsACStringParserReadsThem) {
+  auto check = [](const char* name, std::string_view request, long status) {
+    SCOPED_TRACE(name);
+    size_t head_end = request.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string_view::npos);
+    EXPECT_EQ(FramingStatus(JudgeRawHead(request.substr(0, head_end + 4))),
+              status == 200 ? 0u : static_cast<unsigned>(status));
+  };
+  for (const host_test::FramingCase& c : host_test::kFramingCases)
+    check(c.name, c.request, c.status);
+  for (const host_test::RawHeadCase& c : host_test::kRawHeadCases) {
+    check(c.name, c.request, c.status);
+  }
+}
+
+TEST(Framing, RawHeadsMayEndLinesWithABareLfAndStartAfterEmptyLines) {
+  EXPECT_EQ(JudgeRawHead("\r\nGET / HTTP/1.1\nHost: x\n\n"), FramingVerdict::kWellFormed);
+  EXPECT_EQ(JudgeRawHead("GET / HTTP/1.1\r\nHost: x\r\n"), FramingVerdict::kMalformed);
+}
+
 }  // namespace
 }  // namespace parvix_host

@@ -73,7 +73,7 @@ class FakeServer {
       idle_.pop_front();
     }
     close(oldest.fd);
-    door->Closed(reinterpret_cast<const sockaddr*>(&oldest.address));
+    door->Closed(reinterpret_cast<const sockaddr*>(&oldest.address), oldest.fd);
     return true;
   }
   bool HandedWithin(int count, milliseconds limit) {
@@ -114,7 +114,7 @@ TEST(FrontDoor, EachWaitingConnectionReclaimsAnIdleOneEvenWhenItClosesAtOnce) {
   hooks.descriptor_limit = [] {};
   hooks.reclaim_idle = [&] { return server.ReclaimIdle(); };
   {
-    FrontDoor door(listen_fd, 1, 8, 64, {seconds(5), seconds(5)}, hooks);
+    FrontDoor door(listen_fd, 1, 8, 64, {seconds(5), seconds(5), seconds(5)}, hooks);
     server.door = &door;
     std::string error;
     ASSERT_TRUE(door.Start(&error)) << error;

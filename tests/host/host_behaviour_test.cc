@@ -499,6 +499,74 @@ TEST_F(HostBehaviour, RequestsWhoseFramingIsAmbiguousAreRefusedAtOnceAndClosed) 
   }
 }
 
+// Heads whose raw bytes frame them ambiguously: each is refused at once on a closing connection
+// that answers nothing else, before any parser reads the request hidden in its body.
+TEST_F(HostBehaviour, HeadsFramedAmbiguouslyInTheirRawBytesAreRefusedAndNothingElseAnswered) {
+  for (const RawHeadCase& c : kRawHeadCases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::milliseconds took{};
+    std::string response = RawExchange(host_->port(), std::string(c.request), &took);
+    EXPECT_EQ(response.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << response;
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+    EXPECT_NE(response.find("Cache-Control: no-store\r\n"), std::string::npos) << response;
+    EXPECT_EQ(response.find("HTTP/1.1 ", 1), std::string::npos) << response;
+    EXPECT_EQ(response.find("(still open)"), std::string::npos);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+  }
+}
+
+// A head or request line longer than the server could hold is refused by the host's own page,
+// which forbids caching as every error does.
+TEST_F(HostBehaviour, HeadsLongerThanTheServerHoldsAreRefusedWithNoStore) {
+  struct LongCase {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"a long target", "GET /t?" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long\r\n"},
+      {"a long header",
+       "GET /t?echo HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(40000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::milliseconds took{};
+    std::string response = RawExchange(host_->port(), c.request, &took);
+    EXPECT_EQ(response.rfind(c.status_line, 0), 0u) << response.substr(0, 200);
+    EXPECT_NE(response.find("Cache-Control: no-store\r\n"), std::string::npos) << response;
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+  }
+}
+
+// A later request on a kept-alive connection never passes the front door: the server's reading
+// of it is judged, so a name with a space before its colon and an unknown version are refused
+// there too.
+TEST_F(HostBehaviour, LaterRequestsOnAKeptAliveConnectionAreJudgedToo) {
+  struct LaterCase {
+    const char* name;
+    std::string_view second;
+    const char* status_line;
+  } cases[] = {
+      {"a space before a colon",
+       "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length : 3\r\n\r\nabc"sv,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"HTTP/1.2", "GET /t?echo HTTP/1.2\r\nHost: x\r\n\r\n"sv,
+       "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+  };
+  for (const LaterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::milliseconds took{};
+    std::string first = "GET /t?echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string response = RawExchange(host_->port(), first + std::string(c.second), &took);
+    size_t second = response.find("HTTP/1.1 ", 1);
+    ASSERT_EQ(response.rfind("HTTP/1.1 200 ", 0), 0u) << response;
+    ASSERT_NE(second, std::string::npos) << response;
+    EXPECT_EQ(response.compare(second, std::strlen(c.status_line), c.status_line), 0) << response;
+    EXPECT_EQ(response.find("HTTP/1.1 ", second + 1), std::string::npos) << response;
+  }
+}
+
 TEST_F(HostBehaviour, SlowClientHoldsUpNobodyElse) {
   int fd = Connect(host_->port());
   ASSERT_GE(fd, 0);
@@ -781,6 +849,52 @@ TEST(HostPage, WithUrlKeysThePageIsOffUnlessAskedFor) {
     EXPECT_EQ(page.status, c.status) << c.flags.size();
     // The page's URLs are signed: the mount path, then a signature segment.
     EXPECT_EQ(page.body.find("src=\"/t/") != std::string::npos, c.status == 200);
+  }
+}
+
+// A proxy on this machine (the shipped nginx include) is a loopback peer for every client it
+// serves: a request it forwards never gets the page with keys, unless --trust-forwarded-for says
+// to take the last X-Forwarded-For address (the one the proxy saw) as the client's.
+TEST(HostPage, BehindAProxyThePageWithKeysGoesOnlyToClientsTheProxySaysAreLocal) {
+  ScratchDir dir("host-page-proxy");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string keys = dir.path() + "/url-keys";
+  std::ofstream(keys) << "k " << std::string(64, '7') << "\n";
+  chmod(keys.c_str(), 0600);
+  std::ofstream(dir.path() + "/a.jpg") << "not read";
+  const struct {
+    bool trust;
+    std::vector<std::string> headers;
+    long status;
+  } kCases[] = {
+      {false, {}, 200},
+      {false, {"X-Forwarded-For: 203.0.113.9"}, 403},
+      {false, {"X-Forwarded-For: 127.0.0.1"}, 403},
+      {false, {"Forwarded: for=203.0.113.9"}, 403},
+      {false, {"X-Real-IP: 203.0.113.9"}, 403},
+      {true, {}, 200},
+      {true, {"X-Forwarded-For: 127.0.0.1"}, 200},
+      {true, {"X-Forwarded-For: ::1"}, 200},
+      {true, {"X-Forwarded-For: 203.0.113.9"}, 403},
+      {true, {"X-Forwarded-For: 127.0.0.1, 203.0.113.9"}, 403},  // the client's own word first
+      {true, {"Forwarded: for=127.0.0.1"}, 403},
+  };
+  for (bool trust : {false, true}) {
+    std::vector<std::string> args = {"--mount",  std::string("/t=") + STUB_EXTENSION,
+                                     "--images", dir.path(),
+                                     "--quiet",  "--url-keys",
+                                     keys,       "--page-with-keys"};
+    if (trust) args.push_back("--trust-forwarded-for");
+    HostProcess host(args);
+    ASSERT_TRUE(host.started()) << host.Log();
+    Client client;
+    for (const auto& c : kCases) {
+      if (c.trust != trust) continue;
+      Request request;
+      request.headers = c.headers;
+      EXPECT_EQ(client.Fetch(host.Url("/"), request).status, c.status)
+          << trust << " " << (c.headers.empty() ? "(direct)" : c.headers[0]);
+    }
   }
 }
 

@@ -153,6 +153,40 @@ TEST(HostConcurrency, RequestWaitingPastTheQueueTimeoutGets503WithRetryAfter) {
   EXPECT_EQ(client.Fetch(host.Url("/t?sleep:1")).status, 200);
 }
 
+// A request whose format the extension picks by Accept (its format field holds AUTO, in any
+// case) gets "Vary: Accept" on every answer the host makes itself: the 503 of a full queue and
+// the 500 of an answer past the reply limit. A cache that keyed them by URL alone would hand
+// one format's refusal to a client that asked with another Accept. Other requests get no Vary.
+TEST(HostConcurrency, TheHostsOwnAnswersToAutoRequestsVaryByAccept) {
+  HostProcess host({"--mount", std::string("/t=") + STUB_EXTENSION, "--threads", "1", "--max-queue",
+                    "1", "--max-reply-bytes", "4096", "--quiet"});
+  ASSERT_TRUE(host.started()) << host.Log();
+  const struct {
+    const char* query;
+    const char* vary;
+  } kLimitCases[] = {
+      {"big:100000;Auto:", "Accept"}, {"big:100000;aUtO:80;", "Accept"}, {"big:100000;jpg:", ""}};
+  Client client;
+  for (const auto& c : kLimitCases) {
+    SCOPED_TRACE(c.query);
+    Reply cut = client.Fetch(host.Url(std::string("/t?") + c.query));
+    EXPECT_EQ(cut.status, 500);
+    EXPECT_EQ(cut.Header("vary"), c.vary);
+    EXPECT_EQ(cut.Header("cache-control"), "no-store");
+  }
+  std::thread busy = CallInBackground(host, "sleep:2500");
+  std::thread queued = CallInBackground(host, "sleep:1");  // waits, then is served
+  Reply refused = client.Fetch(host.Url("/t?sleep:1;AUTO:"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("vary"), "Accept");
+  EXPECT_EQ(refused.Header("cache-control"), "no-store");
+  Reply plain = client.Fetch(host.Url("/t?sleep:1;png:"));
+  EXPECT_EQ(plain.status, 503);
+  EXPECT_EQ(plain.Header("vary"), "");
+  busy.join();
+  queued.join();
+}
+
 // One worker busy and a queue of one filled: the next call is refused at once, while the host's
 // own pages, which never queue, still answer and show the queue as it is.
 TEST(HostConcurrency, FullQueueRefusesAtOnceWhileHealthAndMetricsStillAnswer) {

@@ -1,15 +1,19 @@
 // The host against hostile clients: a half-sent request costs no CPU, a client gone before its
 // head is whole is dropped at once, heads, bodies and answers each have a deadline however often
-// bytes come, the descriptor limit does not spin the accept loop, and idle kept-alive
-// connections give their places to connections waiting for one.
+// bytes come and end when they idle, the descriptor limit does not spin the accept loop, idle
+// kept-alive connections give their places to connections waiting for one, and slow bodies from
+// many addresses leave places for whole requests.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +68,37 @@ Clock::duration TrickleUntilClosed(int fd, const std::string& piece, millisecond
     std::this_thread::sleep_for(every);
   }
   return Clock::now() - start;
+}
+
+// Waits, sending nothing, until the host ends `fd` or `limit` passes; returns how long it held it.
+Clock::duration HeldSilent(int fd, milliseconds limit) {
+  timeval wait{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto start = Clock::now();
+  char buffer[4096];
+  while (read(fd, buffer, sizeof buffer) > 0) {
+  }
+  return Clock::now() - start;
+}
+
+// A connection to the host on `port` from the loopback address `from` ("127.0.0.2"); -1 when
+// none.
+int ConnectFrom(int port, const char* from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in host{};
+  host.sin_family = AF_INET;
+  host.sin_port = htons(static_cast<uint16_t>(port));
+  host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&host), sizeof host) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The host's CPU time over `span` while the caller's connections wait.
@@ -159,6 +194,91 @@ TEST(HostHardening, ABodyMustArriveWholeWithinTheBodyTimeout) {
   EXPECT_EQ(Sample(host, Ended("body_timeout")), 2);
 }
 
+// A head or body that stops coming is ended by the idle timeout when that comes before the
+// phase's own bound, wherever the connection waits: at the front door or in the server.
+TEST(HostHardening, TheIdleTimeoutEndsAHeadOrBodyThatStopsComingBeforeItsOwnBound) {
+  HostProcess host(HostArgs({"--timeout", "1", "--header-timeout", "20", "--body-timeout", "20"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  const struct {
+    const char* name;
+    std::string sent;
+  } kCases[] = {
+      {"half a head", "GET /t?echo HTTP/1.1\r\nHost: x\r\n"},
+      {"half a small body", "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nbb"},
+      {"half a chunked body",
+       "POST /t?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(host.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    Clock::duration held = HeldSilent(fd, milliseconds(8000));
+    EXPECT_GE(held, milliseconds(800));
+    EXPECT_LT(held, milliseconds(4000));  // a loaded machine's margin; the phase's bound is 20 s
+    close(fd);
+  }
+}
+
+// Slow bodies the server reads itself (past the look-ahead, chunked, behind Expect), from more
+// addresses than places, take only the places kept for such bodies: a whole request from
+// another client is served at once, not after the body timeout.
+TEST(HostHardening, SlowBodiesFromManyAddressesLeaveAPlaceForWholeRequests) {
+  HostProcess host(HostArgs({"--max-connections", "16", "--max-per-client", "8", "--quiet"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  const std::string kHeads[] = {
+      "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\nbbbb",
+      "POST /t?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n",
+      "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\nExpect: 100-continue\r\n\r\n",
+  };
+  const char* kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<int> slow;
+  for (const char* address : kAddresses) {
+    for (int i = 0; i < 6; ++i) {
+      int fd = ConnectFrom(host.port(), address);
+      ASSERT_GE(fd, 0) << address;
+      const std::string& head = kHeads[i % 3];
+      ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+      slow.push_back(fd);
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // handed over or waiting for a body place
+  for (int fd : slow) ASSERT_EQ(send(fd, "b", 1, MSG_NOSIGNAL), 1);  // still coming
+  Client client;
+  Request quick;
+  quick.timeout_ms = 5000;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto start = Clock::now();
+    EXPECT_EQ(client.Fetch(host.Url("/t?echo"), quick).status, 200);
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));  // unbounded, a place frees after 10 s
+  }
+  for (int fd : slow) close(fd);
+}
+
+// A place kept for a body is held only while the body comes: kept-alive connections whose large
+// bodies have been read leave the body places to the next connection that brings one.
+TEST(HostHardening, AConnectionGivesBackItsBodyPlaceOnceItsBodyIsRead) {
+  // Two places for bodies the server reads (half of four).
+  HostProcess host(HostArgs({"--max-connections", "4", "--max-per-client", "4", "--quiet"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  const std::string post =
+      "POST /t?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'b');
+  auto answered = [](const std::string& text) { return text.find("read=") != std::string::npos; };
+  std::vector<int> kept;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    int fd = Connect(host.port());
+    ASSERT_GE(fd, 0);
+    kept.push_back(fd);
+    ASSERT_EQ(write(fd, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    std::string text;
+    auto start = Clock::now();
+    EXPECT_TRUE(ReadUntil(fd, &text, milliseconds(5000), answered)) << text;
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));  // held, it waits for the idle timeout
+  }
+  for (int fd : kept) close(fd);
+}
+
 TEST(HostHardening, AnAnswerTheClientDoesNotTakeWithinTheSendTimeoutEndsItsConnection) {
   HostProcess host(HostArgs({"--send-timeout", "0.5"}));
   ASSERT_TRUE(host.started()) << host.Log();
@@ -181,6 +301,44 @@ TEST(HostHardening, AnAnswerTheClientDoesNotTakeWithinTheSendTimeoutEndsItsConne
   EXPECT_EQ(Sample(host, Ended("send_timeout")), 1);
   EXPECT_TRUE(LogSoonHolds(host, "GET /t?big:16777216 200 16777216 ")) << host.Log();
   EXPECT_TRUE(LogSoonHolds(host, " ended=send_timeout")) << host.Log();
+}
+
+// Slow readers of large answers hold the answers' bytes until their send deadline. Past
+// --max-answer-bytes, held by all answers together, the connections that have been sending
+// longest are ended, so that the total stays bounded however many readers are slow.
+TEST(HostHardening, AnswersHeldForSlowReadersAreBoundedInAllByEndingTheLongestSending) {
+  HostProcess host(HostArgs({"--max-answer-bytes", "20971520", "--send-timeout", "60", "--quiet"}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  const std::string request = "GET /t?big:8388608 HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> readers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Connect(host.port(), 4096);  // reads nothing: the answer stays held
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    readers.push_back(fd);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  // 4 x 8 MiB against 20 MiB: the third answer ended the first reader, the fourth the second.
+  EXPECT_EQ(Sample(host, Ended("send_reclaimed")), 2);
+  auto received = [](int fd) {
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    size_t got = 0;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) got += static_cast<size_t>(n);
+    return std::make_pair(got, n == 0 || (n < 0 && errno != EAGAIN));  // bytes, and whether ended
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto [got, ended] = received(readers[i]);
+    EXPECT_TRUE(ended) << i;
+    EXPECT_LT(got, 8388608u) << i;
+  }
+  // The newer two are still being sent.
+  EXPECT_FALSE(received(readers[3]).second);
+  Client client;
+  EXPECT_EQ(client.Fetch(host.Url("/t?echo")).status, 200);
+  for (int fd : readers) close(fd);
 }
 
 TEST(HostHardening, AtTheDescriptorLimitTheAcceptLoopRestsAndThenServesAgain) {

@@ -125,6 +125,22 @@ TEST(ThumbnailSite, ReadsTheBoxTheFrameHandsTheCommandForEveryGeneratedQuery) {
   EXPECT_LT(reached, 18000);
 }
 
+// The format field decides, read as the extension reads the query: AUTO anywhere in it, in any
+// case, after the frame's decoding; AUTO in another field does not.
+TEST(ThumbnailSite, AnswersVaryByAcceptWhenTheFormatFieldHoldsAuto) {
+  ThumbnailSite site;
+  const struct {
+    const char* query;
+    bool varies;
+  } kCases[] = {
+      {"200:150;AUTO:80;a.jpg", true},  {"200:150;auto:;a.jpg", true},
+      {"200:150;%41uto:;a.jpg", true},  {"200:150;AUTOWEBP:;a.jpg", true},
+      {"200:150;jpg:;auto.jpg", false}, {"auto:150;png:;a.jpg", false},
+      {"200:150;webp:;a.jpg", false},   {"", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(site.VariesByAccept(c.query), c.varies) << c.query;
+}
+
 TEST(ThumbnailSite, ContentTypeOfAnUntypedAnswerComesFromItsFirstBytes) {
   using namespace std::string_literals;
   // An ISO base media "ftyp" box of `size` bytes with `brands` after its four size bytes.
