@@ -1,6 +1,7 @@
 // Starting, calling, killing and replacing parvix-worker processes.
 #include "worker_processes.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -26,6 +27,27 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kLongestBackoff = std::chrono::seconds(5);
 // Room in a reply frame beyond the body: the status, the header lines, the flags.
 constexpr uint64_t kReplyOverhead = 1 << 20;
+
+// The kernel's count of processes its out-of-memory killer ended (a cgroup's memory.max
+// included); 0 where /proc/vmstat cannot be read.
+uint64_t OomKills() {
+  FILE* vmstat = std::fopen("/proc/vmstat", "re");
+  if (vmstat == nullptr) return 0;
+  char name[64];
+  unsigned long long value = 0, found = 0;
+  while (std::fscanf(vmstat, "%63s %llu", name, &value) == 2) {
+    if (std::strcmp(name, "oom_kill") == 0) found = value;
+  }
+  std::fclose(vmstat);
+  return found;
+}
+
+// True while the idle worker on `fd` is there: it writes nothing between calls, so a readable
+// or hung-up channel means it has ended (or broken the protocol).
+bool IdleWorkerThere(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 0;
+}
 
 void SendGone(void* fd) {
   std::string frame;
@@ -132,6 +154,7 @@ bool WorkerProcesses::Spawn(Worker* w, std::string* error, std::string* sandbox)
 }
 
 WorkerFate WorkerProcesses::Reap(Worker* w, bool killed) {
+  const uint64_t w_oom_kills = w->oom_kills;
   int status = 0;
   pid_t done = 0;
   if (!killed) {
@@ -151,31 +174,21 @@ WorkerFate WorkerProcesses::Reap(Worker* w, bool killed) {
   w->pid = -1;
   w->reader.reset();
   if (killed) return WorkerFate::kDeadline;
-  // A SIGKILL the host did not send comes from the kernel: its memory limit (a cgroup's, or the
-  // out-of-memory killer's choice).
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return WorkerFate::kMemory;
+  // A SIGKILL the host did not send is the memory limit's where the kernel's out-of-memory
+  // killer (a cgroup's memory.max among its causes) has ended a process since the call began;
+  // any other death, a kill from outside among them, is a crash.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && OomKills() > w_oom_kills) {
+    return WorkerFate::kMemory;
+  }
   return WorkerFate::kCrash;
 }
 
 WorkerProcesses::Outcome WorkerProcesses::Call(uint32_t mount, const ExtensionRequest& request,
                                                size_t max_reply_bytes, Clock::duration max_work,
                                                int client_fd) {
-  Worker* w = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
-      if (stopping_) return true;
-      for (Worker& candidate : workers_) {
-        if (candidate.ready && !candidate.busy) {
-          w = &candidate;
-          return true;
-        }
-      }
-      return false;
-    });
-    if (w == nullptr) return {HostFailureReply(), WorkerFate::kCrash, false};
-    w->busy = true;
-  }
+  Worker* w = Acquire();
+  if (w == nullptr) return {HostFailureReply(), WorkerFate::kCrash, false};
+  w->oom_kills = OomKills();
   CallTerms terms;
   terms.mount = mount;
   terms.max_reply_bytes = max_reply_bytes;
@@ -235,13 +248,50 @@ WorkerProcesses::Outcome WorkerProcesses::Call(uint32_t mount, const ExtensionRe
   return outcome;
 }
 
-void WorkerProcesses::RunRespawner() {
-  Clock::duration backoff = kFirstBackoff;
+WorkerProcesses::Worker* WorkerProcesses::Acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     Worker* w = nullptr;
     changed_.wait(lock, [&] {
       if (stopping_) return true;
+      for (Worker& candidate : workers_) {
+        if (candidate.ready && !candidate.busy) {
+          w = &candidate;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (w == nullptr) return nullptr;
+    if (IdleWorkerThere(w->fd)) {
+      w->busy = true;
+      return w;
+    }
+    ReapIdleLocked();
+  }
+}
+
+void WorkerProcesses::ReapIdleLocked() {
+  bool reaped = false;
+  for (Worker& w : workers_) {
+    if (!w.ready || w.busy || IdleWorkerThere(w.fd)) continue;
+    pid_t pid = w.pid;
+    WorkerFate fate = Reap(&w, false);
+    std::fprintf(stderr, "parvix-host: parvix-worker %d ended while idle (%s); starting another\n",
+                 static_cast<int>(pid), WorkerFateName(fate));
+    w.ready = false;
+    alive_.fetch_sub(1, std::memory_order_relaxed);
+    reaped = true;
+  }
+  if (reaped) changed_.notify_all();
+}
+
+void WorkerProcesses::RunRespawner() {
+  Clock::duration backoff = kFirstBackoff;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    Worker* w = nullptr;
+    auto needs_one = [&] {
       for (Worker& candidate : workers_) {
         if (!candidate.ready && !candidate.busy && candidate.pid < 0) {
           w = &candidate;
@@ -249,7 +299,13 @@ void WorkerProcesses::RunRespawner() {
         }
       }
       return false;
-    });
+    };
+    // Between calls nothing else watches a worker: look at the idle ones now and then, so that
+    // one that ended is replaced before a request comes to it.
+    while (!stopping_ && !needs_one()) {
+      changed_.wait_for(lock, kIdleLook);
+      if (!stopping_) ReapIdleLocked();
+    }
     if (stopping_) return;
     w->busy = true;  // held by the respawner while it starts
     lock.unlock();

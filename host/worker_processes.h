@@ -87,13 +87,21 @@ class WorkerProcesses {
     std::unique_ptr<FrameReader> reader;
     bool busy = false;
     bool ready = false;
+    uint64_t oom_kills = 0;  // the kernel's count of out-of-memory kills when its call began
   };
 
   // Starts the worker of slot `w` and waits for its ready frame; false with *error set.
   bool Spawn(Worker* w, std::string* error, std::string* sandbox);
   // Ends the worker of slot `w` (killing it if it still runs) and says how it ended.
   WorkerFate Reap(Worker* w, bool killed);
+  // Takes a free worker that is still there, waiting for one as long as none is free: a worker
+  // found gone while idle is reaped and handed to the respawner. Null once the set is stopping.
+  Worker* Acquire();
+  // Reaps the workers that ended while idle, for the respawner to replace. Holds mutex_.
+  void ReapIdleLocked();
   void RunRespawner();
+  // The respawner's wake-up between looks at the idle workers.
+  static constexpr std::chrono::milliseconds kIdleLook{100};
 
   const WorkerSettings settings_;
   mutable std::mutex mutex_;

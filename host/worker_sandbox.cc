@@ -35,6 +35,11 @@ bool SetLimit(int resource, rlim_t value, const char* name, std::string* status)
   return false;
 }
 
+// A rule's condition on argument `index` (libseccomp's SCMP_A* with every field named).
+scmp_arg_cmp Argument(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return scmp_arg_cmp{index, op, a, b};
+}
+
 // The system calls a worker may make. Everything an extension's image work does on its own
 // files and memory, with threads (the AV1 codecs start some); nothing that reaches another
 // process, the network, or a program.
@@ -74,6 +79,9 @@ constexpr int kAllowed[] = {
     SCMP_SYS(dup),
     SCMP_SYS(dup2),
     SCMP_SYS(dup3),
+    // Pipes of its own (the sanitizers test whether memory is readable by writing it to one).
+    SCMP_SYS(pipe),
+    SCMP_SYS(pipe2),
     SCMP_SYS(readlink),
     SCMP_SYS(readlinkat),
     SCMP_SYS(getcwd),
@@ -189,7 +197,7 @@ bool InstallSyscallFilter(std::string* status) {
   // Threads only: a clone that starts a process is refused.
   if (rc == 0) {
     rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+                          Argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
   }
   // clone3's flags are out of the filter's reach; ENOSYS makes the C library use clone.
   if (rc == 0) rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
@@ -197,13 +205,13 @@ bool InstallSyscallFilter(std::string* status) {
   for (unsigned long request : {TCGETS, FIONREAD}) {
     if (rc == 0) {
       rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
-                            SCMP_A1(SCMP_CMP_EQ, request));
+                            Argument(1, SCMP_CMP_EQ, request));
     }
   }
   // Signals to its own threads only (abort, the C library's thread cancellation).
   if (rc == 0) {
     rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+                          Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
   }
   if (rc == 0) rc = seccomp_load(filter.get());
   if (rc != 0) {

@@ -1,6 +1,7 @@
 // The extension's calls in worker processes: a worker that crashes, aborts, loops, runs out of
 // memory or dies mid-answer costs its own request alone, and a worker can reach nothing beyond
 // the images folder and its temporary folder, and holds none of the host's keys.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,35 @@ TEST(HostIsolation, AWorkerThatDiesOrLoopsCostsItsOwnRequestAlone) {
     std::string rest = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(rest.find(std::string("worker=") + c.reason), std::string::npos) << rest;
   }
+}
+
+// A worker killed from outside while it waits for work is replaced before a request comes to
+// it: no request pays for it, the gauge says so within a second, and the kill is a crash (the
+// kernel's out-of-memory killer did not send it).
+TEST(HostIsolation, AWorkerThatEndsWhileIdleIsReplacedBeforeARequestNeedsIt) {
+  HostProcess host(IsolatedHostArgs({}));
+  ASSERT_TRUE(host.started()) << host.Log();
+  std::vector<pid_t> workers = ChildProcesses(host.pid(), "parvix-worker");
+  ASSERT_EQ(workers.size(), 2u);
+  for (pid_t worker : workers) ASSERT_EQ(kill(worker, SIGKILL), 0);
+  Client client;
+  auto until = std::chrono::steady_clock::now() + 1s;
+  std::vector<pid_t> now;
+  while (std::chrono::steady_clock::now() < until) {
+    now = ChildProcesses(host.pid(), "parvix-worker");
+    bool replaced = now.size() == 2 && std::find(now.begin(), now.end(), workers[0]) == now.end() &&
+                    std::find(now.begin(), now.end(), workers[1]) == now.end();
+    if (replaced && Metric(client, host, "parvix_host_worker_processes") == 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), until) << "not replaced within a second";
+  for (int i = 0; i < 4; ++i) {
+    Reply reply = client.Fetch(host.Url("/t?sleep:1"));
+    EXPECT_EQ(reply.status, 200);
+  }
+  EXPECT_EQ(Metric(client, host, "parvix_host_worker_failures_total{reason=\"crash\"}"), 0);
+  std::string log = host.Log();
+  EXPECT_NE(log.find("ended while idle (crash)"), std::string::npos) << log;
 }
 
 // What a worker tries beyond its reach is refused, each by the layer meant to refuse it:
