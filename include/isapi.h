@@ -17,6 +17,8 @@ using LPBYTE = unsigned char*;
 constexpr DWORD HSE_STATUS_SUCCESS = 1;
 constexpr DWORD HSE_STATUS_ERROR = 4;
 constexpr DWORD HSE_REQ_SEND_RESPONSE_HEADER = 3;
+// Appends the text at lpvBuffer (a NUL-ended string) to the request's log entry.
+constexpr DWORD HSE_REQ_APPEND_LOG_PARAMETER = 1003;
 constexpr DWORD HSE_MAX_EXT_DLL_NAME_LEN = 256;
 constexpr DWORD HSE_LOG_BUFFER_LEN = 80;
 

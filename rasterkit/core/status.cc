@@ -33,6 +33,32 @@ const char* ReasonName(Reason reason) {
   return "unknown";
 }
 
+const char* ReasonWord(Reason reason, bool writing) {
+  switch (reason) {
+    case Reason::kOk:
+      return "";
+    case Reason::kNotRecognised:
+      return "not_an_image";
+    case Reason::kOverLimits:
+      return "over_pixel_limit";
+    case Reason::kCorrupt:
+      return "corrupt";
+    case Reason::kOutOfMemory:
+      return "out_of_memory";
+    case Reason::kInputOutput:
+      return writing ? "write_failed" : "unreadable";
+    case Reason::kCancelled:
+      return "work_bound";
+    case Reason::kOverBudget:
+      return "over_memory_budget";
+    case Reason::kEncoderRefused:
+      return "encoder_refused";
+    case Reason::kBadArgument:
+      return "bad_argument";
+  }
+  return "bad_argument";
+}
+
 Status Traced(const Status& status, const char* what) {
   if (!status.ok()) {
     // Read at each failure, so that a process may turn the trace on and off; failures are rare.

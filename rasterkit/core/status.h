@@ -50,6 +50,10 @@ class Status {
 // "input/output", "cancelled", "over the memory budget", "encoder refused", "bad argument".
 const char* ReasonName(Reason reason);
 
+// The reason as the one word GetLastFailure gives for it ("" for kOk); `writing` names
+// kInputOutput "write_failed", else "unreadable".
+const char* ReasonWord(Reason reason, bool writing);
+
 // Returns `status`; when it is a failure and the environment has RASTERKIT_TRACE=1, first prints
 // "rasterkit: <what>: <reason>: <detail>" to stderr. The library prints nothing else, ever.
 Status Traced(const Status& status, const char* what);

@@ -55,6 +55,14 @@ int32_t FindSubject(ImageHandle image, int32_t width, int32_t height, int32_t* l
 // Returns 1 on success, 0 on failure (no file left behind).
 int32_t Save(ImageHandle image, const char* path, int32_t flags);
 
+// Why the calling thread's last call of InitImageObject, CropImage, FindSubject, Stretch or Save
+// failed, as one word an operator can read in a log: "not_an_image" (no format reads the bytes),
+// "corrupt" (truncated or malformed), "over_pixel_limit", "over_memory_budget", "work_bound"
+// (stopped by the work's bound), "encoder_refused", "out_of_memory", "unreadable" (the file could
+// not be read), "write_failed", "bad_argument"; "" when that call succeeded or none was made.
+// The text has static storage.
+const char* GetLastFailure(void);
+
 // Releases the handle and the image. A null handle is ignored.
 void DeleteImageObject(ImageHandle image);
 

@@ -9,6 +9,7 @@
 #include "field_cutter.h"
 #include "file_sender.h"
 #include "parvix_extension.h"
+#include "rasterkit.h"
 #include "request_context.h"
 #include "temporary_file.h"
 #include "thumbnail_maker.h"
@@ -112,34 +113,68 @@ std::string ReadServerVariable(CRequestContext* pCtxt, const char* pszName) {
   return strValue;
 }
 
+// Why no thumbnail was sent, as one word for the operator: the image's absence, the imaging
+// library's own reason for its last failed call, or the service's.
+const char* FailureReason(const THUMBNAIL_FIELDS& fields, Outcome nOutcome) {
+  if (nOutcome == Outcome::kNotSentWhole) return "send_failed";
+  if (nOutcome == Outcome::kNotLoaded) {
+    CFileFind finder;
+    if (!finder.FindFile(fields.strImagePath.c_str())) return "not_found";
+  }
+  const char* pszLibrary = GetLastFailure();
+  if (pszLibrary != nullptr && *pszLibrary != '\0') return pszLibrary;
+  // The library refused nothing: the image did not load as one, or the text chose no format
+  // that leaves a thumbnail.
+  return nOutcome == Outcome::kNotLoaded ? "not_an_image" : "no_format";
+}
+
+// Hands `pszReason` to the server for the request's log entry.
+void ReportReason(CRequestContext* pCtxt, const char* pszReason) {
+  EXTENSION_CONTROL_BLOCK* pECB = pCtxt->m_pRequestBlock;
+  if (pECB->ServerSupportFunction == nullptr) return;
+  std::string strReason = pszReason;
+  pECB->ServerSupportFunction(pECB->ConnID, HSE_REQ_APPEND_LOG_PARAMETER, strReason.data(), nullptr,
+                              nullptr);
+}
+
 }  // namespace
 
 void CParvixExtension::Default(CRequestContext* pCtxt, char* pszParam) {
-  THUMBNAIL_FIELDS fields = CutThumbnailFields(pszParam);
-  Outcome nOutcome = Outcome::kNoThumbnail;
-  if (!IsAutoFormat(fields.strFormat)) {
-    nOutcome = MakeAndSend(fields, fields.strFormat, pCtxt);
-  } else {
-    // Caches must keep one answer per Accept header: the error pages too depend on it, since
-    // a format may fail where another would not.
-    AddStandingHeaderLine(pCtxt, "Vary: Accept\r\n");
-    const ACCEPTED_IMAGES accepted = ReadAcceptHeader(ReadServerVariable(pCtxt, "HTTP_ACCEPT"));
-    // The next admitted format is tried only where the image loaded and this format left no
-    // thumbnail: an image that cannot load will not load for another, and bytes already sent
-    // cannot be taken back.
-    for (const AUTO_FORMAT& format : kAutoFormats) {
-      if (format.pVerdict != nullptr && !Admits(accepted.*format.pVerdict)) continue;
-      // The chosen word leads the request's own text, whose other words (COVER, FOCUS, SMART)
-      // still apply; it names no output format, so the chosen word is the only one.
-      nOutcome = MakeAndSend(fields, std::string(format.pszWord) + "," + fields.strFormat, pCtxt);
-      if (nOutcome != Outcome::kNoThumbnail) break;
+  // The frame answers an error raised on the way with its 500 page; the log says which.
+  try {
+    THUMBNAIL_FIELDS fields = CutThumbnailFields(pszParam);
+    Outcome nOutcome = Outcome::kNoThumbnail;
+    if (!IsAutoFormat(fields.strFormat)) {
+      nOutcome = MakeAndSend(fields, fields.strFormat, pCtxt);
+    } else {
+      // Caches must keep one answer per Accept header: the error pages too depend on it, since
+      // a format may fail where another would not.
+      AddStandingHeaderLine(pCtxt, "Vary: Accept\r\n");
+      const ACCEPTED_IMAGES accepted = ReadAcceptHeader(ReadServerVariable(pCtxt, "HTTP_ACCEPT"));
+      // The next admitted format is tried only where the image loaded and this format left no
+      // thumbnail: an image that cannot load will not load for another, and bytes already sent
+      // cannot be taken back.
+      for (const AUTO_FORMAT& format : kAutoFormats) {
+        if (format.pVerdict != nullptr && !Admits(accepted.*format.pVerdict)) continue;
+        // The chosen word leads the request's own text, whose other words (COVER, FOCUS, SMART)
+        // still apply; it names no output format, so the chosen word is the only one.
+        nOutcome = MakeAndSend(fields, std::string(format.pszWord) + "," + fields.strFormat, pCtxt);
+        if (nOutcome != Outcome::kNoThumbnail) break;
+      }
     }
-  }
-  if (nOutcome == Outcome::kSent) return;
+    if (nOutcome == Outcome::kSent) return;
+    ReportReason(pCtxt, FailureReason(fields, nOutcome));
 
-  // No thumbnail sent whole: an image that could not be loaded is not found; one that loaded but
-  // left no thumbnail, or one the sender could not open or could not send whole, is the server's
-  // failure. Either way the client gets the page, never an empty or cut success.
-  pCtxt->m_pRequestBlock->dwHttpStatusCode = nOutcome == Outcome::kNotLoaded ? 404 : 500;
-  ReportParseError(pCtxt, DISPATCH_DONE);
+    // No thumbnail sent whole: an image that could not be loaded is not found; one that loaded but
+    // left no thumbnail, or one the sender could not open or could not send whole, is the server's
+    // failure. Either way the client gets the page, never an empty or cut success.
+    pCtxt->m_pRequestBlock->dwHttpStatusCode = nOutcome == Outcome::kNotLoaded ? 404 : 500;
+    ReportParseError(pCtxt, DISPATCH_DONE);
+  } catch (CMemoryException&) {
+    ReportReason(pCtxt, "out_of_memory");
+    throw;
+  } catch (CFileException&) {
+    ReportReason(pCtxt, "send_failed");
+    throw;
+  }
 }

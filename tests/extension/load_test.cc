@@ -38,8 +38,8 @@ TEST(LibraryLoad, RefusesToLoadWhereOneOfTheNineFunctionsIsMissing) {
   }
 }
 
-TEST(LibraryLoad, RefusesToLoadWhereAFunctionThatFillsTheBoxIsMissing) {
-  for (const char* missing : {"CropImage", "FindSubject"}) {
+TEST(LibraryLoad, RefusesToLoadWhereAFunctionBeyondTheNineIsMissing) {
+  for (const char* missing : {"CropImage", "FindSubject", "GetLastFailure"}) {
     std::string said = LoadNextToStub(missing);
     EXPECT_NE(said.find(std::string("undefined symbol: ") + missing), std::string::npos)
         << missing << ": " << said;

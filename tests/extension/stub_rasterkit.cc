@@ -34,6 +34,9 @@ int32_t FindSubject(ImageHandle, int32_t, int32_t, int32_t*, int32_t*) { return 
 #ifndef STUB_LACKS_Save
 int32_t Save(ImageHandle, const char*, int32_t) { return 0; }
 #endif
+#ifndef STUB_LACKS_GetLastFailure
+const char* GetLastFailure(void) { return ""; }
+#endif
 #ifndef STUB_LACKS_DeleteImageObject
 void DeleteImageObject(ImageHandle) {}
 #endif

@@ -10,7 +10,7 @@ foreach(line ${lines})
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected ChangeImageFormat CropImage DeleteImageObject FindSubject GetHeight GetNumBits
+set(expected ChangeImageFormat CropImage DeleteImageObject FindSubject GetHeight GetLastFailure GetNumBits
     GetWidth InitImageObject Save SetQuality Stretch)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exports are '${names}', expected '${expected}'")

@@ -728,6 +728,51 @@ TEST_F(RasterkitTest, FailedSaveNamesItsReason) {
   unsetenv("RASTERKIT_TRACE");
 }
 
+// GetLastFailure names each failed call's reason in one word, and says "" once a call succeeds:
+// what the extension hands the server's log.
+TEST_F(RasterkitTest, TheLastFailureNamesItsReasonInOneWord) {
+  const std::string photo = Put("photo.jpg", rktest::MakeJpeg(64, 48, JpegKind::kColour));
+  Bytes jpeg = rktest::MakeJpeg(640, 480, JpegKind::kColour);
+  jpeg.resize(jpeg.size() / 3);
+  const std::string truncated = Put("truncated.jpg", jpeg);
+  const std::string text =
+      Put("words.jpg", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'});
+  const std::string wide = Put("wide.png", rktest::MakePng(70000, 2, PNG_COLOR_TYPE_RGB, 8));
+  struct Case {
+    const char* name;
+    std::string image;
+    const char* pixels_limit;  // RASTERKIT_MAX_PIXELS, or null
+    std::string out;           // where Save writes, or "" to load only
+    const char* word;
+  };
+  const Case cases[] = {
+      {"a text file", text, nullptr, "", "not_an_image"},
+      {"a missing file", Path("missing.jpg"), nullptr, "", "unreadable"},
+      {"over the pixel limit", photo, "1000", "", "over_pixel_limit"},
+      {"a truncated JPEG", truncated, nullptr, Path("t.png"), "corrupt"},
+      {"too wide for JPEG", wide, nullptr, Path("wide.jpg"), "encoder_refused"},
+      {"into a folder that does not exist", photo, nullptr, Path("missing/out.png"),
+       "write_failed"},
+      {"a thumbnail made", photo, nullptr, Path("out.png"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pixels_limit != nullptr) setenv("RASTERKIT_MAX_PIXELS", c.pixels_limit, 1);
+    Handle h = Load(c.image);
+    unsetenv("RASTERKIT_MAX_PIXELS");
+    if (c.out.empty()) {
+      EXPECT_EQ(h, nullptr);
+    } else {
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(GetLastFailure(), std::string());
+      EXPECT_EQ(Save(h.get(), c.out.c_str(), -1), *c.word == '\0' ? 1 : 0);
+    }
+    EXPECT_EQ(GetLastFailure(), std::string(c.word));
+  }
+  EXPECT_EQ(Stretch(nullptr, 1, 1), 0);
+  EXPECT_EQ(GetLastFailure(), std::string("bad_argument"));
+}
+
 Bytes PngWithHugeHeader() {
   Bytes png = rktest::MakePng(4, 4, PNG_COLOR_TYPE_RGB, 8);
   // IHDR width and height at 16..23, then its CRC over type and data.

@@ -143,6 +143,10 @@ BOOL CFakeServer::ReadClient(HCONN hConn, LPVOID pBuffer, LPDWORD pcb) {
 BOOL CFakeServer::ServerSupportFunction(HCONN hConn, DWORD dwRequest, LPVOID pBuffer,
                                         LPDWORD /*pcb*/, LPDWORD pDataType) {
   auto* pServer = static_cast<CFakeServer*>(hConn);
+  if (dwRequest == HSE_REQ_APPEND_LOG_PARAMETER && pBuffer != nullptr) {
+    pServer->m_strLogParameter += static_cast<const char*>(pBuffer);
+    return true;
+  }
   if (dwRequest != HSE_REQ_SEND_RESPONSE_HEADER) {
     SetLastError(22);
     return false;

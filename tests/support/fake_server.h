@@ -72,6 +72,8 @@ class CFakeServer {
   void DeclareBodySize(DWORD cbTotal) { m_ecb.cbTotalBytes = cbTotal; }
 
   const std::vector<FAKE_CALL>& Calls() const { return m_calls; }
+  // What the extension appended to the request's log entry (HSE_REQ_APPEND_LOG_PARAMETER).
+  const std::string& LogParameter() const { return m_strLogParameter; }
   // The calls of one kind, in order.
   std::vector<FAKE_CALL> CallsOf(FAKE_CALL::Kind nKind) const;
   WIRE_RESPONSE Wire() const;
@@ -90,6 +92,7 @@ class CFakeServer {
   std::string m_strBody;
   size_t m_cbDelivered = 0;  // body bytes handed over so far (read-ahead included)
   bool m_bFailHeader = false;
+  std::string m_strLogParameter;
   DWORD m_dwHeaderError = 0;
   std::deque<FAKE_STEP> m_writes, m_reads;
   std::vector<FAKE_CALL> m_calls;

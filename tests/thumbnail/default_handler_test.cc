@@ -101,6 +101,8 @@ struct FailureCase {
   const char* status_line;
   const char* page_text;
   std::vector<std::string> deleted;  // extensions of the files deleted, in order
+  const char* library_failure;       // what the imaging library says of its last failure
+  const char* reason;                // what the request's log entry is given
 };
 
 class DefaultHandlerFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -111,6 +113,7 @@ TEST_P(DefaultHandlerFailureTest, AnswersWithAPageAndLeavesNoTemporaryFile) {
   fake_rasterkit::Script script = Photo();
   script.save_succeeds = c.save_succeeds;
   script.save_bytes = c.save_bytes;
+  script.failure = c.library_failure;
   fake_rasterkit::Reset(script);
   DeletionLog deletions(tmp.path());
   CFakeServer server("GET", c.query);
@@ -123,6 +126,7 @@ TEST_P(DefaultHandlerFailureTest, AnswersWithAPageAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(tmp.Entries().empty());
   EXPECT_EQ(DeletedExtensions(deletions.Deleted()), c.deleted);
   EXPECT_EQ(fake_rasterkit::LiveHandles(), 0);
+  EXPECT_EQ(server.LogParameter(), c.reason);
 }
 
 // A thumbnail over 4 GiB (a sparse file) cannot be read into one buffer: a file error while
@@ -135,42 +139,54 @@ INSTANTIATE_TEST_SUITE_P(Failures, DefaultHandlerFailureTest,
                                                        16,
                                                        "404 Not Found",
                                                        "<H1>NOT FOUND</H1>",
-                                                       {}},
+                                                       {},
+                                                       "",
+                                                       "not_found"},
                                            FailureCase{"PathWithoutItsSeparator",
                                                        "120:90;JPG:75;%2Fimages%2Fphoto.jpg",
                                                        true,
                                                        16,
                                                        "404 Not Found",
                                                        "<H1>NOT FOUND</H1>",
-                                                       {}},
+                                                       {},
+                                                       "",
+                                                       "not_found"},
                                            FailureCase{"SaveFailed",
                                                        kQuery,
                                                        false,
                                                        0,
                                                        "500 Internal Server Error",
                                                        "<H1>SERVER ERROR</H1>",
-                                                       {".tmp"}},
+                                                       {".tmp"},
+                                                       "write_failed",
+                                                       "write_failed"},
                                            FailureCase{"SaveOverThePlaceholderFailed",
                                                        kPlaceholderQuery,
                                                        false,
                                                        0,
                                                        "500 Internal Server Error",
                                                        "<H1>SERVER ERROR</H1>",
-                                                       {".tmp"}},
+                                                       {".tmp"},
+                                                       "encoder_refused",
+                                                       "encoder_refused"},
                                            FailureCase{"SaveOverThePlaceholderWroteNothing",
                                                        kPlaceholderQuery,
                                                        true,
                                                        0,
                                                        "500 Internal Server Error",
                                                        "<H1>SERVER ERROR</H1>",
-                                                       {".tmp"}},
+                                                       {".tmp"},
+                                                       "",
+                                                       "no_format"},
                                            FailureCase{"FileErrorWhileSending",
                                                        kQuery,
                                                        true,
                                                        size_t{5} << 30,
                                                        "500 Internal Server Error",
                                                        "<H1>SERVER ERROR</H1>",
-                                                       {".jpg", ".tmp"}}),
+                                                       {".jpg", ".tmp"},
+                                                       "",
+                                                       "send_failed"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The headers of the Chrome, Edge-before-AVIF and curl image requests.

@@ -110,6 +110,8 @@ int32_t FindSubject(ImageHandle, int32_t width, int32_t height, int32_t* left, i
   return 1;
 }
 
+const char* GetLastFailure(void) { return ThreadState().script.failure; }
+
 int32_t Save(ImageHandle, const char* path, int32_t flags) {
   Record("Save(" + std::string(path) + "," + std::to_string(flags) + ")");
   const auto& script = ThreadState().script;

@@ -28,6 +28,8 @@ struct Script {
   bool subject_found = true;
   int32_t subject_left = 0;
   int32_t subject_top = 0;
+  // What GetLastFailure answers.
+  const char* failure = "";
 };
 
 // Resets the calling thread's script and call log. Each thread has its own.
