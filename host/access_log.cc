@@ -38,7 +38,8 @@ std::string FormatAccessLine(const AccessRecord& r, LogFormat format) {
            (r.refused != nullptr ? std::string(" refused=") + r.refused : "") +
            (r.ended != nullptr ? std::string(" ended=") + r.ended : "") +
            (r.work_stopped ? " work-bound" : "") +
-           (r.worker != nullptr ? std::string(" worker=") + r.worker : "") + "\n";
+           (r.worker != nullptr ? std::string(" worker=") + r.worker : "") +
+           (r.reason.empty() ? "" : " reason=" + r.reason) + "\n";
   }
   nlohmann::ordered_json line = {
       {"time", when},
@@ -56,6 +57,7 @@ std::string FormatAccessLine(const AccessRecord& r, LogFormat format) {
   if (r.ended != nullptr) line["ended"] = r.ended;
   if (r.work_stopped) line["work_bound"] = true;
   if (r.worker != nullptr) line["worker"] = r.worker;
+  if (!r.reason.empty()) line["reason"] = r.reason;
   // Bytes that are not UTF-8 become U+FFFD rather than an exception.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

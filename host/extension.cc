@@ -238,6 +238,13 @@ class Exchange {
   static BOOL ServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD /*size*/,
                                     LPDWORD data_type) {
     Exchange* self = From(conn);
+    if (request == HSE_REQ_APPEND_LOG_PARAMETER && buffer != nullptr) {
+      std::string& kept = self->reply_.log_parameter;
+      const char* text = static_cast<const char*>(buffer);
+      kept.append(text,
+                  strnlen(text, kLogParameterBytes - std::min(kept.size(), kLogParameterBytes)));
+      return 1;
+    }
     if (request != HSE_REQ_SEND_RESPONSE_HEADER) {
       SetLastError(kErrorInvalidParameter);
       return 0;

@@ -39,7 +39,13 @@ struct ExtensionReply {
   bool untyped = false;
   std::string body;
   bool close = false;  // the extension returned HSE_STATUS_ERROR (or asked to close)
+  // What the extension appended to its log entry (HSE_REQ_APPEND_LOG_PARAMETER), kLogParameter
+  // bytes at most: a failure's reason, for the access log and the metrics.
+  std::string log_parameter;
 };
+
+// The most bytes of log parameter the host keeps of one call.
+inline constexpr size_t kLogParameterBytes = 64;
 
 // The most body bytes the host holds for one request; a larger declared body reaches the
 // extension with none of its bytes (it refuses it), a larger chunked body is refused with 413.

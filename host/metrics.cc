@@ -1,6 +1,8 @@
 // Prometheus text exposition of the host's metrics.
 #include "metrics.h"
 
+#include <cctype>
+
 #include "worker_processes.h"
 
 #include <cstdio>
@@ -126,6 +128,16 @@ std::string Metrics::Render(const PoolGauges& pool) const {
              std::to_string(worker_fates_[fate].load(kRelaxed)) + "\n";
     }
   }
+  Header("parvix_host_extension_failures_total", "counter",
+         "Extension answers that failed (status 400 and up), by the reason the extension gave.",
+         &out);
+  {
+    std::lock_guard<std::mutex> lock(failures_mutex_);
+    for (const auto& [reason, count] : failures_) {
+      out += "parvix_host_extension_failures_total{reason=\"" + reason + "\"} " +
+             std::to_string(count) + "\n";
+    }
+  }
   Header("parvix_host_refused_total", "counter",
          "Requests answered 503: the queue was full, or the request waited past its deadline.",
          &out);
@@ -162,6 +174,37 @@ std::string Metrics::Render(const PoolGauges& pool) const {
   Header("parvix_host_sent_bytes_total", "counter", "Answer body bytes sent.", &out);
   out += "parvix_host_sent_bytes_total " + std::to_string(bytes_sent_.load(kRelaxed)) + "\n";
   return out;
+}
+
+std::string FailureReasonWord(const std::string& log_parameter, bool work_stopped) {
+  if (log_parameter.empty()) return work_stopped ? "work_bound" : "unnamed";
+  if (log_parameter.size() > 32) return "other";
+  for (unsigned char c : log_parameter) {
+    if (!(std::islower(c) || std::isdigit(c) || c == '_')) return "other";
+  }
+  return log_parameter;
+}
+
+void Metrics::CountExtensionFailure(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(failures_mutex_);
+  for (auto& [known, count] : failures_) {
+    if (known == reason) {
+      ++count;
+      return;
+    }
+  }
+  // The last place is kept for "other".
+  if (failures_.size() + 1 < kFailureReasons || reason == "other") {
+    failures_.emplace_back(reason, 1);
+    return;
+  }
+  for (auto& [known, count] : failures_) {
+    if (known == "other") {
+      ++count;
+      return;
+    }
+  }
+  failures_.emplace_back("other", 1);
 }
 
 }  // namespace parvix_host

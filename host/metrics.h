@@ -5,13 +5,20 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deadlines.h"
 #include "url_guard.h"
 
 namespace parvix_host {
+
+// The word an extension's failure is logged and counted by: what it appended to its log entry,
+// kept when it is a word of lower-case letters, digits and '_' (32 at most), else "other";
+// "unnamed" when it gave none ("work_bound" when the work bound stopped it).
+std::string FailureReasonWord(const std::string& log_parameter, bool work_stopped);
 
 // A latency histogram with fixed buckets, in seconds.
 class Histogram {
@@ -55,6 +62,11 @@ class Metrics {
   void CountWorkerFate(size_t fate) {
     if (fate < worker_fates_.size()) worker_fates_[fate].fetch_add(1, std::memory_order_relaxed);
   }
+  // An extension answer that failed (status 400 and up), by the reason it gave (a word of
+  // FailureReasonWord's). The first kFailureReasons words each have a count of their own; the
+  // rest are counted as "other", so that no extension can grow the exposition without end.
+  void CountExtensionFailure(const std::string& reason);
+
   // One request answered 403 by the guard (signature or box) before the queue.
   void CountForbidden(GuardVerdict why) {
     forbidden_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
@@ -84,6 +96,9 @@ class Metrics {
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> work_stopped_{0};
   std::array<std::atomic<uint64_t>, 4> worker_fates_{};  // by WorkerFate
+  static constexpr size_t kFailureReasons = 32;
+  mutable std::mutex failures_mutex_;
+  std::vector<std::pair<std::string, uint64_t>> failures_;  // in order of first failure
   std::array<std::atomic<uint64_t>, kGuardVerdicts> forbidden_{};
   std::array<std::atomic<uint64_t>, kEndings> endings_{};
   std::atomic<uint64_t> descriptor_limit_{0};

@@ -37,6 +37,7 @@ AccessRecord RecordOf(const Transaction& t) {
   if (t.worker_time.count() >= 0) record.worker_ms = Milliseconds(t.worker_time);
   record.work_stopped = t.work_stopped;
   record.worker = t.worker_fate;
+  record.reason = t.reason;
   if (t.forbidden != GuardVerdict::kPass) record.refused = GuardVerdictName(t.forbidden);
   return record;
 }
@@ -331,6 +332,11 @@ void RequestPhases::Run(Transaction* t, MHD_Connection* connection, Clock::durat
     if (stopped) {
       t->work_stopped = true;
       context.metrics->CountWorkStopped();
+    }
+    if (t->reply.status >= 400) {
+      t->reason = t->worker_fate != nullptr ? std::string("worker_") + t->worker_fate
+                                            : FailureReasonWord(t->reply.log_parameter, stopped);
+      context.metrics->CountExtensionFailure(t->reason);
     }
   }
   t->phase.store(RequestPhase::kReplying, std::memory_order_release);

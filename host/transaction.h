@@ -67,6 +67,7 @@ struct Transaction {
   Clock::duration worker_time{-1};
   bool work_stopped = false;  // the work bound (--max-work-time) stopped the extension's work
   const char* worker_fate = nullptr;  // how the call's worker process died, or null
+  std::string reason;  // why the extension's answer is a failure, as it said: a word, or empty
   // Set by the loop when the answer is queued.
   unsigned status = 0;
   size_t bytes = 0;

@@ -136,6 +136,7 @@ std::string EncodeReply(const ExtensionReply& reply, const CallReport& report) {
   e.Number(reply.close ? 1 : 0);
   e.Number(report.work_stopped ? 1 : 0);
   e.Number(report.out_of_memory ? 1 : 0);
+  e.Text(reply.log_parameter);
   return e.Take();
 }
 
@@ -145,7 +146,9 @@ bool DecodeReply(const std::string& payload, ExtensionReply* reply, CallReport* 
   if (!d.Number(&status) || status < 100 || status > 599) return false;
   reply->status = static_cast<unsigned>(status);
   return DecodeFields(&d, &reply->headers) && d.Flag(&reply->untyped) && d.Flag(&reply->close) &&
-         d.Flag(&report->work_stopped) && d.Flag(&report->out_of_memory) && d.Done();
+         d.Flag(&report->work_stopped) && d.Flag(&report->out_of_memory) &&
+         d.Text(&reply->log_parameter) && reply->log_parameter.size() <= kLogParameterBytes &&
+         d.Done();
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
