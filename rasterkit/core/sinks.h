@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/image_info.h"
 #include "core/limits.h"
 #include "core/pixmap.h"
 #include "core/status.h"
@@ -23,6 +24,22 @@ class PixelSink {
   virtual ~PixelSink() = default;
   virtual Status Begin(int width, int height, int channels) noexcept = 0;
   virtual Status Rows(const uint8_t* first, size_t stride, int count) noexcept = 0;
+  // The part of a width x height decoded image that the sink uses: all of it unless the sink
+  // cuts a window. A decoder that can leave out what lies outside it may deliver only a rectangle
+  // holding it, begun with BeginPart.
+  virtual Window Wanted(int width, int height) const noexcept {
+    return Window{0, 0, width, height};
+  }
+  // Begin, for a decoder that delivers only `part` of the width x height image, a rectangle
+  // holding what Wanted gave: the bands then hold part.height rows, from row part.top down, each
+  // of part.width pixels from column part.left. A sink that takes whole images only (the default)
+  // refuses any smaller part.
+  virtual Status BeginPart(int width, int height, int channels, const Window& part) noexcept {
+    if (part.left != 0 || part.top != 0 || part.width != width || part.height != height) {
+      return Status::BadArgument("the sink takes whole images only");
+    }
+    return Begin(width, height, channels);
+  }
 };
 
 // Takes a decoder's planes: first Begin, with the luma plane's size and whether the chroma planes

@@ -256,12 +256,45 @@ bool StartRows(JpegDecoderState* s, bool buffered) {
   return !buffered || jpeg_start_output(&s->cinfo, s->cinfo.input_scan_number);
 }
 
-// Reads the next band of up to kRowsPerRead rows into `data`; its row count into *count.
-bool ReadBand(JpegDecoderState* s, uint8_t* data, size_t stride, int* count) {
+// Narrows a sequential decode's rows to columns *left to *left + *width - 1 of its output, before
+// the first row is read: libjpeg widens them to whole iMCU columns (*left and *width then say
+// which it keeps). It still reads every block, but transforms and converts only these.
+bool CropColumns(JpegDecoderState* s, JDIMENSION* left, JDIMENSION* width) {
+  if (setjmp(s->err.jump)) return false;
+  jpeg_crop_scanline(&s->cinfo, left, width);
+  return true;
+}
+
+// The output rows of one iMCU row of a started decode.
+int RowsPerImcuRow(const jpeg_decompress_struct& cinfo) {
+  return std::max(cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size, 1);
+}
+
+// Moves a sequential decode on to output row `row` (the first of an iMCU row) without producing
+// the rows between, some iMCU rows at a time so that the work's bound is asked about as often as
+// a band's rows are.
+bool SkipRows(JpegDecoderState* s, JDIMENSION row) {
+  if (setjmp(s->err.jump)) return false;
+  const auto imcu_rows = static_cast<JDIMENSION>(RowsPerImcuRow(s->cinfo));
+  const JDIMENSION kSkipRows = std::max<JDIMENSION>(64 / imcu_rows, 1) * imcu_rows;
+  while (s->cinfo.output_scanline < row) {
+    if (WorkCancelled()) {
+      s->progress.stopped = true;
+      return false;
+    }
+    const JDIMENSION step = std::min(kSkipRows, row - s->cinfo.output_scanline);
+    if (jpeg_skip_scanlines(&s->cinfo, step) != step || s->src.hit_end) return false;
+  }
+  return true;
+}
+
+// Reads the next band of up to kRowsPerRead rows, none at or below `end`, into `data`; its row
+// count into *count.
+bool ReadBand(JpegDecoderState* s, JDIMENSION end, uint8_t* data, size_t stride, int* count) {
   if (setjmp(s->err.jump)) return false;
   jpeg_decompress_struct& cinfo = s->cinfo;
   JSAMPROW rows[kRowsPerRead];
-  JDIMENSION wanted = cinfo.output_height - cinfo.output_scanline;
+  JDIMENSION wanted = end - cinfo.output_scanline;
   if (wanted > kRowsPerRead) wanted = kRowsPerRead;
   for (JDIMENSION i = 0; i < wanted; ++i) rows[i] = data + stride * i;
   JDIMENSION got = 0;
@@ -383,6 +416,38 @@ Status BeginDecode(JpegDecoderState* s, const ImageInfo& info, const DecodeTarge
   return Status::Ok();
 }
 
+// Chooses the part of a sequential decode's output (width x height, started, no row read) that
+// holds `wanted`, and narrows the decode's columns to it. The part keeps a column of the picture
+// on each side of `wanted` where there is one: libjpeg makes the edge columns of narrowed rows
+// from their own chroma alone, as it does the picture's edges, which would change them.
+Status PlanPart(JpegDecoderState* s, const Window& wanted, Window* part) {
+  const int width = static_cast<int>(s->cinfo.output_width);
+  const int height = static_cast<int>(s->cinfo.output_height);
+  if (wanted.width < 1 || wanted.height < 1 || wanted.left < 0 || wanted.top < 0 ||
+      wanted.left + wanted.width > width || wanted.top + wanted.height > height) {
+    return Status::Corrupt("the decode's window is not inside the JPEG");
+  }
+  const int left = std::max(wanted.left - 1, 0);
+  const int right = std::min(wanted.left + wanted.width + 1, width);
+  auto first = static_cast<JDIMENSION>(left);
+  auto columns = static_cast<JDIMENSION>(right - left);
+  if (right - left < width && !CropColumns(s, &first, &columns)) {
+    return StepFailed(*s, "the JPEG's columns");
+  }
+  if (static_cast<int>(first) > left ||
+      static_cast<int>(first) + static_cast<int>(columns) < right ||
+      static_cast<int>(first + columns) > width) {
+    return Status::Corrupt("the JPEG's columns");
+  }
+  // Rows are skipped in whole iMCU rows only: libjpeg's skip into the middle of one gives rows
+  // that differ from a full decode's at some scales (5/8 near the bottom, measured).
+  const int imcu_rows = RowsPerImcuRow(s->cinfo);
+  const int top = wanted.top / imcu_rows * imcu_rows;
+  *part = Window{static_cast<int>(first), top, static_cast<int>(columns),
+                 wanted.top + wanted.height - top};
+  return Status::Ok();
+}
+
 // Decodes the image at target.scale (whole at 8/8) and hands it over in bands of rows (in
 // buffers->image), so that the decoded image is never held whole; inks stay inks (four
 // channels).
@@ -398,13 +463,24 @@ Status DecodeJpeg(Source& source, const ImageInfo& info, const DecodeTarget& tar
   }
   const int width = static_cast<int>(cinfo.output_width);
   const int height = static_cast<int>(cinfo.output_height);
+  Window part{0, 0, width, height};
+  if (!s->multiple_scans) {
+    // A sequential file's rows come as they are read: what lies outside the part the sink uses
+    // is left out (columns left of it and right of it, rows above it not converted, rows below
+    // it not read at all). Buffered files keep to the whole image.
+    RASTERKIT_RETURN_IF_FAILED(PlanPart(s, sink->Wanted(width, height), &part));
+  }
   Pixmap band;
-  if (!band.Allocate(&buffers->image, width, kRowsPerRead, channels)) return NoMemory();
+  if (!band.Allocate(&buffers->image, part.width, kRowsPerRead, channels)) return NoMemory();
   if (!StartRows(s, cinfo.progressive_mode)) return StepFailed(*s, "the JPEG's rows");
-  RASTERKIT_RETURN_IF_FAILED(sink->Begin(width, height, channels));
-  for (int y = 0; y < height;) {
+  RASTERKIT_RETURN_IF_FAILED(sink->BeginPart(width, height, channels, part));
+  if (!SkipRows(s, static_cast<JDIMENSION>(part.top))) return StepFailed(*s, "the JPEG's rows");
+  const auto end = static_cast<JDIMENSION>(part.top + part.height);
+  for (int y = part.top; y < part.top + part.height;) {
     int count = 0;
-    if (!ReadBand(s, band.data, band.stride, &count)) return StepFailed(*s, "the JPEG's rows");
+    if (!ReadBand(s, end, band.data, band.stride, &count)) {
+      return StepFailed(*s, "the JPEG's rows");
+    }
     RASTERKIT_RETURN_IF_FAILED(sink->Rows(band.data, band.stride, count));
     y += count;
   }

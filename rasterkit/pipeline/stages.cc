@@ -90,8 +90,24 @@ void OutputStage::Pass(const uint8_t* row) noexcept {
 }
 
 Status DecodedSink::Begin(int width, int height, int channels) noexcept {
+  return BeginPart(width, height, channels, Window{0, 0, width, height});
+}
+
+Window DecodedSink::Wanted(int width, int height) const noexcept {
+  if (!target_.cropped() || width < 1 || height < 1) return Window{0, 0, width, height};
+  Extent extent = DecodedExtent(target_.scale, width, height);
+  return DecodedWindow(target_.window, info_.width, info_.height, width, height, &extent);
+}
+
+Status DecodedSink::BeginPart(int width, int height, int channels, const Window& part) noexcept {
   if (!target_.limits.AllowsSize(width, height)) return TooLarge();
-  return Start(width, height, channels);
+  const Window wanted = Wanted(width, height);
+  if (part.left < 0 || part.top < 0 || part.left > wanted.left || part.top > wanted.top ||
+      part.left + part.width < wanted.left + wanted.width || part.left + part.width > width ||
+      part.top + part.height < wanted.top + wanted.height || part.top + part.height > height) {
+    return Status::Corrupt("the decoder delivers less than the window");
+  }
+  return Start(width, height, channels, part);
 }
 
 Status DecodedSink::Rows(const uint8_t* first, size_t stride, int count) noexcept {
@@ -101,8 +117,10 @@ Status DecodedSink::Rows(const uint8_t* first, size_t stride, int count) noexcep
   return Status::Corrupt("the decoder delivered rows the image does not have");
 }
 
-Status DecodedSink::Start(int width, int height, int channels) noexcept {
-  height_ = height;
+Status DecodedSink::Start(int width, int height, int channels, const Window& part) noexcept {
+  part_ = part;
+  rows_ = part.top;
+  height_ = part.top + part.height;
   channels_ = channels;
   Extent extent = DecodedExtent(target_.scale, width, height);
   window_ = Window{0, 0, width, height};
@@ -127,14 +145,15 @@ Status DecodedSink::Start(int width, int height, int channels) noexcept {
 bool DecodedSink::TakeRows(const uint8_t* first, size_t stride, int count) noexcept {
   if (Keeps()) return collector_.Rows(first, stride, count).ok();
   if (count <= 0 || count > height_ - rows_) return false;
-  // Only the band's rows inside the window go on, from the window's left column.
+  // Only the band's rows inside the window go on, from the window's left column (the part's
+  // columns start at its own left).
   const int band_top = rows_;
   const int begin = std::max(band_top, window_.top);
   const int end = std::min(band_top + count, window_.top + window_.height);
   rows_ += count;
   if (begin >= end) return true;
   first += stride * static_cast<size_t>(begin - band_top) +
-           static_cast<size_t>(window_.left) * channels_;
+           static_cast<size_t>(window_.left - part_.left) * channels_;
   count = end - begin;
   if (resize_ && row_.data == nullptr) {
     // The band as it is: the resampler filters rows that come together two by two.

@@ -84,6 +84,13 @@ class DecodedSink final : public PixelSink {
   // work is cancelled, or for rows the image does not have.
   Status Begin(int width, int height, int channels) noexcept override;
 
+  // The target's window in the decoded pixels (rounded as the cut is), else the whole image.
+  Window Wanted(int width, int height) const noexcept override;
+
+  // As Begin; also fails (corrupt) for a part that is not inside the image or does not hold the
+  // window.
+  Status BeginPart(int width, int height, int channels, const Window& part) noexcept override;
+
   Status Rows(const uint8_t* first, size_t stride, int count) noexcept override;
 
   bool complete() const { return Keeps() ? collector_.complete() : output_->complete(); }
@@ -93,7 +100,7 @@ class DecodedSink final : public PixelSink {
  private:
   // Prepares the way the rows take; fails when a buffer cannot be had, or as the output stage's
   // Begin does.
-  Status Start(int width, int height, int channels) noexcept;
+  Status Start(int width, int height, int channels, const Window& part) noexcept;
 
   // Passes a band on; false when it holds rows past the image's last.
   bool TakeRows(const uint8_t* first, size_t stride, int count) noexcept;
@@ -112,9 +119,10 @@ class DecodedSink final : public PixelSink {
   Pixmap row_;
   bool resize_ = false;  // The rows go through the resampler (set at Begin).
   Window window_;        // The decoded pixels that go on (set at Begin): all, or the target's.
+  Window part_;          // The decoded pixels the decoder delivers (set at Begin).
   int channels_ = 0;
-  int height_ = 0;
-  int rows_ = 0;
+  int height_ = 0;  // The row below the part's last.
+  int rows_ = 0;    // The next row to come.
 };
 
 // Takes the decoder's planes and resamples each as it comes, the luma plane to the output's size

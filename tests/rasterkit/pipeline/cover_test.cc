@@ -118,6 +118,47 @@ TEST(CropTest, TheOutputShowsTheWindowAtEveryDecodeScaleAndOrientation) {
   }
 }
 
+TEST(CropTest, AWindowDecodedAloneHasThePixelsOfTheWholePicture) {
+  // The decoder leaves out what lies outside the window (in stored orientation): the window's
+  // pixels must be those of the whole picture, upright or turned, at the edges and off the
+  // decoder's block boundaries alike.
+  struct Cut {
+    int left, top, width, height;
+  };
+  const Cut cuts[] = {{0, 0, 50, 40}, {17, 9, 31, 45},   {0, 100, 157, 3},
+                      {1, 1, 1, 1},   {120, 0, 37, 157}, {156, 150, 1, 7}};
+  for (int orientation : {1, 6}) {
+    // Stored 157 x 203 turned a quarter (6), else 203 x 157: upright, always 157 wide.
+    const rktest::Bytes bytes = orientation == 6
+                                    ? rktest::MakeJpeg(203, 157, rktest::JpegKind::kColour, 6)
+                                    : rktest::MakeJpeg(157, 203, rktest::JpegKind::kColour, 1);
+    std::unique_ptr<Image> whole = Open(bytes);
+    rktest::DecodedImage reference;
+    ASSERT_TRUE(Render(*whole, &reference));
+    ASSERT_EQ(reference.map.width, 157);
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(testing::Message() << "orientation " << orientation << ", window " << cut.left
+                                      << "," << cut.top << " " << cut.width << "x" << cut.height);
+      std::unique_ptr<Image> image = Open(bytes);
+      ASSERT_TRUE(image->Crop(cut.left, cut.top, cut.width, cut.height));
+      rktest::DecodedImage out;
+      ASSERT_TRUE(Render(*image, &out));
+      ASSERT_EQ(out.map.width, cut.width);
+      ASSERT_EQ(out.map.height, cut.height);
+      int worst = 0;
+      for (int y = 0; y < cut.height; ++y) {
+        for (int x = 0; x < cut.width; ++x) {
+          for (int c = 0; c < 3; ++c) {
+            worst = std::max(worst, std::abs(PixelAt(out.map, x, y)[c] -
+                                             PixelAt(reference.map, cut.left + x, cut.top + y)[c]));
+          }
+        }
+      }
+      EXPECT_EQ(worst, 0);
+    }
+  }
+}
+
 TEST(CropTest, RefusesAWindowNotInsideTheImageAndACropAfterAStretch) {
   const Bytes jpeg = rktest::MakeJpeg(64, 48, rktest::JpegKind::kColour);
   struct Case {
