@@ -1,4 +1,4 @@
-// The nine exported functions: the C boundary over rasterkit::Image; nothing escapes it.
+// The exported functions: the C boundary over rasterkit::Image; nothing escapes it.
 #include "rasterkit.h"
 
 #include <memory>
@@ -45,6 +45,25 @@ RASTERKIT_EXPORT void SetQuality(ImageHandle handle, int32_t quality) {
 
 RASTERKIT_EXPORT int32_t Stretch(ImageHandle handle, int32_t width, int32_t height) {
   return handle != nullptr && handle->image->Stretch(width, height) ? 1 : 0;
+}
+
+RASTERKIT_EXPORT int32_t CropImage(ImageHandle handle, int32_t left, int32_t top, int32_t width,
+                                   int32_t height) {
+  return handle != nullptr && handle->image->Crop(left, top, width, height) ? 1 : 0;
+}
+
+RASTERKIT_EXPORT int32_t FindSubject(ImageHandle handle, int32_t width, int32_t height,
+                                     int32_t* left, int32_t* top) {
+  if (handle == nullptr || left == nullptr || top == nullptr) return 0;
+  try {
+    int found_left = 0, found_top = 0;
+    if (!handle->image->FindSubject(width, height, &found_left, &found_top).ok()) return 0;
+    *left = found_left;
+    *top = found_top;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
 }
 
 RASTERKIT_EXPORT int32_t Save(ImageHandle handle, const char* path, int32_t) {

@@ -41,15 +41,34 @@ struct ImageInfo {
   bool alpha_channel() const { return has_alpha && !cmyk; }
 };
 
-// The decode request: the size, in stored orientation, the caller will resample to (0 x 0 for
-// the full image), the limits the decoded image must keep to, and the scale the codec decodes
-// at, which the caller chose with the decode scale policy for the codec's way of shrinking
-// (resample/scale_policy.h; the full size by default).
+// A rectangle of an image's pixels: its top-left pixel and its size.
+struct Window {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The decode request: the size, in stored orientation, the caller will resample the whole
+// picture to (0 x 0 for the full image), the limits the decoded image must keep to, and the
+// scale the codec decodes at, which the caller chose with the decode scale policy for the
+// codec's way of shrinking (resample/scale_policy.h; the full size by default).
+// Where `window` is not empty, only that part of the picture (stored orientation, in the full
+// image's pixels) goes on, resampled to window_width x window_height; width x height is then
+// what the whole picture would be at that scale (rounded up), which is all a codec needs to know
+// to choose its scale or reduced copy.
 struct DecodeTarget {
   int width = 0;
   int height = 0;
   Limits limits;
   DecodeScale scale = {};
+  Window window;
+  int window_width = 0;
+  int window_height = 0;
+  bool cropped() const { return window.width > 0 && window.height > 0; }
+  // The size the sinks deliver: the window's output where there is one, else width x height.
+  int output_width() const { return cropped() ? window_width : width; }
+  int output_height() const { return cropped() ? window_height : height; }
 };
 
 }  // namespace rasterkit

@@ -27,6 +27,8 @@ const char* ReasonName(Reason reason) {
       return "over the memory budget";
     case Reason::kEncoderRefused:
       return "encoder refused";
+    case Reason::kBadArgument:
+      return "bad argument";
   }
   return "unknown";
 }

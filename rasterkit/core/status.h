@@ -15,6 +15,7 @@ enum class Reason {
   kCancelled,       // The caller gave up on the work (a per-request deadline).
   kOverBudget,      // Its decode would hold more memory than allowed (RASTERKIT_MAX_IMAGE_BYTES).
   kEncoderRefused,  // An encoder refused the image (a JPEG or GIF side over the format's most).
+  kBadArgument,     // The caller asked for what the image does not allow (a window outside it).
 };
 
 // The outcome of a step: ok, or a reason and a detail naming what failed. Cheap to copy; never
@@ -33,6 +34,7 @@ class Status {
   static Status Cancelled(const char* detail) { return {Reason::kCancelled, detail}; }
   static Status OverBudget(const char* detail) { return {Reason::kOverBudget, detail}; }
   static Status EncoderRefused(const char* detail) { return {Reason::kEncoderRefused, detail}; }
+  static Status BadArgument(const char* detail) { return {Reason::kBadArgument, detail}; }
 
   bool ok() const { return reason_ == Reason::kOk; }
   Reason reason() const { return reason_; }
@@ -45,7 +47,7 @@ class Status {
 };
 
 // The reason's name: "ok", "not recognised", "over limits", "corrupt", "out of memory",
-// "input/output", "cancelled", "over the memory budget", "encoder refused".
+// "input/output", "cancelled", "over the memory budget", "encoder refused", "bad argument".
 const char* ReasonName(Reason reason);
 
 // Returns `status`; when it is a failure and the environment has RASTERKIT_TRACE=1, first prints

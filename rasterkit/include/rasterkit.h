@@ -32,6 +32,23 @@ void SetQuality(ImageHandle image, int32_t quality);
 // (the image unchanged).
 int32_t Stretch(ImageHandle image, int32_t width, int32_t height);
 
+// Keeps only the window of width x height pixels whose top-left pixel is (left, top) of the
+// upright image as it stands (a second crop cuts the first's window); GetWidth and GetHeight then
+// give the window's size, and a later Stretch resamples the window alone, decoding at the scale
+// that the window's output needs. Returns 1, or 0 (the image unchanged) for a window that is
+// empty or not inside the image, or after a Stretch.
+int32_t CropImage(ImageHandle image, int32_t left, int32_t top, int32_t width, int32_t height);
+
+// Places a window of width x height (at most the image's size) on the subject of the upright
+// image, before any CropImage or Stretch, and stores its top-left pixel in *left and *top, for
+// CropImage. The subject is where saturated colour, skin tones and edges stand out from the rest
+// of the picture, measured on a copy of at most 160 pixels a side that one reduced decode gives
+// (JPEG's DCT scaling, a progressive JPEG's first scans, WebP's scaled decode); a picture without
+// one gives the centred window. A later Save that would decode at that copy's scale uses it
+// instead of decoding again. Returns 1, or 0 (outputs untouched) for a window that is empty or
+// larger than the image, after a CropImage or Stretch, or when the image cannot be decoded.
+int32_t FindSubject(ImageHandle image, int32_t width, int32_t height, int32_t* left, int32_t* top);
+
 // Writes the image to `path` by its ending (any case): .jpg/.jpeg a JPEG, .gif a GIF89a, .webp a
 // lossy WebP, .avif an AVIF, else a PNG. PNG, WebP and AVIF keep alpha unless ChangeImageFormat
 // made the image 24 bits; WebP and AVIF are untagged sRGB with no metadata. `flags` is -1.

@@ -36,6 +36,17 @@ class Image {
   // Records the exact size to resample to; false (nothing changed) when either is below 1 or
   // the size is over the pixel limit.
   bool Stretch(int width, int height);
+  // Records a window of the upright image (as it stands: a second crop cuts the first's window)
+  // that alone is kept, before any stretch, which then resamples the window; the size becomes
+  // the window's. False (nothing changed) after a stretch, or for a window that is empty or not
+  // inside the image.
+  bool Crop(int left, int top, int width, int height);
+  // Places a window of width x height on the subject of the upright image (before any crop or
+  // stretch) and gives its top-left pixel: measured on a small copy that one reduced decode gives
+  // (see FindSubject in rasterkit.h), which Save then uses instead of decoding again where it
+  // would decode at that copy's scale. Fails with the reason (a bad argument: a window not inside
+  // the image, or after a crop or stretch; or the decode's), the outputs untouched (traced).
+  Status FindSubject(int width, int height, int* left, int* top);
 
   // Decodes, resamples and encodes into *out. Fails with the reason, *out unspecified, on any
   // failure (traced).
@@ -53,6 +64,14 @@ class Image {
   Status EncodeSteps(OutputFormat format, std::vector<uint8_t>* out) const;
   // The decode request for the recorded target (the full image when there is none).
   DecodeTarget Target() const;
+  // The crop window in stored orientation.
+  Window StoredWindow() const;
+  // Decodes the small copy FindSubject measures into reduced_ (kept for Save where its pixels
+  // are the codec's own at a scale) and into *upright, upright RGB in sRGB.
+  Status DecodeReduced(PixelBuffer* buffer, Pixmap* upright);
+  // The codec's decode for `target`, or the reduced copy where it is that decode.
+  Status DecodeInto(const DecodeTarget& target, Scratch* scratch, PixelSink* sink) const;
+  bool ReusesReduced(const DecodeTarget& target) const;
   // Encode's steps, for `target` (Target()) by the route the image takes (see ChooseRoute).
   // kEncodePlanes: EncodePlanes
   // decodes the planes, resamples each apart (the chroma planes to half the output's size) and
@@ -74,6 +93,13 @@ class Image {
   int height_ = 0;
   int bits_ = 24;
   bool stretched_ = false;
+  bool cropped_ = false;
+  Window window_;  // The crop window, upright, in the image's own pixels.
+  // The small copy FindSubject decoded, as the codec delivered it at reduced_scale_ (stored
+  // orientation, before colour conversion); empty when it was resampled or not made.
+  std::vector<uint8_t> reduced_bytes_;
+  Pixmap reduced_;
+  DecodeScale reduced_scale_;
   bool alpha_ = false;  // The pixels that Save sees carry alpha.
   Depth depth_ = Depth::kStored;
   int quality_ = 75;

@@ -11,11 +11,12 @@ Route ChooseRoute(const ImageInfo& info, const Saver& saver, const DecodeTarget&
   // scaled decode brings the chroma planes up to the luma's size in its inverse DCT, and then
   // taking the planes apart costs more than the colour conversions it saves (measured). Images
   // made larger keep to the rows, whose chroma the decoder has already brought up smoothly.
+  // A window's planes would need their chroma cut on half pixels: a window takes the rows.
   SrgbRows to_srgb;
-  if (target.width > 0 && target.width < info.width && target.height < info.height &&
-      info.halved_chroma && info.codec != nullptr && info.codec->decode_planes != nullptr &&
-      saver.plane_encoder != nullptr && !target.scale.Shrinks(info.width, info.height) &&
-      !to_srgb.Start(info, 3)) {
+  if (target.width > 0 && !target.cropped() && target.width < info.width &&
+      target.height < info.height && info.halved_chroma && info.codec != nullptr &&
+      info.codec->decode_planes != nullptr && saver.plane_encoder != nullptr &&
+      !target.scale.Shrinks(info.width, info.height) && !to_srgb.Start(info, 3)) {
     return Route::kEncodePlanes;
   }
   return Route::kEncodeRows;

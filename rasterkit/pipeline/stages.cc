@@ -1,12 +1,45 @@
 // The stages the pixels pass through between the decoder and the saver.
 #include "pipeline/stages.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "convert/backdrop.h"
 #include "core/work_bound.h"
 
 namespace rasterkit {
+namespace {
+
+// One side of a window cut from decoded pixels: the window's `start` and `size` in the full
+// image's `full` pixels, found in `decoded` pixels that show `shown` of them, its edges rounded to
+// the nearest decoded pixel. Sets *first and *count (at least one pixel, inside the decoded ones)
+// and returns what those pixels show (see Extent).
+double CutSide(int start, int size, int full, int decoded, double shown, int* first, int* count) {
+  const double per_pixel = shown / full;
+  const int begin = std::clamp(static_cast<int>(std::lround(start * per_pixel)), 0, decoded - 1);
+  const int end =
+      std::clamp(static_cast<int>(std::lround((start + size) * per_pixel)), begin + 1, decoded);
+  *first = begin;
+  *count = end - begin;
+  // The last decoded pixel may stand for less than a whole one (see Extent).
+  return end == decoded ? shown - begin : end - begin;
+}
+
+// `window` (full-size stored pixels of a full_width x full_height picture) in decoded pixels,
+// width x height, that show *extent of the picture; *extent becomes what the window's own pixels
+// show.
+Window DecodedWindow(const Window& window, int full_width, int full_height, int width, int height,
+                     Extent* extent) {
+  Window cut;
+  extent->width =
+      CutSide(window.left, window.width, full_width, width, extent->width, &cut.left, &cut.width);
+  extent->height = CutSide(window.top, window.height, full_height, height, extent->height, &cut.top,
+                           &cut.height);
+  return cut;
+}
+
+}  // namespace
 
 Status OutputStage::Begin(int width, int height, int channels, bool premultiplied) noexcept {
   premultiplied_ = premultiplied && channels == 4;
@@ -70,16 +103,23 @@ Status DecodedSink::Rows(const uint8_t* first, size_t stride, int count) noexcep
 
 Status DecodedSink::Start(int width, int height, int channels) noexcept {
   height_ = height;
-  resize_ = target_.width > 0 && (width != target_.width || height != target_.height);
+  channels_ = channels;
+  Extent extent = DecodedExtent(target_.scale, width, height);
+  window_ = Window{0, 0, width, height};
+  if (target_.cropped()) {
+    window_ = DecodedWindow(target_.window, info_.width, info_.height, width, height, &extent);
+  }
+  const int out_width = target_.output_width(), out_height = target_.output_height();
+  resize_ = out_width > 0 && (window_.width != out_width || window_.height != out_height);
   if (!resize_) {
-    if (!Keeps()) return output_->Begin(width, height, channels, false);
+    if (!Keeps()) return output_->Begin(window_.width, window_.height, channels, false);
     return collector_.Begin(width, height, channels).ok() ? Status::Ok() : NoPipelineBuffers();
   }
   const bool alpha = channels == 4 && info_.alpha_channel();
-  RASTERKIT_RETURN_IF_FAILED(output_->Begin(target_.width, target_.height, channels, alpha));
-  return resizer_.Start(width, height, channels, DecodedExtent(target_.scale, width, height),
-                        target_.width, target_.height, &scratch_->resample, output_) &&
-                 (!alpha || row_.Allocate(&scratch_->row, width, 1, channels))
+  RASTERKIT_RETURN_IF_FAILED(output_->Begin(out_width, out_height, channels, alpha));
+  return resizer_.Start(window_.width, window_.height, channels, extent, out_width, out_height,
+                        &scratch_->resample, output_) &&
+                 (!alpha || row_.Allocate(&scratch_->row, window_.width, 1, channels))
              ? Status::Ok()
              : NoPipelineBuffers();
 }
@@ -87,13 +127,21 @@ Status DecodedSink::Start(int width, int height, int channels) noexcept {
 bool DecodedSink::TakeRows(const uint8_t* first, size_t stride, int count) noexcept {
   if (Keeps()) return collector_.Rows(first, stride, count).ok();
   if (count <= 0 || count > height_ - rows_) return false;
+  // Only the band's rows inside the window go on, from the window's left column.
+  const int band_top = rows_;
+  const int begin = std::max(band_top, window_.top);
+  const int end = std::min(band_top + count, window_.top + window_.height);
+  rows_ += count;
+  if (begin >= end) return true;
+  first += stride * static_cast<size_t>(begin - band_top) +
+           static_cast<size_t>(window_.left) * channels_;
+  count = end - begin;
   if (resize_ && row_.data == nullptr) {
     // The band as it is: the resampler filters rows that come together two by two.
     resizer_.AddRows(first, stride, count);
-    rows_ += count;
     return true;
   }
-  for (int i = 0; i < count; ++i, ++rows_) {
+  for (int i = 0; i < count; ++i) {
     const uint8_t* row = first + stride * i;
     if (!resize_) {
       output_->Take(row);

@@ -65,9 +65,10 @@ class OutputStage final : public RowSink {
   int rows_ = 0;
 };
 
-// Takes the decoder's bands. Rows bound for another size go through the resampler as they come
-// (premultiplied first where they carry alpha); rows at the output's size go straight to the
-// output stage, or, when they are to be collected anyway, are kept where the decoder left them.
+// Takes the decoder's bands, cut to the target's window where it has one. Rows bound for another
+// size go through the resampler as they come (premultiplied first where they carry alpha); rows
+// at the output's size go straight to the output stage, or, when they are to be collected anyway
+// and nothing is cut, are kept where the decoder left them.
 class DecodedSink final : public PixelSink {
  public:
   DecodedSink(const DecodeTarget& target, const ImageInfo& info, Route route, Scratch* scratch,
@@ -98,8 +99,8 @@ class DecodedSink final : public PixelSink {
   bool TakeRows(const uint8_t* first, size_t stride, int count) noexcept;
 
   // Whether the rows are collected where the decoder left them: at the output's size, on the
-  // route that collects.
-  bool Keeps() const { return route_ == Route::kCollect && !resize_; }
+  // route that collects, uncut.
+  bool Keeps() const { return route_ == Route::kCollect && !resize_ && !target_.cropped(); }
 
   DecodeTarget target_;
   const ImageInfo& info_;
@@ -110,6 +111,8 @@ class DecodedSink final : public PixelSink {
   RowResizer resizer_;
   Pixmap row_;
   bool resize_ = false;  // The rows go through the resampler (set at Begin).
+  Window window_;        // The decoded pixels that go on (set at Begin): all, or the target's.
+  int channels_ = 0;
   int height_ = 0;
   int rows_ = 0;
 };

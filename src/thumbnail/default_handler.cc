@@ -129,7 +129,9 @@ void CParvixExtension::Default(CRequestContext* pCtxt, char* pszParam) {
     // cannot be taken back.
     for (const AUTO_FORMAT& format : kAutoFormats) {
       if (format.pVerdict != nullptr && !Admits(accepted.*format.pVerdict)) continue;
-      nOutcome = MakeAndSend(fields, format.pszWord, pCtxt);
+      // The chosen word leads the request's own text, whose other words (COVER, FOCUS, SMART)
+      // still apply; it names no output format, so the chosen word is the only one.
+      nOutcome = MakeAndSend(fields, std::string(format.pszWord) + "," + fields.strFormat, pCtxt);
       if (nOutcome != Outcome::kNoThumbnail) break;
     }
   }

@@ -1,4 +1,5 @@
-// The thumbnail maker: loads, converts, fits, stretches and saves one image through rasterkit.
+// The thumbnail maker: loads, converts, fits or covers, stretches and saves one image through
+// rasterkit.
 #include "thumbnail_maker.h"
 
 #include <algorithm>
@@ -93,7 +94,84 @@ bool IsScanSpace(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
+// Reads a whole percent, 0 to 100, of at most three digits at strText[*pi]; false when there is
+// none there.
+bool ReadPercent(const std::string& strText, std::string::size_type* pi, int32_t* pnPercent) {
+  std::string::size_type i = *pi;
+  int32_t nValue = 0;
+  while (i < strText.size() && i - *pi < 3 && strText[i] >= '0' && strText[i] <= '9') {
+    nValue = nValue * 10 + (strText[i++] - '0');
+  }
+  if (i == *pi || nValue > 100 || (i < strText.size() && strText[i] >= '0' && strText[i] <= '9')) {
+    return false;
+  }
+  *pi = i;
+  *pnPercent = nValue;
+  return true;
+}
+
+// floor(nNumerator / nDenominator) for a positive denominator.
+int64_t FloorDivide(int64_t nNumerator, int64_t nDenominator) {
+  int64_t nQuotient = nNumerator / nDenominator;
+  return nQuotient * nDenominator > nNumerator ? nQuotient - 1 : nQuotient;
+}
+
+// The first pixel of a window of nWindow pixels centred on nPercent of nImage pixels, moved inside
+// the image: at 50 the even cut, (nImage - nWindow) / 2.
+int32_t PlaceWindow(int32_t nImage, int32_t nWindow, int32_t nPercent) {
+  const int64_t nFirst = FloorDivide(int64_t{2} * nPercent * nImage - int64_t{100} * nWindow, 200);
+  return static_cast<int32_t>(std::clamp<int64_t>(nFirst, 0, nImage - nWindow));
+}
+
 }  // namespace
+
+FILL_WORDS ReadFillWords(const std::string& strFormat) {
+  const std::string strUpper = UpperCased(strFormat);
+  FILL_WORDS words;
+  words.bCover = strUpper.find("COVER") != std::string::npos;
+  words.bSmart = strUpper.find("SMART") != std::string::npos;
+  constexpr char kFocus[] = "FOCUS";
+  for (auto nAt = strUpper.find(kFocus); nAt != std::string::npos && !words.bFocus;
+       nAt = strUpper.find(kFocus, nAt + 1)) {
+    std::string::size_type i = nAt + sizeof(kFocus) - 1;
+    int32_t nX = 0, nY = 0;
+    if (!ReadPercent(strUpper, &i, &nX) || i >= strUpper.size() || strUpper[i++] != ',' ||
+        !ReadPercent(strUpper, &i, &nY)) {
+      continue;
+    }
+    words.bFocus = true;
+    words.nFocusX = nX;
+    words.nFocusY = nY;
+  }
+  return words;
+}
+
+COVER_CUT PlanCover(int32_t nImageWidth, int32_t nImageHeight, int32_t nBoxWidth,
+                    int32_t nBoxHeight, const FILL_WORDS& words) {
+  COVER_CUT cut;
+  // The largest window of the box's shape: the image's whole height where the image is wider
+  // than the box, else its whole width; the other side rounded to the nearest pixel.
+  const int64_t nWide = int64_t{nImageWidth} * nBoxHeight;
+  const int64_t nTall = int64_t{nImageHeight} * nBoxWidth;
+  if (nWide >= nTall) {
+    cut.nHeight = nImageHeight;
+    cut.nWidth = static_cast<int32_t>((2 * nTall + nBoxHeight) / (2 * int64_t{nBoxHeight}));
+  } else {
+    cut.nWidth = nImageWidth;
+    cut.nHeight = static_cast<int32_t>((2 * nWide + nBoxWidth) / (2 * int64_t{nBoxWidth}));
+  }
+  cut.nWidth = std::clamp(cut.nWidth, 1, nImageWidth);
+  cut.nHeight = std::clamp(cut.nHeight, 1, nImageHeight);
+  const int32_t nFocusX = words.bFocus ? words.nFocusX : 50;
+  const int32_t nFocusY = words.bFocus ? words.nFocusY : 50;
+  cut.nLeft = PlaceWindow(nImageWidth, cut.nWidth, nFocusX);
+  cut.nTop = PlaceWindow(nImageHeight, cut.nHeight, nFocusY);
+  // Never enlarged: a window smaller than the box keeps its own size.
+  const bool bShrinks = nWide >= nTall ? nImageHeight >= nBoxHeight : nImageWidth >= nBoxWidth;
+  cut.nOutWidth = bShrinks ? nBoxWidth : cut.nWidth;
+  cut.nOutHeight = bShrinks ? nBoxHeight : cut.nHeight;
+  return cut;
+}
 
 std::string UpperCased(std::string strText) {
   for (char& ch : strText) {
@@ -130,12 +208,13 @@ int32_t ReadDecimal(const std::string& strText) {
 void FitToBounds(int32_t nImageWidth, int32_t nImageHeight, int32_t nWidthBound,
                  int32_t nHeightBound, int32_t* pnNewWidth, int32_t* pnNewHeight) {
   // The width ratio is kept in single precision on purpose: clients rely on the sizes it gives.
+  // A bound of 0 (also an unreadable one) is no bound on its side.
   float fWidthRatio = 1.0f;
-  if (nImageWidth > nWidthBound) {
+  if (nWidthBound != 0 && nImageWidth > nWidthBound) {
     fWidthRatio = static_cast<float>(static_cast<double>(nImageWidth) / nWidthBound);
   }
   double dHeightRatio = 1.0;
-  if (nImageHeight > nHeightBound) {
+  if (nHeightBound != 0 && nImageHeight > nHeightBound) {
     dHeightRatio = static_cast<double>(nImageHeight) / nHeightBound;
   }
   double dScale = static_cast<double>(fWidthRatio) > dHeightRatio ? fWidthRatio : dHeightRatio;
@@ -186,14 +265,31 @@ std::string MakeThumbnail(std::string strWidth, std::string strHeight, std::stri
   int32_t nHeightBound = ReadDecimal(strHeight);
   int32_t nImageWidth = GetWidth(image.Get());
   int32_t nImageHeight = GetHeight(image.Get());
-  int32_t nNewWidth = 0;
-  int32_t nNewHeight = 0;
-  FitToBounds(nImageWidth, nImageHeight, nWidthBound, nHeightBound, &nNewWidth, &nNewHeight);
-  // An image the stretch refused is still the loaded one, perhaps far larger than the box: it
-  // is not saved, and the missing thumbnail is the request's failure.
-  if (Stretch(image.Get(), nNewWidth, nNewHeight) == 1) {
-    Save(image.Get(), strThumbnailPath.c_str(), -1);
+  const FILL_WORDS words = ReadFillWords(strFormat);
+  bool bStretched = false;
+  if (words.bCover && nWidthBound > 0 && nHeightBound > 0) {
+    COVER_CUT cut = PlanCover(nImageWidth, nImageHeight, nWidthBound, nHeightBound, words);
+    int32_t nLeft = 0, nTop = 0;
+    if (words.bSmart && !words.bFocus &&
+        FindSubject(image.Get(), cut.nWidth, cut.nHeight, &nLeft, &nTop) == 1) {
+      cut.nLeft = nLeft;
+      cut.nTop = nTop;
+    }
+    // A window the library did not cut would stretch the whole image out of shape: nothing is
+    // saved then.
+    bStretched = CropImage(image.Get(), cut.nLeft, cut.nTop, cut.nWidth, cut.nHeight) == 1 &&
+                 Stretch(image.Get(), cut.nOutWidth, cut.nOutHeight) == 1;
+  } else {
+    int32_t nNewWidth = 0;
+    int32_t nNewHeight = 0;
+    FitToBounds(nImageWidth, nImageHeight, nWidthBound, nHeightBound, &nNewWidth, &nNewHeight);
+    bStretched = Stretch(image.Get(), nNewWidth, nNewHeight) == 1;
+    // Negative bounds ask for sizes the stretch refuses: the image keeps its own size, as the fit
+    // always gave it. Any other refused size leaves the loaded image, perhaps far larger than the
+    // box, unsaved, and the missing thumbnail is the request's failure.
+    if (!bStretched && (nWidthBound < 0 || nHeightBound < 0)) bStretched = true;
   }
+  if (bStretched) Save(image.Get(), strThumbnailPath.c_str(), -1);
   image.Release();
 
   strPlaceholderPath = filePlaceholder.HandOver();

@@ -1,5 +1,6 @@
 // libparvix.so binds its imports when it is loaded: next to an imaging library that lacks one
-// of the nine functions it does not load at all, even for a loader that asks for lazy binding.
+// of the functions it imports it does not load at all, even for a loader that asks for lazy
+// binding.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +32,14 @@ TEST(LibraryLoad, RefusesToLoadWhereOneOfTheNineFunctionsIsMissing) {
   for (const char* missing :
        {"InitImageObject", "GetWidth", "GetHeight", "GetNumBits", "ChangeImageFormat", "SetQuality",
         "Stretch", "Save", "DeleteImageObject"}) {
+    std::string said = LoadNextToStub(missing);
+    EXPECT_NE(said.find(std::string("undefined symbol: ") + missing), std::string::npos)
+        << missing << ": " << said;
+  }
+}
+
+TEST(LibraryLoad, RefusesToLoadWhereAFunctionThatFillsTheBoxIsMissing) {
+  for (const char* missing : {"CropImage", "FindSubject"}) {
     std::string said = LoadNextToStub(missing);
     EXPECT_NE(said.find(std::string("undefined symbol: ") + missing), std::string::npos)
         << missing << ": " << said;

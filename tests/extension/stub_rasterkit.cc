@@ -1,5 +1,5 @@
 // A stand-in for the imaging library under its file name, for loading libparvix.so against it:
-// it defines the nine functions, doing nothing, except the one that STUB_LACKS_<name> leaves out.
+// it defines every function, doing nothing, except the one that STUB_LACKS_<name> leaves out.
 #include "rasterkit.h"
 
 extern "C" {
@@ -24,6 +24,12 @@ void SetQuality(ImageHandle, int32_t) {}
 #endif
 #ifndef STUB_LACKS_Stretch
 int32_t Stretch(ImageHandle, int32_t, int32_t) { return 0; }
+#endif
+#ifndef STUB_LACKS_CropImage
+int32_t CropImage(ImageHandle, int32_t, int32_t, int32_t, int32_t) { return 0; }
+#endif
+#ifndef STUB_LACKS_FindSubject
+int32_t FindSubject(ImageHandle, int32_t, int32_t, int32_t*, int32_t*) { return 0; }
 #endif
 #ifndef STUB_LACKS_Save
 int32_t Save(ImageHandle, const char*, int32_t) { return 0; }

@@ -1,4 +1,4 @@
-# Fails unless LIBRARY's dynamic symbol table defines exactly the imaging library's nine functions.
+# Fails unless LIBRARY's dynamic symbol table defines exactly the imaging library's functions.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -10,8 +10,8 @@ foreach(line ${lines})
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected ChangeImageFormat DeleteImageObject GetHeight GetNumBits GetWidth InitImageObject
-    Save SetQuality Stretch)
+set(expected ChangeImageFormat CropImage DeleteImageObject FindSubject GetHeight GetNumBits
+    GetWidth InitImageObject Save SetQuality Stretch)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exports are '${names}', expected '${expected}'")
 endif()

@@ -164,13 +164,6 @@ INSTANTIATE_TEST_SUITE_P(Failures, DefaultHandlerFailureTest,
                                                        "500 Internal Server Error",
                                                        "<H1>SERVER ERROR</H1>",
                                                        {".tmp"}},
-                                           FailureCase{"StretchRefusedSavesNotTheWholeImage",
-                                                       "-30:-20;JPG:75;%2Fimages%2Fphoto.jpg;",
-                                                       true,
-                                                       16,
-                                                       "500 Internal Server Error",
-                                                       "<H1>SERVER ERROR</H1>",
-                                                       {".tmp"}},
                                            FailureCase{"FileErrorWhileSending",
                                                        kQuery,
                                                        true,
@@ -311,6 +304,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "500 Internal Server Error",
                  false},
         AutoCase{"WEBP for curl is WEBP", "WEBP", kCurl, {}, {".webp"}, "200 OK", false}));
+
+TEST(DefaultHandlerTest, NegativeBoundsAnswerTheImageAtItsOwnSize) {
+  // The stretch refuses the negative sizes the fit gives, and the image keeps its own size.
+  ScopedTempDir tmp;
+  fake_rasterkit::Reset(Photo());
+  CFakeServer server("GET", "-30:-20;JPG:75;%2Fimages%2Fphoto.jpg;");
+  HttpExtensionProc(server.Ecb());
+  EXPECT_EQ(server.Wire().strStatusLine, "200 OK");
+  EXPECT_EQ(SavedEndings(), std::vector<std::string>{".jpg"});
+  const auto& calls = fake_rasterkit::Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Stretch(-30,-22)"), calls.end());
+  EXPECT_TRUE(tmp.Entries().empty());
+}
+
+TEST(DefaultHandlerAutoTest, TheChosenFormatKeepsTheTextsOtherWords) {
+  // 400 x 300 at COVER 120:120: the 300 x 300 window, centred on 60 % of the width.
+  ScopedTempDir tmp;
+  fake_rasterkit::Reset(Photo());
+  CFakeServer server("GET", "120:120;AUTO,COVER,FOCUS60,50:80;%2Fimages%2Fphoto.jpg;");
+  server.SetServerVariable("HTTP_ACCEPT", kChrome);
+  HttpExtensionProc(server.Ecb());
+  EXPECT_EQ(server.Wire().strStatusLine, "200 OK");
+  EXPECT_EQ(SavedEndings(), std::vector<std::string>{".avif"});
+  const auto& calls = fake_rasterkit::Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "CropImage(90,0,300,300)"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Stretch(120,120)"), calls.end());
+  EXPECT_TRUE(tmp.Entries().empty());
+}
 
 TEST(DefaultHandlerAutoTest, AnImageThatCannotLoadIsTriedOnceAndIts404Varies) {
   ScopedTempDir tmp;

@@ -89,6 +89,27 @@ int32_t Stretch(ImageHandle image, int32_t width, int32_t height) {
   return 1;
 }
 
+int32_t CropImage(ImageHandle image, int32_t left, int32_t top, int32_t width, int32_t height) {
+  Record("CropImage(" + std::to_string(left) + "," + std::to_string(top) + "," +
+         std::to_string(width) + "," + std::to_string(height) + ")");
+  if (width < 1 || height < 1 || left < 0 || top < 0 || left > image->image.width - width ||
+      top > image->image.height - height) {
+    return 0;
+  }
+  image->image.width = width;
+  image->image.height = height;
+  return 1;
+}
+
+int32_t FindSubject(ImageHandle, int32_t width, int32_t height, int32_t* left, int32_t* top) {
+  Record("FindSubject(" + std::to_string(width) + "," + std::to_string(height) + ")");
+  const auto& script = ThreadState().script;
+  if (!script.subject_found) return 0;
+  *left = script.subject_left;
+  *top = script.subject_top;
+  return 1;
+}
+
 int32_t Save(ImageHandle, const char* path, int32_t flags) {
   Record("Save(" + std::string(path) + "," + std::to_string(flags) + ")");
   const auto& script = ThreadState().script;

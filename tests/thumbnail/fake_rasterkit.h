@@ -24,6 +24,10 @@ struct Script {
   bool save_succeeds = true;
   size_t save_bytes = 16;
   std::vector<std::string> refused_endings;
+  // Where FindSubject places its window (1), or false: it fails (0).
+  bool subject_found = true;
+  int32_t subject_left = 0;
+  int32_t subject_top = 0;
 };
 
 // Resets the calling thread's script and call log. Each thread has its own.

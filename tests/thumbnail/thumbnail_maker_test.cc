@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "afx.h"
@@ -165,9 +166,15 @@ TEST(MakerFitTest, StretchesToTheFittedSize) {
       // precision makes the 120 a 119, as at 60 x 60 in 50 x 50.)
       {20000, 100, "120", "90", "Stretch(119,1)"},
       {100, 20000, "120", "90", "Stretch(1,90)"},
-      {40, 30, "0", "50", "Stretch(1,1)"},
-      {40, 30, "", "50", "Stretch(1,1)"},
-      {40, 30, "50", "abc", "Stretch(1,1)"},
+      // A bound of 0, or one that is no number, leaves its side unbounded.
+      {40, 30, "0", "50", "Stretch(40,30)"},
+      {40, 30, "", "50", "Stretch(40,30)"},
+      {40, 30, "50", "abc", "Stretch(40,30)"},
+      {2560, 1600, "0", "90", "Stretch(144,90)"},
+      {2560, 1600, "160", "0", "Stretch(160,100)"},
+      {2560, 1600, "0", "0", "Stretch(2560,1600)"},
+      {2560, 1600, "", "x", "Stretch(2560,1600)"},
+      {20000, 100, "0", "90", "Stretch(18000,90)"},
       {100, 50, "-10", "50", "Stretch(100,50)"},
       {100, 50, "-30", "-20", "Stretch(-40,-20)"},
       {1000, 800, "120px", " 80", "Stretch(100,80)"},
@@ -183,20 +190,190 @@ TEST(MakerFitTest, StretchesToTheFittedSize) {
   }
 }
 
-TEST(MakerFitTest, AStretchThatFailsSavesNothing) {
-  // Negative bounds give negative sizes, which the stretch refuses: the image as loaded is not
-  // saved, so the request has no thumbnail to send.
+TEST(MakerFitTest, NegativeBoundsKeepTheImagesOwnSize) {
+  // Negative bounds give negative sizes, which the stretch refuses: the image is saved at the
+  // size it was loaded, as the fit always gave it.
   ScopedTempDir tmp;
   fake_rasterkit::Reset(OneImage(100, 50, 24));
   std::string placeholder;
-  MakeThumbnail("-30", "-20", "JPG", "75", kPhoto, placeholder);
+  const std::string thumbnail = MakeThumbnail("-30", "-20", "JPG", "75", kPhoto, placeholder);
   const std::vector<std::string> tail = {"GetWidth", "GetHeight", "Stretch(-40,-20)",
-                                         "DeleteImageObject"};
+                                         "Save(" + thumbnail + ",-1)", "DeleteImageObject"};
   const auto& calls = fake_rasterkit::Calls();
   ASSERT_GE(calls.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(calls.end() - tail.size(), calls.end()), tail);
   EXPECT_EQ(fake_rasterkit::LiveHandles(), 0);
   std::filesystem::remove(placeholder);
+  std::filesystem::remove(thumbnail);
+}
+
+TEST(FillWordsTest, FindsTheWordsInAnyCaseBesideTheOutputWords) {
+  struct Case {
+    const char* format;
+    bool cover, smart, focus;
+    int32_t x, y;
+  };
+  const Case cases[] = {
+      {"JPG", false, false, false, 50, 50},
+      {"COVER", true, false, false, 50, 50},
+      {"webp,cover,smart", true, true, false, 50, 50},
+      {"AUTO,COVER,FOCUS30,60", true, false, true, 30, 60},
+      {"jpg cover focus0,100", true, false, true, 0, 100},
+      {"Focus50,0 Cover PNG", true, false, true, 50, 0},
+      {"COVER,FOCUS100,100,SMART", true, true, true, 100, 100},
+      // A FOCUS without two percents from 0 to 100 is no focal point.
+      {"COVER,FOCUS", true, false, false, 50, 50},
+      {"COVER,FOCUS30", true, false, false, 50, 50},
+      {"COVER,FOCUS101,5", true, false, false, 50, 50},
+      {"COVER,FOCUS5,1000", true, false, false, 50, 50},
+      {"COVER,FOCUS-5,5", true, false, false, 50, 50},
+      {"COVER,FOCUSX,FOCUS7,8", true, false, true, 7, 8},
+      // Without COVER the words are read, and change nothing (see MakerCoverTest).
+      {"FOCUS30,60 SMART", false, true, true, 30, 60},
+  };
+  for (const Case& c : cases) {
+    const FILL_WORDS words = ReadFillWords(c.format);
+    EXPECT_EQ(words.bCover, c.cover) << c.format;
+    EXPECT_EQ(words.bSmart, c.smart) << c.format;
+    EXPECT_EQ(words.bFocus, c.focus) << c.format;
+    EXPECT_EQ(words.nFocusX, c.x) << c.format;
+    EXPECT_EQ(words.nFocusY, c.y) << c.format;
+  }
+}
+
+TEST(PlanCoverTest, CutsTheLargestWindowOfTheBoxsShapeWhereThePointAsks) {
+  struct Case {
+    int32_t width, height, box_width, box_height;
+    const char* format;
+    COVER_CUT cut;
+  };
+  const Case cases[] = {
+      // Centred, cut evenly (an odd overflow leaves the extra pixel on the right or below).
+      {2560, 1600, 400, 400, "COVER", {480, 0, 1600, 1600, 400, 400}},
+      {1600, 2560, 400, 400, "COVER", {0, 480, 1600, 1600, 400, 400}},
+      {2560, 1600, 800, 450, "COVER", {0, 80, 2560, 1440, 800, 450}},
+      {1001, 500, 100, 100, "COVER", {250, 0, 500, 500, 100, 100}},
+      // The window's other side rounds to the nearest pixel: 100 * 16 / 9 = 177.8.
+      {300, 100, 160, 90, "COVER", {61, 0, 178, 100, 160, 90}},
+      {100, 300, 90, 160, "COVER", {0, 61, 100, 178, 90, 160}},
+      // Never enlarged: the window at the image's own scale.
+      {2560, 1600, 4000, 4000, "COVER", {480, 0, 1600, 1600, 1600, 1600}},
+      {300, 200, 400, 100, "COVER", {0, 62, 300, 75, 300, 75}},
+      {40, 30, 40, 30, "COVER", {0, 0, 40, 30, 40, 30}},
+      {1, 1, 120, 120, "COVER", {0, 0, 1, 1, 1, 1}},
+      {20000, 100, 120, 90, "COVER", {9933, 0, 133, 100, 120, 90}},
+      // A box far wider than the image's shape still cuts at least one row.
+      {100, 100, 1000, 1, "COVER", {0, 49, 100, 1, 100, 1}},
+      // Focal points at the edges and corners: the window stays inside.
+      {2560, 1600, 400, 400, "COVER,FOCUS0,0", {0, 0, 1600, 1600, 400, 400}},
+      {2560, 1600, 400, 400, "COVER,FOCUS100,100", {960, 0, 1600, 1600, 400, 400}},
+      {1600, 2560, 400, 400, "COVER,FOCUS50,0", {0, 0, 1600, 1600, 400, 400}},
+      {1600, 2560, 400, 400, "COVER,FOCUS50,100", {0, 960, 1600, 1600, 400, 400}},
+      {1600, 2560, 400, 400, "COVER,FOCUS0,30", {0, 0, 1600, 1600, 400, 400}},
+      // Inside: the window centred on the point.
+      {2560, 1600, 400, 400, "COVER,FOCUS40,50", {224, 0, 1600, 1600, 400, 400}},
+      {2560, 1600, 800, 450, "COVER,FOCUS10,52", {0, 112, 2560, 1440, 800, 450}},
+      {1001, 500, 100, 100, "COVER,FOCUS50,50", {250, 0, 500, 500, 100, 100}},
+  };
+  for (const Case& c : cases) {
+    const COVER_CUT cut =
+        PlanCover(c.width, c.height, c.box_width, c.box_height, ReadFillWords(c.format));
+    const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                             std::to_string(c.box_width) + ":" + std::to_string(c.box_height) +
+                             " " + c.format;
+    EXPECT_EQ(cut.nLeft, c.cut.nLeft) << what;
+    EXPECT_EQ(cut.nTop, c.cut.nTop) << what;
+    EXPECT_EQ(cut.nWidth, c.cut.nWidth) << what;
+    EXPECT_EQ(cut.nHeight, c.cut.nHeight) << what;
+    EXPECT_EQ(cut.nOutWidth, c.cut.nOutWidth) << what;
+    EXPECT_EQ(cut.nOutHeight, c.cut.nOutHeight) << what;
+  }
+}
+
+// The calls after GetWidth and GetHeight: how the maker shaped the image.
+std::vector<std::string> ShapingCalls() {
+  const auto& calls = fake_rasterkit::Calls();
+  auto first = std::find(calls.begin(), calls.end(), "GetHeight");
+  std::vector<std::string> shaping;
+  for (auto it = first + 1; it != calls.end(); ++it) {
+    if (it->rfind("Save(", 0) == 0) {
+      shaping.push_back("Save");
+    } else if (*it != "DeleteImageObject") {
+      shaping.push_back(*it);
+    }
+  }
+  return shaping;
+}
+
+TEST(MakerCoverTest, CutsAndStretchesToTheBoxOrFitsWithoutCover) {
+  struct Case {
+    const char* width_text;
+    const char* height_text;
+    const char* format;
+    fake_rasterkit::Script script;
+    std::vector<std::string> shaping;
+  };
+  fake_rasterkit::Script subject = OneImage(2560, 1600, 24);
+  subject.subject_left = 100;
+  subject.subject_top = 0;
+  fake_rasterkit::Script no_subject = subject;
+  no_subject.subject_found = false;
+  const Case cases[] = {
+      {"400",
+       "400",
+       "JPG,COVER",
+       OneImage(2560, 1600, 24),
+       {"CropImage(480,0,1600,1600)", "Stretch(400,400)", "Save"}},
+      {"400",
+       "400",
+       "cover webp",
+       OneImage(2560, 1600, 24),
+       {"CropImage(480,0,1600,1600)", "Stretch(400,400)", "Save"}},
+      {"4000",
+       "4000",
+       "JPG,COVER",
+       OneImage(2560, 1600, 24),
+       {"CropImage(480,0,1600,1600)", "Stretch(1600,1600)", "Save"}},
+      {"400",
+       "400",
+       "JPG,COVER,FOCUS0,0",
+       OneImage(2560, 1600, 24),
+       {"CropImage(0,0,1600,1600)", "Stretch(400,400)", "Save"}},
+      {"400",
+       "400",
+       "JPG,COVER,SMART",
+       subject,
+       {"FindSubject(1600,1600)", "CropImage(100,0,1600,1600)", "Stretch(400,400)", "Save"}},
+      // A subject not found leaves the centre.
+      {"400",
+       "400",
+       "JPG,COVER,SMART",
+       no_subject,
+       {"FindSubject(1600,1600)", "CropImage(480,0,1600,1600)", "Stretch(400,400)", "Save"}},
+      // The site's focal point wins over the subject: no measure is made.
+      {"400",
+       "400",
+       "JPG,COVER,SMART,FOCUS100,50",
+       subject,
+       {"CropImage(960,0,1600,1600)", "Stretch(400,400)", "Save"}},
+      // Without COVER, FOCUS and SMART change nothing: the fit, truncated as ever.
+      {"400", "400", "JPG,FOCUS0,0,SMART", subject, {"Stretch(399,249)", "Save"}},
+      {"400", "400", "JPG", subject, {"Stretch(399,249)", "Save"}},
+      // COVER needs a box: with a side unbounded it is the fit.
+      {"0", "90", "JPG,COVER", subject, {"Stretch(144,90)", "Save"}},
+      {"-30", "-20", "JPG,COVER", OneImage(100, 50, 24), {"Stretch(-40,-20)", "Save"}},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir tmp;
+    fake_rasterkit::Reset(c.script);
+    std::string placeholder;
+    const std::string thumbnail =
+        MakeThumbnail(c.width_text, c.height_text, c.format, "75", kPhoto, placeholder);
+    EXPECT_EQ(ShapingCalls(), c.shaping) << c.width_text << ":" << c.height_text << " " << c.format;
+    EXPECT_EQ(fake_rasterkit::LiveHandles(), 0);
+    std::filesystem::remove(placeholder);
+    std::filesystem::remove(thumbnail);
+  }
 }
 
 TEST(ReadDecimalTest, ReadsAsTheDecimalScanConversionDoes) {
