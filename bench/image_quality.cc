@@ -78,6 +78,33 @@ Rgb8 Reference(const std::string& path, int width, int height) {
   return out;
 }
 
+Rgb8 ReferenceWindow(const std::string& path, int left, int top, int window_width,
+                     int window_height, int width, int height) {
+  VipsImage* in = vips_image_new_from_file(path.c_str(), nullptr);
+  if (in == nullptr) {
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), vips_error_buffer());
+    std::abort();
+  }
+  VipsImage *rotated = nullptr, *window = nullptr, *real = nullptr, *reduced = nullptr;
+  VipsImage* rounded = nullptr;
+  vips_autorot(in, &rotated, nullptr);
+  VipsImage* flat = OverWhite(rotated);
+  if (vips_extract_area(flat, &window, left, top, window_width, window_height, nullptr) != 0) {
+    std::fprintf(stderr, "%s: no window %dx%d at %d,%d: %s\n", path.c_str(), window_width,
+                 window_height, left, top, vips_error_buffer());
+    std::abort();
+  }
+  vips_cast_float(window, &real, nullptr);
+  const double h = double(window_width) / width;
+  const double v = double(window_height) / height;
+  vips_reduce(real, &reduced, h, v, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr);
+  vips_linear1(reduced, &rounded, 1.0, 0.5, nullptr);  // The cast to bytes truncates.
+  Rgb8 out = ToRgb(rounded);
+  for (VipsImage* image : {rounded, reduced, real, window, flat, rotated, in})
+    g_object_unref(image);
+  return out;
+}
+
 double Psnr(const Rgb8& a, const Rgb8& b) {
   if (a.width != b.width || a.height != b.height) return -1;
   double sum = 0;

@@ -29,6 +29,12 @@ Rgb8 Load(const std::string& path);
 // pre-shrink, in floating point), then rounded to 8 bits.
 Rgb8 Reference(const std::string& path, int width, int height);
 
+// The same of the window of window_width x window_height pixels at (left, top) of the upright
+// image: the window cut from the full-resolution image, then reduced in one step to width x
+// height. Aborts as Load does when the file cannot be read or the window is not inside it.
+Rgb8 ReferenceWindow(const std::string& path, int left, int top, int window_width,
+                     int window_height, int width, int height);
+
 // Peak signal-to-noise ratio of `a` against `b` in dB over every channel; 99 where they are
 // equal, -1 where their sizes differ.
 double Psnr(const Rgb8& a, const Rgb8& b);

@@ -6,6 +6,9 @@
 //     at that thumbnail's own size
 //   thumb_quality ssim ORIGINAL THUMBNAIL...
 //     the same with the SSIM (4 decimals) in place of the PSNR
+//   thumb_quality window-psnr ORIGINAL LEFT TOP WIDTH HEIGHT THUMBNAIL
+//     "WIDTH HEIGHT PSNR" of THUMBNAIL against the one-step reference of that window of ORIGINAL
+//     (the upright image) at the thumbnail's size
 //   thumb_quality webp INPUT OUTPUT QUALITY [SIDE]
 //     INPUT saved as a lossy WebP of QUALITY (1 to 100); with SIDE, its central square scaled
 //     to SIDE x SIDE (Lanczos-3)
@@ -90,12 +93,22 @@ int main(int argc, char** argv) {
   if (command == "ssim" && argc >= 4) {
     return Scores(argv[2], argc - 3, argv + 3, bench::Ssim, 4);
   }
+  if (command == "window-psnr" && argc == 8) {
+    const bench::Rgb8 thumbnail = bench::Load(argv[7]);
+    const bench::Rgb8 reference =
+        bench::ReferenceWindow(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                               std::atoi(argv[6]), thumbnail.width, thumbnail.height);
+    std::printf("%d %d %.2f\n", thumbnail.width, thumbnail.height,
+                bench::Psnr(thumbnail, reference));
+    return 0;
+  }
   if (command == "webp" && (argc == 5 || argc == 6)) {
     return WriteWebp(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
   }
   std::fprintf(stderr,
                "usage: thumb_quality psnr ORIGINAL THUMBNAIL...\n"
                "       thumb_quality ssim ORIGINAL THUMBNAIL...\n"
+               "       thumb_quality window-psnr ORIGINAL LEFT TOP WIDTH HEIGHT THUMBNAIL\n"
                "       thumb_quality webp INPUT OUTPUT QUALITY [SIDE]\n");
   return 2;
 }

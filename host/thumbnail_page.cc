@@ -217,12 +217,16 @@ std::string IndexPage(const PageDescription& page) {
                        {"type", f.content_type ? nlohmann::json(f.content_type) : nullptr},
                        {"quality", f.takes_quality}});
   }
+  nlohmann::json fills = nlohmann::json::array();
+  for (const PageFill& f : page.fills) fills.push_back({{"label", f.label}, {"words", f.words}});
   nlohmann::json description = {
       {"mount", page.mount_path},
       {"boxes", boxes},
       {"free_box", page.allowed_boxes.empty() && page.visitor_requests},
       {"visitor_requests", page.visitor_requests},
       {"formats", formats},
+      {"fills", fills},
+      {"focus", page.visitor_requests},
       {"quality", kPageQuality},
       {"images", nlohmann::json::array()},
       {"requests", nlohmann::json::object()},
@@ -254,8 +258,12 @@ std::string IndexPage(const PageDescription& page) {
       if (!page.visitor_requests) {
         for (PageBox b : offered) {
           for (const PageFormat& format : page.formats) {
-            std::string text = RequestText(b, format.word, kPageQuality, path);
-            description["requests"][text] = page.request_url(text);
+            for (const PageFill& fill : page.fills) {
+              std::string word = format.word;
+              if (*fill.words != '\0') word += std::string(",") + fill.words;
+              std::string text = RequestText(b, word, kPageQuality, path);
+              description["requests"][text] = page.request_url(text);
+            }
           }
         }
       }

@@ -52,6 +52,20 @@ inline constexpr PageFormat kPageFormats[] = {
     {"AVIF", "image/avif", true}, {"PNG", "image/png", false}, {"AUTO", nullptr, true},
 };
 
+// A way of filling the box the page offers: the label shown and the fill words added to the
+// format word ("WEBP,COVER,SMART"); empty words: the fit. A focal point (FOCUSx,y, set by a click
+// on the image) adds to COVER only where visitors compose requests, as no host can prepare every
+// point.
+struct PageFill {
+  const char* label;
+  const char* words;
+};
+
+// The fills the page offers, in order; the first, the fit, is chosen at the start. A request
+// with a fill carries "FORMAT,WORDS" where the format word stands ("400:400;WEBP,COVER:75;...").
+inline constexpr PageFill kPageFills[] = {
+    {"Fit", ""}, {"Cover", "COVER"}, {"Smart", "COVER,SMART"}};
+
 // The quality the page starts with, and the only one it offers when visitors cannot compose
 // requests.
 inline constexpr unsigned kPageQuality = 75;
@@ -60,7 +74,8 @@ inline constexpr unsigned kPageQuality = 75;
 inline constexpr size_t kImagesPerPage = 100;
 
 // The request text of a thumbnail as the page sends it, the query of its URL:
-// "400:300;JPG:75;/srv/images/a%20b.jpg;". `encoded_path` is UrlEncode of the image's path. The
+// "400:300;JPG:75;/srv/images/a%20b.jpg;", or with fill words after the format word,
+// "400:400;WEBP,COVER,FOCUS30,60:75;...". `encoded_path` is UrlEncode of the image's path. The
 // page's script composes the same text (host/page/page.js, requestText).
 std::string RequestText(PageBox box, const std::string& format, unsigned quality,
                         const std::string& encoded_path);
@@ -86,13 +101,15 @@ struct PageDescription {
   std::vector<PageBox> allowed_boxes;
   // The formats offered, in the order listed; the first is the comparison's reference.
   std::vector<PageFormat> formats{std::begin(kPageFormats), std::end(kPageFormats)};
+  // The ways of filling the box offered, in order; the first is chosen at the start.
+  std::vector<PageFill> fills{std::begin(kPageFills), std::end(kPageFills)};
   // Makes the URL of every request the server prepares: the gallery's, and with
   // visitor_requests false, each one the page offers.
   RequestUrl request_url;
   // True: the page's script makes the URL of any request a visitor composes, by
   // PlainRequestUrl's rule. False: the page offers only requests prepared here, through
-  // request_url (each offered box in each offered format at kPageQuality), and no free box or
-  // quality.
+  // request_url (each offered box in each offered format and fill at kPageQuality), and no free
+  // box, quality or focal point.
   bool visitor_requests = true;
 };
 
@@ -104,11 +121,12 @@ std::optional<PageDescription> DescribeImages(const std::string& images_dir,
                                               const std::string& mount_path,
                                               size_t page_number = 1);
 
-// The page at /: the playground (a chosen image made at a box, format and quality the visitor
-// sets, with the request's URL, the thumbnail's size in pixels and bytes, the format that came
-// back and the host's time for it, and on demand the same request in every format side by side
-// with their bytes and times) over a gallery of the page's images, with links to the other pages
-// where there are more, everything in it escaped.
+// The page at /: the playground (a chosen image made at a box, format, fill (fit, cover, smart
+// cover, or cover on a focal point clicked on the image) and quality the visitor sets, with the
+// request's URL, the thumbnail's size in pixels and bytes, the format that came back and the host's
+// time for it, and on demand the same request in every format side by side with their bytes and
+// times) over a gallery of the page's images, with links to the other pages where there are more,
+// everything in it escaped.
 std::string IndexPage(const PageDescription& page);
 
 }  // namespace parvix_host

@@ -8,7 +8,9 @@
 // benchmark can search the
 // setting that matches another server's answer. A last field
 // "exact" (…;/abs/path/image;exact) makes exactly WIDTH x HEIGHT instead (fit 'fill'), so that
-// the benchmark can score sharp at another server's thumbnail size.
+// the benchmark can score sharp at another server's thumbnail size. The format word may be followed
+// by fill words, as parvix's are ("JPG,COVER,SMART:75"): COVER makes exactly WIDTH x HEIGHT with
+// fit 'cover' (the centre kept), and SMART with it position 'attention'.
 // Runs a cluster of --workers processes (default: the core count) sharing one port; sharp's
 // thread count is left at its default. libvips' operation cache is off, as parvix and nginx
 // cache nothing between requests.
@@ -100,7 +102,8 @@ if (cluster.isPrimary) {
     }
     const fields = decodeURIComponent(url.slice(question + 1)).split(';');
     const [width, height] = (fields[0] || '').split(':').map(Number);
-    const [format, quality] = (fields[1] || '').split(':');
+    const [formatText, quality] = (fields[1] || '').split(':');
+    const [format, ...fillWords] = (formatText || '').toUpperCase().split(/[, ]+/);
     const file = path.resolve(fields[2] || '');
     if (!(width > 0 && height > 0) || !file.startsWith(root) ||
         !writers[(format || '').toUpperCase()]) {
@@ -110,8 +113,10 @@ if (cluster.isPrimary) {
     const options = writer.options(quality || '');
     if (options === null) return send(res, 400, 'bad options\n');
     try {
-      const fit = fields[3] === 'exact' ? 'fill' : 'inside';
-      const pipeline = sharp(file).resize(width, height, { fit });
+      const cover = fillWords.includes('COVER');
+      const fit = cover ? 'cover' : fields[3] === 'exact' ? 'fill' : 'inside';
+      const position = cover && fillWords.includes('SMART') ? 'attention' : 'centre';
+      const pipeline = sharp(file).resize(width, height, { fit, position });
       const body = await pipeline[writer.method](options).toBuffer();
       res.writeHead(200, { 'Content-Type': writer.type, 'Content-Length': body.length });
       res.end(body);

@@ -1,5 +1,6 @@
 // The playground of parvix-host's page at /: composes the request of the chosen image, box,
-// format and quality, fetches the thumbnail, and shows its URL, the format that came back, its
+// format, fill (fit, cover, smart cover, or cover on a focal point clicked on the whole image) and
+// quality, fetches the thumbnail, and shows its URL, the format that came back, its
 // size in pixels and bytes and the host's time for it (the Server-Timing field of the answer);
 // on demand, the same request in every format side by side, each with its bytes, its share of the
 // first format's bytes and its times. Everything shown is set as text, never as markup.
@@ -24,9 +25,10 @@
     return;
   }
 
-  // The request text of host/pages.cc, RequestText: "400:300;JPG:75;/srv/images/a%20b.jpg;".
-  const requestText = (box, format, quality, path) =>
-    `${box[0]}:${box[1]};${format}:${quality};${path};`;
+  // The request text of host/thumbnail_page.cc, RequestText: "400:300;JPG:75;/srv/images/a.jpg;",
+  // the fill words after the format word: "400:400;WEBP,COVER,FOCUS30,60:75;/srv/images/a.jpg;".
+  const requestText = (box, format, quality, path, fill) =>
+    `${box[0]}:${box[1]};${format}${fill ? `,${fill}` : ''}:${quality};${path};`;
 
   // The URL of a request: one the host prepared (signed, where it signs), else, where visitors
   // may compose requests, the mount's path and the text (PlainRequestUrl); else none.
@@ -52,7 +54,24 @@
 
   // --- the controls, from the description -------------------------------------------------
 
-  const state = { image: 0, box: null, format: page.formats[0].word, quality: page.quality };
+  // fill: the index of the chosen way of filling the box (page.fills); focus: the focal point
+  // clicked, [x, y] in whole percents of the image's width and height, or null.
+  const state = {
+    image: 0, box: null, format: page.formats[0].word, quality: page.quality, fill: 0, focus: null,
+  };
+  // The fill words of the request: the chosen fill's, with the focal point where it covers.
+  const fillWords = () => {
+    const words = page.fills[state.fill].words;
+    return state.focus && words === 'COVER' ? `COVER,FOCUS${state.focus[0]},${state.focus[1]}`
+                                            : words;
+  };
+  // How the request fills the box, for people: "" for the fit, else ", cover at 30 %, 60 %".
+  const fillText = () => {
+    const fill = page.fills[state.fill];
+    if (!fill.words) return '';
+    return state.focus && fill.words === 'COVER'
+        ? `, cover at ${state.focus[0]} %, ${state.focus[1]} %` : `, ${fill.label.toLowerCase()}`;
+  };
   const boxes = $('boxes');
   const defaultBox =
       page.boxes.findIndex((b) => b[0] === 400 && b[1] === 300) >= 0
@@ -85,10 +104,46 @@
   offerQuality();
   if (!page.formats.some((f) => f.type === null)) $('auto-hint').hidden = true;
 
+  const fills = $('fills');
+  page.fills.forEach((fill, i) => {
+    const label = document.createElement('label');
+    const input = document.createElement('input');
+    input.type = 'radio';
+    input.name = 'fill';
+    input.value = fill.words;
+    input.checked = i === 0;
+    label.append(input, ` ${fill.label}`);
+    fills.append(label);
+  });
+  const coverFill = page.fills.findIndex((f) => f.words === 'COVER');
+  // A focal point needs COVER among the fills and a host where visitors compose requests.
+  if (!page.focus || coverFill < 0) $('focus-set').hidden = true;
+
   const galleryButtons = Array.from(document.querySelectorAll('#gallery button[data-image]'));
+  const focusImage = $('focus-image');
+  const focusMark = $('focus-mark');
+  const showFocus = () => {
+    focusMark.hidden = state.focus === null;
+    $('focus-clear').hidden = state.focus === null;
+    if (state.focus) {
+      focusMark.style.left = `${state.focus[0]}%`;
+      focusMark.style.top = `${state.focus[1]}%`;
+      $('focus-value').textContent =
+          `Focal point: ${state.focus[0]} % across, ${state.focus[1]} % down (FOCUS${state.focus[0]},${state.focus[1]}).`;
+    } else {
+      $('focus-value').textContent = 'Click the image to cover the box around a point.';
+    }
+  };
   const markChosen = () => {
     for (const button of galleryButtons) {
-      button.setAttribute('aria-pressed', String(Number(button.dataset.image) === state.image));
+      const chosen = Number(button.dataset.image) === state.image;
+      button.setAttribute('aria-pressed', String(chosen));
+      // The picker shows the whole image: the gallery's thumbnail of it, already loaded.
+      const img = chosen && button.querySelector('img');
+      if (img && focusImage.src !== (img.currentSrc || img.src)) {
+        focusImage.src = img.currentSrc || img.src;
+        focusImage.alt = `${page.images[state.image].name}: click to set the focal point`;
+      }
     }
   };
 
@@ -184,7 +239,7 @@
   async function update(number) {
     const image = page.images[state.image];
     const format = formatOf(state.format);
-    const text = requestText(state.box, format.word, state.quality, image.path);
+    const text = requestText(state.box, format.word, state.quality, image.path, fillWords());
     const url = urlFor(text);
     $('image-name').textContent = image.name;
     markChosen();
@@ -198,7 +253,8 @@
     $('request-url').value = absolute;
     result.dataset.state = 'loading';
     showFigures({ 'shown-status': 'making\u2026' });
-    thumbnail.alt = `${image.name} at ${state.box[0]}\u00d7${state.box[1]} in ${format.word}`;
+    thumbnail.alt =
+        `${image.name} at ${state.box[0]}\u00d7${state.box[1]}${fillText()} in ${format.word}`;
     const current = () => number === latest;
     let answer;
     try {
@@ -254,8 +310,8 @@
   let comparing = null;  // the AbortController of the comparison under way
   let compareShown = null;  // the subject of the comparison shown whole, or null
   let updating = false;  // a playground request is under way
-  // What the comparison shows: the image, the box and the quality, not the format.
-  const compareSubject = () => JSON.stringify([state.image, state.box, state.quality]);
+  // What the comparison shows: the image, the box, the fill and the quality, not the format.
+  const compareSubject = () => JSON.stringify([state.image, state.box, fillWords(), state.quality]);
 
   const showCell = (cell, figures) => {
     for (const [name, text] of Object.entries(figures)) {
@@ -274,7 +330,8 @@
     compareShown = null;
     const image = page.images[state.image];
     const [w, h] = state.box;
-    const subject = `${image.name} at ${w}\u00d7${h}, quality ${state.quality}`;
+    const fill = fillWords();
+    const subject = `${image.name} at ${w}\u00d7${h}${fillText()}, quality ${state.quality}`;
     $('compare-cells').style.setProperty('--box-ratio', `${w} / ${h}`);
     compareView.dataset.state = 'loading';
     $('compare-subject').textContent = `${subject}: making\u2026`;
@@ -288,8 +345,8 @@
     for (const [i, format] of compared.entries()) {
       const cell = cells[i];
       const img = cell.querySelector('img');
-      const url = urlFor(requestText(state.box, format.word, state.quality, image.path));
-      img.alt = `${image.name} at ${w}\u00d7${h} in ${format.word}`;
+      const url = urlFor(requestText(state.box, format.word, state.quality, image.path, fill));
+      img.alt = `${image.name} at ${w}\u00d7${h}${fillText()} in ${format.word}`;
       if (url === null) {
         clear(img);
         cell.dataset.state = 'error';
@@ -367,8 +424,19 @@
   };
   freeWidth.addEventListener('input', freeEntry);
   freeHeight.addEventListener('input', freeEntry);
+  // Chooses the fill of index `i` in the form and the state.
+  const chooseFill = (i) => {
+    state.fill = i;
+    for (const [n, input] of fills.querySelectorAll('input').entries()) input.checked = n === i;
+  };
   form.addEventListener('change', (event) => {
-    if (event.target.name === 'format') {
+    if (event.target.name === 'fill') {
+      chooseFill(page.fills.findIndex((f) => f.words === event.target.value));
+      // A focal point places the cover alone: the fit has none, and SMART finds its own place.
+      if (state.fill !== coverFill) state.focus = null;
+      showFocus();
+      refresh();
+    } else if (event.target.name === 'format') {
       state.format = event.target.value;
       offerQuality();
       refresh();
@@ -379,6 +447,22 @@
   });
   quality.addEventListener('input', () => { $('quality-value').textContent = quality.value; });
   form.addEventListener('submit', (event) => event.preventDefault());
+  // A click on the whole image sets the focal point, in whole percents of its width and height,
+  // and covers the box around it.
+  $('focus-picker').addEventListener('click', (event) => {
+    const r = focusImage.getBoundingClientRect();
+    if (!page.focus || coverFill < 0 || r.width === 0 || r.height === 0) return;
+    const percent = (at, size) => Math.min(100, Math.max(0, Math.round((100 * at) / size)));
+    state.focus = [percent(event.clientX - r.left, r.width), percent(event.clientY - r.top, r.height)];
+    chooseFill(coverFill);
+    showFocus();
+    refresh();
+  });
+  $('focus-clear').addEventListener('click', () => {
+    state.focus = null;
+    showFocus();
+    refresh();
+  });
   for (const button of galleryButtons) {
     button.addEventListener('click', () => {
       state.image = Number(button.dataset.image);

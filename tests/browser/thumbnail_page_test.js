@@ -5,7 +5,10 @@
 // figures shown (format, size in pixels, bytes, the host's time) are those of the answer the
 // page's own fetch got; AUTO comes back as AVIF, chosen by Chromium's own image Accept; the
 // comparison shows the request decoded in every format with the bytes of each answer, in cells
-// that keep their place while the answers arrive. Then the page as a signing host with allowed
+// that keep their place while the answers arrive. Filling the box: Cover gives exactly the box
+// (an image smaller than it, the largest square at its own size), Smart adds SMART to the
+// request, and a click on the whole image sets a focal point that the request carries as
+// FOCUSx,y. Then the page as a signing host with allowed
 // boxes would describe it. Screenshots of both are left in the artefacts folder. Last, images of
 // 1x1, 2x3, 399x249 and 1600x1 come back in every format and decode at their size.
 //
@@ -226,9 +229,18 @@ async function shown(page, parts) {
   };
 }
 
+// The size COVER makes of an image in a box (src/thumbnail/thumbnail_maker.h, PlanCover): the box
+// exactly, or, where the largest window of the box's shape is smaller than the box, that window
+// at the image's own size (never enlarged).
+function coveredSize(width, height, box) {
+  const scale = Math.min(width / box.width, height / box.height);
+  if (scale >= 1) return { width: box.width, height: box.height };
+  return { width: Math.round(box.width * scale), height: Math.round(box.height * scale) };
+}
+
 // Checks the figures the page shows against the answer its fetch got and the size the image fits
-// to in `box`; the format shown names the answer's `type`.
-function checkFigures(label, figures, answer, source, box, type) {
+// to in `box` (or `want`, where given); the format shown names the answer's `type`.
+function checkFigures(label, figures, answer, source, box, type, want = null) {
   // Times are shown to 0.01 or 0.1 ms: half of that apart at most, and a little more for the
   // binary fractions (16.3 shown for 16.25 is 0.05000000000000071 off).
   const kShownTo = 0.05 + 1e-9;
@@ -239,7 +251,7 @@ function checkFigures(label, figures, answer, source, box, type) {
   }
   if (!answer) fail(`${label}: the page shows ${figures.url}, which it never fetched`);
   const timing = /^queue;dur=([\d.]+), work;dur=([\d.]+)$/.exec(answer.headers['server-timing']);
-  const want = fittedSize(source.width, source.height, box);
+  want ??= fittedSize(source.width, source.height, box);
   if (answer.status !== 200 || answer.headers['content-type'] !== type) {
     problems.push(`answered ${answer.status} ${answer.headers['content-type']}, want 200 ${type}`);
   }
@@ -331,6 +343,73 @@ async function drivePlayground(page, expected, fetched, loaded) {
   // The copy button puts the URL shown on the clipboard.
   await page.click('#copy');
   await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied');
+}
+
+// Fills the box: Cover, then Smart, then a focal point clicked on the whole image, on a photo
+// and on an image smaller than the box. Each changes the request's format text as the fill words
+// say, and the answer is exactly the box (or the largest window of its shape, never enlarged).
+async function driveFill(page, expected, fetched) {
+  const box = { width: 400, height: 400 };
+  // The comparison, open, would fetch the same JPG requests again and hide which answer the
+  // playground showed.
+  if ((await page.getAttribute('#compare-toggle', 'aria-expanded')) === 'true') {
+    await page.click('#compare-toggle');
+  }
+  await page.click('#gallery button:has(img[alt="Garden.jpg"])');
+  await page.check('input[name="format"][value="JPG"]');
+  await page.fill('#box-width', '400');
+  await page.fill('#box-height', '400');
+  const fit = await shown(page, ['?400:400;JPG:20;', '/Garden.jpg;']);
+  const garden = expected.get('Garden.jpg').source;
+  checkFigures('Garden.jpg fitted in 400x400', fit, fetched.get(fit.url), garden, box,
+               'image/jpeg');
+  if (fit.width === box.width && fit.height === box.height) fail('the fit filled the box');
+  const odd = GENERATED[2];
+  const steps = [
+    { label: 'Garden.jpg covering 400x400',
+      act: () => page.check('input[name="fill"][value="COVER"]'),
+      part: '?400:400;JPG,COVER:20;', name: 'Garden.jpg' },
+    { label: 'Garden.jpg covering 400x400 on its subject',
+      act: () => page.check('input[name="fill"][value="COVER,SMART"]'),
+      part: '?400:400;JPG,COVER,SMART:20;', name: 'Garden.jpg' },
+    { label: `'${odd[2]}' (${odd[0]}x${odd[1]}) covering 400x400, never enlarged`,
+      act: () => page.click(`#gallery button:has(img[alt=${JSON.stringify(odd[2])}])`),
+      part: '?400:400;JPG,COVER,SMART:20;', name: odd[2] },
+    { label: 'Garden.jpg covering 400x400 around the point clicked at 30 %, 60 %',
+      act: async () => {
+        await page.click('#gallery button:has(img[alt="Garden.jpg"])');
+        await shown(page, ['?400:400;JPG,COVER,SMART:20;', '/Garden.jpg;']);
+        const picker = await page.$('#focus-image');
+        const r = await picker.boundingBox();
+        await picker.click({ position: { x: r.width * 0.3, y: r.height * 0.6 } });
+      },
+      part: '?400:400;JPG,COVER,FOCUS30,60:20;', name: 'Garden.jpg' },
+  ];
+  let previous = fit;
+  for (const step of steps) {
+    await step.act();
+    const figures = await shown(page, [step.part, `/${urlEncoded(step.name)};`]);
+    if (figures.url === previous.url) fail(`${step.label}: the request did not change`);
+    const source = expected.get(step.name).source;
+    checkFigures(step.label, figures, fetched.get(figures.url), source, box, 'image/jpeg',
+                 coveredSize(source.width, source.height, box));
+    step.figures = figures;
+    previous = figures;
+  }
+  // The point is shown where it was clicked, and said in words; the cover around it is not the
+  // centred one.
+  const mark = await page.evaluate(() => {
+    const m = document.getElementById('focus-mark');
+    return { hidden: m.hidden, left: m.style.left, top: m.style.top,
+             text: document.getElementById('focus-value').textContent };
+  });
+  if (mark.hidden || mark.left !== '30%' || mark.top !== '60%' || !mark.text.includes('FOCUS30,60')) {
+    fail(`the focal point is shown as ${JSON.stringify(mark)}`);
+  }
+  const centred = fetched.get(steps[0].figures.url);
+  if (centred.headers.etag === fetched.get(previous.url).headers.etag) {
+    fail('the cover around the point is the centred cover');
+  }
 }
 
 // Opens the comparison of the playground's request (`name` at `box` and `quality`) and checks its
@@ -431,13 +510,17 @@ async function driveSignedPage(context, base, expected, screenshot) {
     description.boxes = [[200, 150], [400, 300]];
     description.free_box = false;
     description.visitor_requests = false;
+    description.focus = false;  // as host/thumbnail_page.cc says where it signs
     description.requests = {};
     for (const image of description.images) {
       for (const [w, h] of description.boxes) {
         for (const { word } of description.formats) {
-          const text = `${w}:${h};${word}:${description.quality};${image.path};`;
-          description.requests[text] = `/signed/${prepared.length}`;
-          prepared.push(text);
+          for (const { words } of description.fills) {
+            const format = words ? `${word},${words}` : word;
+            const text = `${w}:${h};${format}:${description.quality};${image.path};`;
+            description.requests[text] = `/signed/${prepared.length}`;
+            prepared.push(text);
+          }
         }
       }
     }
@@ -461,6 +544,7 @@ async function driveSignedPage(context, base, expected, screenshot) {
   if (offered.join(' ') !== '200x150 400x300') fail(`signed: the page offers the boxes ${offered}`);
   if (await page.isVisible('#free-box')) fail('signed: the page offers a free box');
   if (!(await page.isDisabled('#quality'))) fail('signed: the page offers a quality');
+  if (await page.isVisible('#focus-set')) fail('signed: the page offers a focal point');
 
   const first = [...expected.keys()].sort()[0];
   const source = expected.get(first).source;
@@ -478,6 +562,18 @@ async function driveSignedPage(context, base, expected, screenshot) {
                                       { width: 200, height: 150 }, 75, source);
   const unsigned = cells.filter((c) => !new URL(c.url).pathname.startsWith('/signed/'));
   if (unsigned.length) fail(`signed: the comparison fetched ${unsigned.map((c) => c.url)}`);
+  // Cover is prepared too: the box is the box, signed as any other. (The comparison closed: it
+  // would fetch the same prepared URL again.)
+  await page.click('#compare-toggle');
+  await page.check('input[name="fill"][value="COVER"]');
+  await page.waitForFunction((url) => document.getElementById('result').dataset.url !== url,
+                             small.url);
+  const covered = await shown(page, ['/signed/']);
+  if (!requestOf(covered.url).startsWith('200:150;JPG,COVER:75;')) {
+    fail(`signed: Cover fetched ${covered.url}, the request ${requestOf(covered.url)}`);
+  }
+  checkFigures('signed, covering 200x150', covered, fetched.get(covered.url), source,
+               { width: 200, height: 150 }, 'image/jpeg', { width: 200, height: 150 });
   const unprepared = fetches.filter((url) => !new URL(url).pathname.startsWith('/signed/'));
   if (unprepared.length) fail(`signed: the page fetched URLs it was not given: ${unprepared}`);
   await page.screenshot({ path: screenshot, fullPage: true });
@@ -631,6 +727,7 @@ async function run(args, cleanups) {
   console.log(`all ${images.length} thumbnails decoded at their fitted sizes`);
 
   await drivePlayground(page, expected, fetched, loaded);
+  await driveFill(page, expected, fetched);
   const screenshot = path.join(path.resolve(args.artefacts), 'thumbnail_page.png');
   await page.screenshot({ path: screenshot, fullPage: true });
   const signedScreenshot = path.join(path.resolve(args.artefacts), 'thumbnail_page_signed.png');

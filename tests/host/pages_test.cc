@@ -74,8 +74,13 @@ TEST(IndexPage, WithoutVisitorsRequestsEveryOfferedUrlIsPreparedByTheRequestUrl)
   nlohmann::json d = DescriptionOf(html);
   EXPECT_FALSE(d["visitor_requests"]);
   EXPECT_FALSE(d["free_box"]);
-  // Each image in each allowed box and format, at the one quality, and nothing else.
-  EXPECT_EQ(d["requests"].size(), 2u * 2u * std::size(kPageFormats));
+  EXPECT_FALSE(d["focus"]);  // no host can prepare every point
+  // Each image in each allowed box, format and fill, at the one quality, and nothing else.
+  EXPECT_EQ(d["requests"].size(), 2u * 2u * std::size(kPageFormats) * std::size(kPageFills));
+  EXPECT_EQ(d["requests"]["400:300;WEBP,COVER:75;/img/a.jpg;"],
+            "/p?400:300;WEBP,COVER:75;/img/a.jpg;&sig=S");
+  EXPECT_EQ(d["requests"]["120:90;AUTO,COVER,SMART:75;/img/b%20c.png;"],
+            "/p?120:90;AUTO,COVER,SMART:75;/img/b%20c.png;&sig=S");
   EXPECT_EQ(d["requests"]["400:300;GIF:75;/img/b%20c.png;"],
             "/p?400:300;GIF:75;/img/b%20c.png;&sig=S");
   EXPECT_EQ(d["requests"]["400:300;AVIF:75;/img/b%20c.png;"],
@@ -85,6 +90,15 @@ TEST(IndexPage, WithoutVisitorsRequestsEveryOfferedUrlIsPreparedByTheRequestUrl)
   // The gallery's own URLs come from the same function, escaped for the attribute.
   EXPECT_NE(html.find("src=\"/p?120:90;JPG:75;/img/a.jpg;&amp;sig=S\""), std::string::npos);
   EXPECT_EQ(html.find("&sig=S"), std::string::npos);  // only escaped: in the JSON as \u0026
+}
+
+// The ways of filling the box, in order, the fit first: the page's script adds each one's words
+// to the format word; visitors who compose their own requests may also set a focal point.
+TEST(IndexPage, OffersFitCoverAndSmartCoverAndAFocalPointToVisitorsRequests) {
+  nlohmann::json d = DescriptionOf(IndexPage(TwoImages()));
+  EXPECT_EQ(d["fills"], nlohmann::json::parse(R"([{"label":"Fit","words":""},
+      {"label":"Cover","words":"COVER"},{"label":"Smart","words":"COVER,SMART"}])"));
+  EXPECT_TRUE(d["focus"]);
 }
 
 // The playground's format choices, in the order listed, the first chosen: the page's script reads
