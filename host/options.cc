@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "url_guard.h"
+#include "site/thumbnail_site.h"
 
 #ifndef PARVIX_VERSION
 #error "the build defines PARVIX_VERSION"

@@ -1,6 +1,6 @@
 // parvix's site against the frame itself: the box it reads from a query is the one the frame
 // hands the thumbnail command, for every query of a generated set.
-#include "thumbnail_site.h"
+#include "site/thumbnail_site.h"
 
 #include <gtest/gtest.h>
 
