@@ -1,5 +1,5 @@
 // The calling thread's deadline, and the hook the imaging library asks it through.
-#include "phases/work_bound.h"
+#include "isapi/work_bound.h"
 
 #include "rasterkit_work.h"
 

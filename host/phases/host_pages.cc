@@ -52,8 +52,14 @@ MHD_Result RequestPhases::AdmitIndexPage(Transaction* t, MHD_Connection* connect
 ExtensionReply RequestPhases::BuildIndexPage(const PhaseContext& context, size_t number) {
   ExtensionReply reply;
   const std::string& mount = context.mounts.empty() ? "" : context.mounts.front().path;
+  SignedUrl signed_url;
+  if (const UrlKeyRing* keys = context.guard.keys) {
+    signed_url = [keys, mount](const std::string& query) {
+      return SignedTarget(*keys, mount, query);
+    };
+  }
   if (std::optional<std::string> page =
-          context.site.Page(context.images_dir, mount, number, context.guard.keys)) {
+          context.site.Page(context.images_dir, mount, number, signed_url)) {
     reply.body = std::move(*page);
   } else {
     reply.status = 404;

@@ -5,10 +5,10 @@
 #include <functional>
 #include <utility>
 
+#include "isapi/work_bound.h"
 #include "net/http_util.h"
 #include "phases/phase_context.h"
 #include "phases/request_phases.h"
-#include "phases/work_bound.h"
 
 namespace parvix_host {
 

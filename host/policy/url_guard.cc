@@ -38,6 +38,11 @@ const char* GuardVerdictName(GuardVerdict verdict, const Site& site) {
                                                : kNames[static_cast<size_t>(verdict)];
 }
 
+std::string SignedTarget(const UrlKeyRing& keys, const std::string& mount_path,
+                         const std::string& query) {
+  return mount_path + "/" + keys.Sign(mount_path, query) + "?" + query;
+}
+
 GuardVerdict JudgeRequest(const GuardSettings& settings, std::string_view mount_path,
                           std::string_view method, std::string_view raw_target) {
   if (!settings.active()) return GuardVerdict::kPass;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "policy/url_keys.h"
@@ -30,6 +31,11 @@ struct GuardSettings {
   const Site* site = nullptr;        // null, or one that does not restrict: the site admits all
   bool active() const { return keys != nullptr || (site != nullptr && site->Restricts()); }
 };
+
+// The request target that JudgeRequest lets through for a GET with the query text `query` to the
+// mount at `mount_path`: "/parvix/SIG?QUERY", signed with the ring's first key.
+std::string SignedTarget(const UrlKeyRing& keys, const std::string& mount_path,
+                         const std::string& query);
 
 // Judges a request for the mount at `mount_path` with method `method` and the request target
 // `raw_target` as the client sent it ("/parvix/SIG?QUERY", undecoded). With signing, the

@@ -4,13 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace parvix_host {
 
-class UrlKeyRing;
+// The URL, signed, of a GET with the query text `query` to the mount: what the guard lets through.
+using SignedUrl = std::function<std::string(const std::string& query)>;
 
 class Site {
  public:
@@ -29,12 +31,12 @@ class Site {
 
   // Page `number` (from 1) of the page at / for the images of `images_dir` (absolute, or empty)
   // through the mount at `mount_path` (empty: nothing mounted), offering only what the site
-  // admits and, when `keys` is not null, signing every request it offers with them; nullopt when
-  // the images do not reach that page. Lists the folder: called on a worker, never on the event
-  // loop. Thread-safe.
+  // admits and, when `signed_url` is not empty, offering every request by the URL it gives;
+  // nullopt when the images do not reach that page. Lists the folder: called on a worker, never on
+  // the event loop. Thread-safe.
   virtual std::optional<std::string> Page(const std::string& images_dir,
                                           const std::string& mount_path, size_t number,
-                                          const UrlKeyRing* keys) const = 0;
+                                          const SignedUrl& signed_url) const = 0;
 
   // Whether the extension's answer to a request with the query text `query` (undecoded, without
   // '?') depends on its Accept header, so that every answer the host makes to it, its own

@@ -9,7 +9,6 @@
 
 #include "field_cutter.h"
 #include "frame_util.h"
-#include "policy/url_keys.h"
 #include "request_text.h"
 #include "site/thumbnail_page.h"
 
@@ -101,10 +100,38 @@ bool ThumbnailSite::ReadBox(std::string_view query, Box* box) const {
   return true;
 }
 
+std::optional<PageDescription> ThumbnailSite::Describe(const std::string& images_dir,
+                                                       const std::string& mount_path,
+                                                       size_t number) const {
+  struct stat folder {};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // A folder that cannot be read now is described afresh each time: nothing is kept of it.
+  if (images_dir.empty() || stat(images_dir.c_str(), &folder) != 0) {
+    return DescribeImages(images_dir, mount_path, number);
+  }
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  std::lock_guard<std::mutex> lock(listing_mutex_);
+  // A listing begun within a second of the folder's last change may have missed a second change
+  // made in the same tick of the file system's clock, which leaves the time as it was.
+  const bool settled = listing_.listed.tv_sec > listing_.modified.tv_sec + 1;
+  if (listing_.images_dir != images_dir || listing_.mount_path != mount_path ||
+      !same(listing_.modified, folder.st_mtim) || !settled) {
+    listing_ = Listing{images_dir, mount_path, folder.st_mtim, now, {}};
+  }
+  if (auto kept = listing_.pages.find(number); kept != listing_.pages.end()) return kept->second;
+  std::optional<PageDescription> page = DescribeImages(images_dir, mount_path, number);
+  // Only the pages there are: a visitor's page numbers past them must not fill the memory.
+  if (page) listing_.pages.emplace(number, *page);
+  return page;
+}
+
 std::optional<std::string> ThumbnailSite::Page(const std::string& images_dir,
                                                const std::string& mount_path, size_t number,
-                                               const UrlKeyRing* keys) const {
-  std::optional<PageDescription> page = DescribeImages(images_dir, mount_path, number);
+                                               const SignedUrl& signed_url) const {
+  std::optional<PageDescription> page = Describe(images_dir, mount_path, number);
   if (!page) return std::nullopt;
   // Where the host limits what it makes, the page offers only that; where it signs requests,
   // the page never signs one a visitor chose: it offers only requests the host prepares and
@@ -113,10 +140,8 @@ std::optional<std::string> ThumbnailSite::Page(const std::string& images_dir,
     page->allowed_boxes.push_back({static_cast<unsigned>(std::stoul(allowed.first)),
                                    static_cast<unsigned>(std::stoul(allowed.second))});
   }
-  if (keys != nullptr) {
-    page->request_url = [keys, mount_path](const std::string& query) {
-      return mount_path + "/" + keys->Sign(mount_path, query) + "?" + query;
-    };
+  if (signed_url) {
+    page->request_url = signed_url;
     page->visitor_requests = false;
   }
   return IndexPage(*page);

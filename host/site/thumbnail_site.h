@@ -2,12 +2,18 @@
 // magic bytes.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "site/site.h"
+#include "site/thumbnail_page.h"
 
 namespace parvix_host {
 
@@ -19,7 +25,8 @@ using Box = std::pair<std::string, std::string>;
 // False for anything else.
 bool ParseAllowedBoxes(std::string_view text, std::vector<Box>* boxes);
 
-// The site of libparvix.so. Holds only what it is made with: one object serves every thread.
+// The site of libparvix.so: one object serves every thread. It holds what it is made with, and the
+// pages at / described from the images folder's last listing.
 class ThumbnailSite final : public Site {
  public:
   // A site that serves every box, or only `allowed_boxes` (--allow-boxes) when not empty.
@@ -43,9 +50,11 @@ class ThumbnailSite final : public Site {
   // parameter, '&' between parameters), then cuts the box out of the parameter as the service
   // does.
   bool ReadBox(std::string_view query, Box* box) const;
-  // Offers the allowed boxes only, when there are any.
+  // Offers the allowed boxes only, when there are any. Lists the folder only when its modification
+  // time has changed since the listing the page was last described from (or when that listing
+  // was made so soon after a change that a later one in the same tick could have gone unseen).
   std::optional<std::string> Page(const std::string& images_dir, const std::string& mount_path,
-                                  size_t number, const UrlKeyRing* keys) const override;
+                                  size_t number, const SignedUrl& signed_url) const override;
   // True when the format field, read as ReadBox reads the box, holds the word AUTO in any case:
   // the service then picks the format from Accept.
   bool VariesByAccept(std::string_view query) const override;
@@ -53,7 +62,24 @@ class ThumbnailSite final : public Site {
   const char* ContentTypeOf(std::string_view bytes) const override;
 
  private:
+  // Page `number` of the images of `images_dir` through `mount_path`, as DescribeImages gives
+  // it, from the last listing while the folder is unchanged.
+  std::optional<PageDescription> Describe(const std::string& images_dir,
+                                          const std::string& mount_path, size_t number) const;
+
   const std::vector<Box> allowed_boxes_;  // empty: every box
+
+  // The pages described from one listing of one folder, with the folder's modification time and
+  // when the listing began; any change to the folder, its time or the mount starts afresh.
+  struct Listing {
+    std::string images_dir;
+    std::string mount_path;
+    timespec modified{};
+    timespec listed{};
+    std::map<size_t, PageDescription> pages;  // only pages that exist
+  };
+  mutable std::mutex listing_mutex_;
+  mutable Listing listing_;  // guarded by listing_mutex_
 };
 
 }  // namespace parvix_host

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "isapi/extension.h"
-#include "phases/work_bound.h"
+#include "isapi/work_bound.h"
 #include "sandbox.h"
 #include "workers/worker_channel.h"
 #include "workers/worker_sandbox.h"
