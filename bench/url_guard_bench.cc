@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "url_guard.h"
-#include "url_keys.h"
+#include "policy/url_guard.h"
+#include "policy/url_keys.h"
+#include "site/thumbnail_site.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ void Judge(benchmark::State& state, int key_count, bool valid, bool boxes) {
   ring.Set(keys);
   GuardSettings settings;
   settings.keys = &ring;
-  if (boxes) parvix_host::ParseAllowedBoxes("120x90,400x300", &settings.boxes);
+  std::vector<parvix_host::Box> allowed;
+  if (boxes) parvix_host::ParseAllowedBoxes("120x90,400x300", &allowed);
+  const parvix_host::ThumbnailSite site(std::move(allowed));
+  settings.site = &site;
   // Signed with the last key, so that every key is tried.
   std::string signature = parvix_host::UrlSignature(keys.back().secret, "/parvix", kQuery, 32);
   if (!valid) signature[5] = signature[5] == 'A' ? 'B' : 'A';

@@ -23,14 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "extension.h"
-#include "http_util.h"
+#include "isapi/extension.h"
+#include "net/http_util.h"
+#include "net/listener.h"
 #include "options.h"
+#include "policy/url_keys.h"
 #include "sandbox.h"
 #include "server.h"
-#include "thumbnail_site.h"
-#include "url_keys.h"
-#include "worker_processes.h"
+#include "sign_command.h"
+#include "site/thumbnail_site.h"
+#include "workers/worker_processes.h"
 
 namespace parvix_host {
 namespace {
@@ -82,95 +84,6 @@ void AllowWorkers(const std::string& program, std::vector<std::string>* read_dir
   }
 }
 
-// Owns the listening socket.
-class Listener {
- public:
-  ~Listener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Bind(const std::string& address, int port, std::string* error) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<uint16_t>(port));
-      length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<uint16_t>(port));
-      length = sizeof *v6;
-    } else {
-      *error = "bad listen address '" + address + "': expected a numeric IPv4 or IPv6 address";
-      return false;
-    }
-    fd_ = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd_, 256) != 0) {
-      *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
-               std::strerror(errno) + (errno == EADDRINUSE ? " (the port is in use)" : "");
-      return false;
-    }
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-      port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-    }
-    return true;
-  }
-  // Takes the listening socket systemd passed (socket activation: LISTEN_PID is this process
-  // and LISTEN_FDS is 1, the socket being descriptor 3). Returns false when none was passed, or
-  // with *error set when what was passed is not one listening stream socket.
-  bool AdoptActivated(std::string* error) {
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr || std::atol(pid) != getpid()) return false;
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
-    constexpr int kFirstPassed = 3;
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (std::atoi(fds) != 1 ||
-        getsockopt(kFirstPassed, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
-        !listening) {
-      *error = "socket activation passed " + std::string(fds) +
-               " descriptors; expected one listening stream socket";
-      return false;
-    }
-    fd_ = kFirstPassed;
-    fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    sockaddr_storage storage{};
-    length = sizeof storage;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-      address_ = AddressText(reinterpret_cast<sockaddr*>(&storage));
-      port_ = ntohs(storage.ss_family == AF_INET
-                        ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
-                        : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-    }
-    activated_ = true;
-    return true;
-  }
-  // Closes the socket: one of our own stops listening at once, so new connections are refused
-  // and those still in its backlog are reset; an activated one stays open in systemd, whose
-  // backlog holds new connections for the next start.
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-  int port() const { return port_; }
-  bool activated() const { return activated_; }
-  // The activated socket's address ("" for one of our own).
-  const std::string& address() const { return address_; }
-
- private:
-  bool activated_ = false;
-  std::string address_;
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Thumbnails allocate the same large buffers request after request (libjpeg's coefficient buffer
 // for a progressive photo alone is tens of MiB). By default glibc maps each such block afresh and
 // unmaps it when it is freed, so every request faults all its pages in again: a few per cent of a
@@ -179,51 +92,6 @@ class Listener {
 void KeepLargeBlocksForReuse() {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-}
-
-// `parvix-host sign --url-keys FILE [--key ID] [--url-signature-bytes N] URL`: prints URL signed
-// with key ID (by default the file's first). Returns the exit code.
-int SignCommand(int argc, char** argv) {
-  std::string keys_file, key_id, url;
-  unsigned bytes = kMaxSignatureBytes;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool has_value = i + 1 < argc;
-    if (arg == "--url-keys" && has_value) {
-      keys_file = argv[++i];
-    } else if (arg == "--key" && has_value) {
-      key_id = argv[++i];
-    } else if (arg == "--url-signature-bytes" && has_value) {
-      bytes = static_cast<unsigned>(std::atoi(argv[++i]));
-    } else if (url.empty() && arg.rfind("--", 0) != 0) {
-      url = arg;
-    } else {
-      url.clear();
-      break;
-    }
-  }
-  if (keys_file.empty() || url.empty() || bytes < kMinSignatureBytes ||
-      bytes > kMaxSignatureBytes) {
-    std::fprintf(
-        stderr,
-        "usage: parvix-host sign --url-keys FILE [--key ID] [--url-signature-bytes N] "
-        "URL\n(N from 8 to 32, as the host's; URL like /parvix?120:90;JPG:75;photo.jpg;)\n");
-    return 2;
-  }
-  std::vector<UrlKey> keys;
-  std::string error;
-  if (!LoadUrlKeys(keys_file, &keys, &error)) {
-    std::fprintf(stderr, "parvix-host sign: %s\n", error.c_str());
-    return 1;
-  }
-  for (const UrlKey& key : keys) {
-    if (key_id.empty() || key.id == key_id) {
-      std::printf("%s\n", SignUrl(url, key.secret, bytes).c_str());
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "parvix-host sign: no key %s in %s\n", key_id.c_str(), keys_file.c_str());
-  return 1;
 }
 
 // SIGHUP: the URL keys are read again; connections and requests in flight carry on.
@@ -372,7 +240,9 @@ int Run(int argc, char** argv) {
     isolation = "process: " + std::to_string(options.threads) + " parvix-worker (" + sandbox + ")";
   }
 
-  ThumbnailSite site;
+  std::vector<Box> allowed_boxes;  // the flag's text was checked as it was read
+  if (!options.allow_boxes.empty()) ParseAllowedBoxes(options.allow_boxes, &allowed_boxes);
+  ThumbnailSite site(std::move(allowed_boxes));
   HttpServer server(options, mounts, images_dir, site, workers.get());
   if (!server.Start(listener.fd(), own_metrics ? metrics_listener.fd() : -1, &error)) {
     return fail(error);

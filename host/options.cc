@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "url_guard.h"
+#include "site/thumbnail_site.h"
 
 #ifndef PARVIX_VERSION
 #error "the build defines PARVIX_VERSION"
@@ -331,6 +331,13 @@ bool ParseOptions(int argc, char** argv, const std::string& default_library, Opt
     if (!row->apply(value, options, &expected)) {
       return fail("bad " + flag + " '" + value + "': expected " + expected);
     }
+  }
+  // Alone it would look like a choice made and do nothing: the page is signed only under
+  // --url-keys.
+  if (options->page_with_keys && options->url_keys_file.empty()) {
+    return fail(
+        "--page-with-keys needs --url-keys: it serves the page at / under signed URLs, "
+        "and without keys there is nothing to sign");
   }
   if (options->threads == 0) {
     options->threads = std::max(1u, std::thread::hardware_concurrency());

@@ -11,9 +11,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "http_util.h"
-#include "pages.h"
-#include "request_phases.h"
+#include "net/http_util.h"
+#include "net/pages.h"
+#include "phases/request_phases.h"
 
 namespace parvix_host {
 
@@ -40,7 +40,7 @@ HttpServer::HttpServer(const Options& options, std::vector<MountedExtension> mou
   std::vector<std::string> routes;
   for (const MountedExtension& mount : mounts_) routes.push_back(mount.path);
   routes.push_back("(host)");
-  metrics_ = std::make_unique<Metrics>(std::move(routes));
+  metrics_ = std::make_unique<Metrics>(std::move(routes), site_);
 }
 
 HttpServer::~HttpServer() {
@@ -101,7 +101,6 @@ bool HttpServer::Start(int listen_fd, int metrics_fd, std::string* error) {
     url_keys_->Set(std::move(keys));
     guard_.keys = url_keys_.get();
   }
-  if (!options_.allow_boxes.empty()) ParseAllowedBoxes(options_.allow_boxes, &guard_.boxes);
   guard_.site = &site_;
   auto queue_timeout = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options_.queue_timeout_seconds));

@@ -15,17 +15,17 @@
 #include <string_view>
 #include <vector>
 
-#include "access_log.h"
-#include "deadlines.h"
-#include "extension.h"
-#include "front_door.h"
-#include "metrics.h"
+#include "isapi/extension.h"
+#include "net/deadlines.h"
+#include "net/front_door.h"
+#include "observe/access_log.h"
+#include "observe/metrics.h"
 #include "options.h"
-#include "phase_context.h"
-#include "site.h"
-#include "url_guard.h"
-#include "url_keys.h"
-#include "worker_pool.h"
+#include "phases/phase_context.h"
+#include "phases/worker_pool.h"
+#include "policy/url_guard.h"
+#include "policy/url_keys.h"
+#include "site/site.h"
 
 struct MHD_Daemon;
 

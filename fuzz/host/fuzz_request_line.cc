@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "front_door.h"
-#include "http_util.h"
+#include "net/front_door.h"
+#include "net/http_util.h"
 
 namespace {
 

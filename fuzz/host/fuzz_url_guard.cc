@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "thumbnail_site.h"
-#include "url_guard.h"
-#include "url_keys.h"
+#include "policy/url_guard.h"
+#include "policy/url_keys.h"
+#include "site/thumbnail_site.h"
 
 namespace {
 
@@ -56,15 +56,16 @@ const parvix_host::UrlKeyRing& Ring(size_t which) {
   return *(*rings)[which];
 }
 
-// The site the guard reads boxes through: parvix's, which reads them as the extension does.
-const parvix_host::ThumbnailSite& Site() {
-  static const parvix_host::ThumbnailSite site;
-  return site;
-}
-
 const std::vector<Box>& AllowedBoxes() {
   static const std::vector<Box> boxes = {{"120", "90"}, {"400", "300"}};
   return boxes;
+}
+
+// The site whose allowed boxes the guard asks about: parvix's, which reads a request's box as the
+// extension does.
+const parvix_host::ThumbnailSite& Site() {
+  static const parvix_host::ThumbnailSite site(AllowedBoxes());
+  return site;
 }
 
 // The signature as the signing recipe makes it, written here apart from the host's own code:
@@ -96,7 +97,7 @@ GuardVerdict BoxVerdict(std::string_view query) {
   if (!Site().ReadBox(query, &box)) return GuardVerdict::kPass;
   const auto& boxes = AllowedBoxes();
   return std::find(boxes.begin(), boxes.end(), box) != boxes.end() ? GuardVerdict::kPass
-                                                                   : GuardVerdict::kBoxNotAllowed;
+                                                                   : GuardVerdict::kNotAdmitted;
 }
 
 // --allow-boxes: what it accepts is exactly comma-separated WxH items of numbers 1 to 65535
@@ -153,10 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool boxing = (flags & 3) != 0;
   GuardSettings settings;
   if (signing) settings.keys = &ring;
-  if (boxing) {
-    settings.boxes = AllowedBoxes();
-    settings.site = &Site();
-  }
+  if (boxing) settings.site = &Site();
 
   const size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
@@ -165,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool get_or_head = method == "GET" || method == "HEAD";
 
   const GuardVerdict verdict = JudgeRequest(settings, kMount, method, target);
-  Check(parvix_host::GuardVerdictName(verdict) != nullptr);
+  Check(parvix_host::GuardVerdictName(verdict, Site()) != nullptr);
   Check(JudgeRequest(settings, kMount, method, target) == verdict);
   Check((verdict == GuardVerdict::kMethod) == !get_or_head);
   if (verdict == GuardVerdict::kPass && signing) {
@@ -181,8 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (verdict == GuardVerdict::kPass && boxing) Check(BoxVerdict(query) == GuardVerdict::kPass);
   if (verdict == GuardVerdict::kSignatureMissing) Check(path == "/parvix" || path == "/parvix/");
-  if (verdict == GuardVerdict::kBoxNotAllowed) {
-    Check(boxing && BoxVerdict(query) == GuardVerdict::kBoxNotAllowed);
+  if (verdict == GuardVerdict::kNotAdmitted) {
+    Check(boxing && BoxVerdict(query) == GuardVerdict::kNotAdmitted);
   }
 
   // The same query, well signed by either key, passes exactly when its box may (GET and HEAD

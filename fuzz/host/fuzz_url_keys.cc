@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "url_keys.h"
+#include "policy/url_keys.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
-// Palette images and the colour quantiser that turns true-colour pixels into one.
+// Palette images and the colour quantiser that turns true-colour pixels into one (its alpha rule
+// in palette_alpha.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "core/pixmap.h"
+#include "convert/palette_alpha.h"
 #include "core/status.h"
 
 namespace rasterkit {
@@ -13,9 +14,6 @@ namespace rasterkit {
 struct Rgb {
   uint8_t r, g, b;
 };
-
-// A palette image shows a pixel of this alpha or above as opaque, and one below as transparent.
-constexpr int kOpaqueAlpha = 128;
 
 // An image of indices into a palette of at most 256 colours.
 struct IndexedImage {
@@ -35,15 +33,5 @@ struct IndexedImage {
 // never throws. Reentrant.
 Status Quantize(const uint8_t* pixels, int width, int height, int channels, size_t stride,
                 IndexedImage* out);
-
-// A palette shows each pixel opaque or transparent; the thumbnails' backdrop is white (24 bits
-// compose alpha over white). A partly transparent pixel becomes opaque in its colour over white,
-// so that the palette image looks like the 24-bit one, unless it is mostly transparent and looks
-// (nearly) white over white anyway: then it becomes transparent and lets any page show through.
-// Cutting at half alpha alone turned the soft dark edges of cut-out shapes white (25 dB against
-// the 24-bit thumbnail on a wallpaper with cut-out letters, 38 dB this way); making every
-// partly transparent pixel opaque doubled the GIFs of mostly transparent wallpapers. In place:
-// `pixels` is working memory.
-void SettlePartialAlpha(Pixmap* pixels);
 
 }  // namespace rasterkit

@@ -31,7 +31,7 @@ const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
-// The box of the gallery's 1x thumbnails (host/pages.cc), which a screen of one device pixel per
+// The box of the gallery's 1x thumbnails (host/site/thumbnail_page.cc), which a screen of one device pixel per
 // CSS pixel shows.
 const BOX = { width: 120, height: 90 };
 const PHOTOS = [
@@ -196,7 +196,7 @@ function startHost(exe, imagesDir) {
 
 // --- the playground ----------------------------------------------------------------------------
 
-// A file name as the host percent-encodes it in a request (host/pages.cc, UrlEncode).
+// A file name as the host percent-encodes it in a request (host/site/thumbnail_page.cc, UrlEncode).
 const urlEncoded = (name) => encodeURIComponent(name).replace(
     /[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
 

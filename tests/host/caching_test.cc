@@ -1,5 +1,5 @@
 // The caching decision of an extension's answer, without a server.
-#include "caching.h"
+#include "policy/caching.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The framing judge over the heads of the framing cases.
-#include "framing.h"
+#include "net/framing.h"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 // The accept loop on its own, with hooks standing in for the HTTP server.
-#include "front_door.h"
+#include "net/front_door.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

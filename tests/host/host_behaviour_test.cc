@@ -614,6 +614,7 @@ TEST(HostCommandLine, BadFlagsAndLibrariesAreReportedClearly) {
       {{"--index-page", "yes"}, 2, "bad --index-page 'yes': expected on or off"},
       {{"--metrics-listen", "9100"}, 2, "bad --metrics-listen '9100'"},
       {{"--mount", "/metrics=" + std::string(STUB_EXTENSION)}, 2, "bad --mount '/metrics="},
+      {{"--page-with-keys"}, 2, "--page-with-keys needs --url-keys"},
       {{"--version"}, 0, "parvix-host 1.0.0.1\n"},
   };
   for (const auto& c : kCases) {

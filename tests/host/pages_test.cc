@@ -1,7 +1,7 @@
 // The page at / built from its description, without a server: what it offers under allowed boxes
 // and when visitors' requests cannot be made.
-#include "pages.h"
-#include "thumbnail_page.h"
+#include "net/pages.h"
+#include "site/thumbnail_page.h"
 
 #include <gtest/gtest.h>
 

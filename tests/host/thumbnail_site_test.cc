@@ -1,13 +1,17 @@
 // parvix's site against the frame itself: the box it reads from a query is the one the frame
 // hands the thumbnail command, for every query of a generated set.
-#include "thumbnail_site.h"
+#include "site/thumbnail_site.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 
 #include "field_cutter.h"
+#include "host_process.h"
 #include "server_extension.h"
 
 namespace parvix_host {
@@ -174,6 +178,33 @@ TEST(ThumbnailSite, ContentTypeOfAnUntypedAnswerComesFromItsFirstBytes) {
   for (const auto& c : kCases) {
     EXPECT_STREQ(site.ContentTypeOf(c.bytes), c.type) << testing::PrintToString(c.bytes);
   }
+}
+
+// Sets the access and modification times of `path` to `seconds` after the epoch.
+void SetModified(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The page at / lists the images folder only when it changed: a file added while the folder's
+// time stays as it was is not seen (the listing was kept), and is seen once the time moves.
+TEST(ThumbnailSite, PageListsTheFolderAgainOnlyWhenItsModificationTimeChanges) {
+  host_test::ScratchDir dir("site-listing");
+  ASSERT_FALSE(dir.path().empty());
+  const time_t minute_ago = time(nullptr) - 60;
+  std::ofstream(dir.path() + "/first.jpg") << "x";
+  SetModified(dir.path(), minute_ago);
+  const ThumbnailSite site;
+  auto page = [&] { return site.Page(dir.path(), "/parvix", 1, nullptr).value_or(""); };
+  ASSERT_NE(page().find("first.jpg"), std::string::npos);
+
+  std::ofstream(dir.path() + "/second.jpg") << "x";
+  SetModified(dir.path(), minute_ago);  // as it was: the folder looks unchanged
+  EXPECT_EQ(page().find("second.jpg"), std::string::npos) << "listed again, unchanged";
+  EXPECT_NE(page().find("first.jpg"), std::string::npos);
+
+  SetModified(dir.path(), minute_ago + 30);
+  EXPECT_NE(page().find("second.jpg"), std::string::npos) << "kept, though the folder changed";
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "host_process.h"
-#include "thumbnail_site.h"
-#include "url_keys.h"
+#include "policy/url_keys.h"
+#include "site/thumbnail_site.h"
 
 namespace parvix_host {
 namespace {
