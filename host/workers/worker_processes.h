@@ -44,7 +44,7 @@ struct WorkerSettings {
   unsigned count = 1;                  // workers
   int niceness = 0;                    // the workers' niceness
   // How long past its work bound a call may run before its worker is killed.
-  std::chrono::steady_clock::duration grace = std::chrono::milliseconds(200);
+  std::chrono::steady_clock::duration grace = std::chrono::milliseconds(100);
 };
 
 class WorkerProcesses {

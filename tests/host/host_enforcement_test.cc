@@ -117,7 +117,7 @@ TEST(HostEnforcement, TwoHeavyRequestsStayWithinTheUnitsMemory) {
   HostProcess host({"--images", images.path(), "--isolation", "process", "--threads", "2",
                     "--max-work-time", "30"});
   ASSERT_TRUE(host.started()) << host.Log();
-  if (host.start_line().find("data limit") == std::string::npos) {
+  if (host.start_line().find("no data limit") != std::string::npos) {
     GTEST_SKIP() << "no data limit under a sanitizer: " << host.start_line();
   }
   std::atomic<int> done{0};

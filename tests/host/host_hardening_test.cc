@@ -5,6 +5,7 @@
 // many addresses leave places for whole requests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -316,9 +317,16 @@ TEST(HostHardening, AnswersHeldForSlowReadersAreBoundedInAllByEndingTheLongestSe
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     readers.push_back(fd);
-    std::this_thread::sleep_for(milliseconds(300));
+    // The answer is held once its first bytes arrive; only then is the next asked for, so that
+    // the answers are held in this order however long each takes to make.
+    pollfd first{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&first, 1, 20000), 1) << "answer " << i << " never came";
   }
   // 4 x 8 MiB against 20 MiB: the third answer ended the first reader, the fourth the second.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Sample(host, Ended("send_reclaimed")) < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   EXPECT_EQ(Sample(host, Ended("send_reclaimed")), 2);
   auto received = [](int fd) {
     timeval limit{1, 0};
