@@ -17,7 +17,7 @@ void Check(bool ok) {
 }
 
 bool Same(const ACCEPTED_IMAGES& a, const ACCEPTED_IMAGES& b) {
-  return a.nAvif == b.nAvif && a.nWebp == b.nWebp;
+  return a.Of("AVIF") == b.Of("AVIF") && a.Of("WEBP") == b.Of("WEBP");
 }
 
 bool IsVerdict(AcceptVerdict nVerdict) {
@@ -39,18 +39,18 @@ AcceptVerdict Joined(AcceptVerdict a, AcceptVerdict b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const ACCEPTED_IMAGES alone = ReadAcceptHeader(text);
-  Check(IsVerdict(alone.nAvif) && IsVerdict(alone.nWebp));
+  Check(IsVerdict(alone.Of("AVIF")) && IsVerdict(alone.Of("WEBP")));
   Check(Same(ReadAcceptHeader(text), alone));
 
   // A range put before the text is read whole before it: a refusal there stands, an admission
   // stands unless the text refuses, and the other type's verdict is the text's own.
   const std::string refusing = "image/avif;q=0," + std::string(text);
   const ACCEPTED_IMAGES refused = ReadAcceptHeader(refusing);
-  Check(refused.nAvif == AcceptVerdict::kRefused && refused.nWebp == alone.nWebp);
+  Check(refused.Of("AVIF") == AcceptVerdict::kRefused && refused.Of("WEBP") == alone.Of("WEBP"));
   const std::string admitting = "image/webp," + std::string(text);
   const ACCEPTED_IMAGES admitted = ReadAcceptHeader(admitting);
-  Check(admitted.nWebp == Joined(AcceptVerdict::kAdmitted, alone.nWebp));
-  Check(admitted.nAvif == alone.nAvif);
+  Check(admitted.Of("WEBP") == Joined(AcceptVerdict::kAdmitted, alone.Of("WEBP")));
+  Check(admitted.Of("AVIF") == alone.Of("AVIF"));
 
   // Cut where a quote mark cannot hold a comma back (no quote before the cut), the text is two
   // lists: joined by a comma, read as one, their verdicts join.
@@ -61,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ACCEPTED_IMAGES first = ReadAcceptHeader(head);
     const ACCEPTED_IMAGES second = ReadAcceptHeader(tail);
     const ACCEPTED_IMAGES both = ReadAcceptHeader(std::string(head) + "," + std::string(tail));
-    Check(both.nAvif == Joined(first.nAvif, second.nAvif));
-    Check(both.nWebp == Joined(first.nWebp, second.nWebp));
+    Check(both.Of("AVIF") == Joined(first.Of("AVIF"), second.Of("AVIF")));
+    Check(both.Of("WEBP") == Joined(first.Of("WEBP"), second.Of("WEBP")));
     // A refusal appended after a quote-free text refuses.
     const std::string appended = std::string(head) + ", image/avif;q=0";
-    Check(ReadAcceptHeader(appended).nAvif == AcceptVerdict::kRefused);
+    Check(ReadAcceptHeader(appended).Of("AVIF") == AcceptVerdict::kRefused);
   }
   return 0;
 }

@@ -23,10 +23,19 @@ class DroppedPlanes final : public rasterkit::PlaneSink {
   }
 };
 
-// The magic bytes of the format under test, from its row of the format table.
-const rasterkit::Magic& FormatMagic() {
-  static const rasterkit::Magic magic = rasterkit::FindFormat(RASTERKIT_FUZZ_FORMAT)->magic;
-  return magic;
+// Whether `data` carries one of the magics of the format under test, from its row of the format
+// table, with a byte after it.
+bool HasFormatMagic(const uint8_t* data, size_t size) {
+  static const rasterkit::Format* const format = rasterkit::FindFormat(RASTERKIT_FUZZ_FORMAT);
+  for (const rasterkit::Magic& magic : format->magics) {
+    if (magic.bytes == nullptr) continue;
+    const size_t length = std::strlen(magic.bytes);
+    if (size >= magic.offset + length + 1 &&
+        std::memcmp(data + magic.offset, magic.bytes, length) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -46,9 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const size_t magic = std::strlen(FormatMagic().bytes);
-  const size_t at = FormatMagic().offset;
-  if (size < at + magic + 1 || std::memcmp(data + at, FormatMagic().bytes, magic) != 0) return -1;
+  if (!HasFormatMagic(data, size)) return -1;
   // The last byte picks the target, depth and output; the rest is the file.
   const uint8_t knobs = data[size - 1];
   std::unique_ptr<rasterkit::Image> image;

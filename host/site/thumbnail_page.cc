@@ -17,8 +17,8 @@
 
 namespace parvix_host {
 
-// The page at /, from host/site/page/ (the build writes it into page_template.cc): HTML with its style
-// and script inline, and the markers IndexPage fills in.
+// The page at /, from host/site/page/ (the build writes it into page_template.cc): HTML with its
+// style and script inline, and the markers IndexPage fills in.
 extern const char kIndexPageTemplate[];
 
 std::string HtmlEscape(const std::string& text) {
@@ -63,10 +63,12 @@ std::string UrlEncode(const std::string& text) {
 }
 
 bool IsImageName(const std::string& name) {
-  static const char* const kEndings[] = {".jpg", ".jpeg", ".png", ".gif", ".webp"};
-  for (const char* ending : kEndings) {
-    size_t n = std::strlen(ending);
-    if (name.size() > n && strcasecmp(name.c_str() + name.size() - n, ending) == 0) return true;
+  for (std::string_view ending : kInputSuffixes) {
+    size_t n = ending.size();
+    // Each ending is a whole literal, so its data ends in a null.
+    if (name.size() > n && strcasecmp(name.c_str() + name.size() - n, ending.data()) == 0) {
+      return true;
+    }
   }
   return false;
 }

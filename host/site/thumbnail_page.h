@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "output_formats.h"
+
 namespace parvix_host {
 
 // `text` with &, <, >, " and ' as character references, for HTML text and attribute values.
@@ -18,8 +20,8 @@ std::string HtmlEscape(const std::string& text);
 // `text` with every byte but letters, digits, -_.~ and / percent-encoded, for a URL's query.
 std::string UrlEncode(const std::string& text);
 
-// True when `name` ends in a suffix the index page shows (.jpg, .jpeg, .png, .gif, .webp; any
-// case).
+// True when `name` ends, in any case, in a suffix of a file the imaging library reads
+// (kInputSuffixes in output_formats.h), which the index page shows.
 bool IsImageName(const std::string& name);
 
 // The names of the regular files of `images_dir` that IsImageName accepts, sorted; empty when the
@@ -47,10 +49,31 @@ struct PageFormat {
 
 // The formats the page offers, in the order it lists them; the first is chosen at the start and
 // is the one the comparison measures the others against.
+// The page's entry for the output format `word` (output_formats.h), or AUTO's where the table
+// has no such format.
+constexpr PageFormat PageFormatOf(std::string_view word) {
+  const OUTPUT_FORMAT* format = FindOutputFormat(word);
+  if (format == nullptr) return {"AUTO", nullptr, true};
+  return {format->pszWord, format->pszContentType, format->bQualityMatters};
+}
+
 inline constexpr PageFormat kPageFormats[] = {
-    {"JPG", "image/jpeg", true},  {"GIF", "image/gif", false}, {"WEBP", "image/webp", true},
-    {"AVIF", "image/avif", true}, {"PNG", "image/png", false}, {"AUTO", nullptr, true},
+    PageFormatOf("JPG"),  PageFormatOf("GIF"), PageFormatOf("WEBP"),
+    PageFormatOf("AVIF"), PageFormatOf("PNG"), PageFormatOf("AUTO"),
 };
+
+// Whether the page offers every output format.
+constexpr bool OffersEveryOutputFormat() {
+  for (const OUTPUT_FORMAT& format : kOutputFormats) {
+    bool offered = false;
+    for (const PageFormat& page_format : kPageFormats) {
+      offered = offered || std::string_view(page_format.word) == format.pszWord;
+    }
+    if (!offered) return false;
+  }
+  return true;
+}
+static_assert(OffersEveryOutputFormat());
 
 // A way of filling the box the page offers: the label shown and the fill words added to the
 // format word ("WEBP,COVER,SMART"); empty words: the fit. A focal point (FOCUSx,y, set by a click

@@ -9,6 +9,7 @@
 
 #include "field_cutter.h"
 #include "frame_util.h"
+#include "output_formats.h"
 #include "request_text.h"
 #include "site/thumbnail_page.h"
 
@@ -23,24 +24,6 @@ constexpr char kParamSeparator = '&';
 
 bool IsCommand(const char* name, void* /*context*/) {
   return frame_util::EqualsNoCase(name, kCommand);
-}
-
-// True when `bytes` open with an ISO base media file's "ftyp" box that names AVIF: the major
-// brand "avif" (a still image) or "avis" (a sequence), or "avif" among the compatible brands
-// (a file whose major brand is another, such as "mif1", that an AVIF reader can still show).
-bool IsAvif(std::string_view bytes) {
-  if (bytes.size() < 16 || bytes.substr(4, 4) != "ftyp") return false;
-  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  uint32_t box_size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-  if (box_size < 16) return false;  // not even the major brand and its version fit
-  std::string_view major = bytes.substr(8, 4);
-  if (major == "avif" || major == "avis") return true;
-  // The compatible brands follow the version, up to the box's end (or the bytes' end).
-  size_t end = std::min<size_t>(box_size, bytes.size());
-  for (size_t brand = 16; brand + 4 <= end; brand += 4) {
-    if (bytes.substr(brand, 4) == "avif") return true;
-  }
-  return false;
 }
 
 // Reads the query's thumbnail fields as the extension does; false when the request would not
@@ -158,15 +141,8 @@ bool ThumbnailSite::VariesByAccept(std::string_view query) const {
 }
 
 const char* ThumbnailSite::ContentTypeOf(std::string_view bytes) const {
-  auto at = [&](size_t offset, std::string_view magic) {
-    return bytes.size() >= offset + magic.size() && bytes.substr(offset, magic.size()) == magic;
-  };
-  if (at(0, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
-  if (at(0, "\x89PNG\r\n\x1A\n")) return "image/png";
-  if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
-  if (IsAvif(bytes)) return "image/avif";
-  return "application/octet-stream";
+  const OUTPUT_FORMAT* format = FindOutputFormatOfFile(bytes);
+  return format != nullptr ? format->pszContentType : "application/octet-stream";
 }
 
 }  // namespace parvix_host

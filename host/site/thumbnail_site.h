@@ -58,7 +58,8 @@ class ThumbnailSite final : public Site {
   // True when the format field, read as ReadBox reads the box, holds the word AUTO in any case:
   // the service then picks the format from Accept.
   bool VariesByAccept(std::string_view query) const override;
-  // JPEG, GIF or PNG, else application/octet-stream.
+  // The content type of the output format (output_formats.h) whose magic bytes or brands open
+  // `bytes`, else application/octet-stream.
   const char* ContentTypeOf(std::string_view bytes) const override;
 
  private:

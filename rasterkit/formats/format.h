@@ -13,16 +13,19 @@
 namespace rasterkit {
 
 // Where a format's files carry the bytes they are first recognised by (the fuzzers keep inputs
-// that carry them).
+// that carry them); null bytes: no magic.
 struct Magic {
   size_t offset;
   const char* bytes;
 };
 
+// The most ways one format's files begin.
+inline constexpr size_t kMaxMagics = 2;
+
 // One row of the format table.
 struct Format {
-  const char* name;  // Lower case: "jpeg", "png", ...
-  Magic magic;
+  const char* name;          // Lower case: "jpeg", "png", ...
+  Magic magics[kMaxMagics];  // any one; the codec's recognise may know more
   // Reading: recognise, read the header, decode at a scale; null where another row reads the
   // format's files (AVIF's are read by the HEIF row).
   const Codec* codec;

@@ -99,17 +99,19 @@ constexpr Saver kAvifSaver = {.format = OutputFormat::kAvif,
                               .encode_palette = nullptr};
 
 constexpr Format kFormats[] = {
-    {"jpeg", {0, "\xff\xd8\xff"}, &kJpegCodec, &kJpegSaver},
-    {"png", {0, "\x89PNG"}, &kPngCodec, &kPngSaver},
-    {"gif", {0, "GIF8"}, &kGifCodec, &kGifSaver},
-    {"webp", {0, "RIFF"}, &kWebpCodec, &kWebpSaver},
-    {"tiff", {0, "II*"}, &kTiffCodec, nullptr},
-    {"bmp", {0, "BM"}, &kBmpCodec, nullptr},
+    {"jpeg", {{0, "\xff\xd8\xff"}, {0, nullptr}}, &kJpegCodec, &kJpegSaver},
+    {"png", {{0, "\x89PNG"}, {0, nullptr}}, &kPngCodec, &kPngSaver},
+    {"gif", {{0, "GIF8"}, {0, nullptr}}, &kGifCodec, &kGifSaver},
+    {"webp", {{0, "RIFF"}, {0, nullptr}}, &kWebpCodec, &kWebpSaver},
+    // Either byte order (the byte after "MM" is a zero, which a C string cannot hold: "MM").
+    {"tiff", {{0, "II*"}, {0, "MM"}}, &kTiffCodec, nullptr},
+    {"bmp", {{0, "BM"}, {0, nullptr}}, &kBmpCodec, nullptr},
 #if RASTERKIT_HAVE_HEIF
-    {"heif", {4, "ftyp"}, &kHeifCodec, nullptr},
+    {"heif", {{4, "ftyp"}, {0, nullptr}}, &kHeifCodec, nullptr},
 #endif
     // Written through libavif, with or without libheif; read by the HEIF row where it is built.
-    {"avif", {4, "ftypavif"}, nullptr, &kAvifSaver},
+    // A still image or a sequence.
+    {"avif", {{4, "ftypavif"}, {4, "ftypavis"}}, nullptr, &kAvifSaver},
 };
 
 }  // namespace

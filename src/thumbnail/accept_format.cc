@@ -182,8 +182,12 @@ ACCEPTED_IMAGES ReadAcceptHeader(std::string_view strAccept) noexcept {
     const size_t nEnd = RangeEnd(strAccept, nStart);
     MEDIA_RANGE range;
     if (ParseRange(strAccept.substr(nStart, nEnd - nStart), &range)) {
-      if (EqualsNoCase(range.strType, "image/avif")) Apply(range.nWeight, &accepted.nAvif);
-      if (EqualsNoCase(range.strType, "image/webp")) Apply(range.nWeight, &accepted.nWebp);
+      for (size_t i = 0; i < kOutputFormatCount; ++i) {
+        if (kOutputFormats[i].bAutoNeedsAccept &&
+            EqualsNoCase(range.strType, kOutputFormats[i].pszContentType)) {
+          Apply(range.nWeight, &accepted.aVerdicts[i]);
+        }
+      }
     }
     nStart = nEnd + 1;
   }

@@ -8,6 +8,7 @@
 #include "afx.h"
 #include "field_cutter.h"
 #include "file_sender.h"
+#include "output_formats.h"
 #include "parvix_extension.h"
 #include "rasterkit.h"
 #include "request_context.h"
@@ -71,18 +72,6 @@ Outcome MakeAndSend(const THUMBNAIL_FIELDS& fields, const std::string& strFormat
   finder.Close();
   return Outcome::kSent;
 }
-
-// The formats an AUTO request may be answered in, best first, each with the verdict of the
-// Accept header that admits it (none: every client takes it).
-struct AUTO_FORMAT {
-  const char* pszWord;
-  AcceptVerdict ACCEPTED_IMAGES::*pVerdict;
-};
-constexpr AUTO_FORMAT kAutoFormats[] = {
-    {"AVIF", &ACCEPTED_IMAGES::nAvif},
-    {"WEBP", &ACCEPTED_IMAGES::nWebp},
-    {"JPG", nullptr},
-};
 
 // Whether the format text leaves the format to the request's Accept header: it holds "AUTO",
 // in any case, and no word that names a format itself.
@@ -154,8 +143,9 @@ void CParvixExtension::Default(CRequestContext* pCtxt, char* pszParam) {
       // The next admitted format is tried only where the image loaded and this format left no
       // thumbnail: an image that cannot load will not load for another, and bytes already sent
       // cannot be taken back.
-      for (const AUTO_FORMAT& format : kAutoFormats) {
-        if (format.pVerdict != nullptr && !Admits(accepted.*format.pVerdict)) continue;
+      for (int nRank = 1; AutoFormat(nRank) != nullptr; ++nRank) {
+        const OUTPUT_FORMAT& format = *AutoFormat(nRank);
+        if (format.bAutoNeedsAccept && !Admits(accepted.Of(format))) continue;
         // The chosen word leads the request's own text, whose other words (COVER, FOCUS, SMART)
         // still apply; it names no output format, so the chosen word is the only one.
         nOutcome = MakeAndSend(fields, std::string(format.pszWord) + "," + fields.strFormat, pCtxt);

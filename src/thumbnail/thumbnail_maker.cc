@@ -7,9 +7,11 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "afx.h"
+#include "output_formats.h"
 #include "rasterkit.h"
 #include "temporary_file.h"
 #include "winapi.h"
@@ -47,46 +49,30 @@ int32_t TruncateToInt32(double dValue) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(nWhole)));
 }
 
-// Keeps `strPath` up to its last '.' and appends `pszExtension`.
-void ReplaceExtension(std::string& strPath, const char* pszExtension) {
+// Keeps `strPath` up to its last '.' and appends `strExtension`.
+void ReplaceExtension(std::string& strPath, std::string_view strExtension) {
   std::string::size_type nDot = strPath.rfind('.');
   if (nDot != std::string::npos) strPath.erase(nDot);
-  strPath += pszExtension;
+  strPath += strExtension;
 }
 
-// What one format word asks of the image before it is saved.
-struct FORMAT_STEP {
-  const char* pszWord;       // searched in the upper-cased format text
-  int32_t nBits;             // the depth the image is converted to; 0: kept as loaded
-  bool bQuality;             // whether the quality text is read and set
-  const char* pszExtension;  // the thumbnail path's ending, which chooses the saver
-};
-
-// The first formats' steps: each whose word the text holds is taken, in this order, so that
-// "JPG GIF" converts twice and ends in a GIF.
-constexpr FORMAT_STEP kEveryHeldStep[] = {
-    {"JPG", 24, true, ".jpg"},
-    {"GIF", 8, false, ".gif"},
-};
-
-// The later formats' steps, read only when no step above was taken: the first whose word the
-// text holds is taken alone. None converts: WebP, AVIF and PNG keep an image's transparency.
-constexpr FORMAT_STEP kFirstHeldStep[] = {
-    {"AVIF", 0, true, ".avif"},
-    {"WEBP", 0, true, ".webp"},
-    {"PNG", 0, true, ".png"},
-};
-
-bool Holds(const std::string& strUpperFormat, const FORMAT_STEP& step) {
-  return strUpperFormat.find(step.pszWord) != std::string::npos;
+// Whether the upper-cased format text holds `format`'s word.
+bool Holds(const std::string& strUpperFormat, const OUTPUT_FORMAT& format) {
+  return strUpperFormat.find(format.pszWord) != std::string::npos;
 }
 
-// Converts, sets the quality and names the thumbnail path as `step` asks.
-void TakeStep(const FORMAT_STEP& step, ImageHandle hImage, const std::string& strQuality,
+// Whether the maker takes `format` wherever its word is held, before and beside others: the
+// formats that convert, as the table's order says.
+constexpr bool TakenWheneverHeld(const OUTPUT_FORMAT& format) { return format.nBits != 0; }
+
+// Converts, sets the quality and names the thumbnail path as `format` asks.
+void TakeStep(const OUTPUT_FORMAT& format, ImageHandle hImage, const std::string& strQuality,
               std::string& strThumbnailPath) {
-  if (step.nBits != 0 && GetNumBits(hImage) != step.nBits) ChangeImageFormat(hImage, step.nBits);
-  if (step.bQuality) SetQuality(hImage, ReadDecimal(strQuality));
-  ReplaceExtension(strThumbnailPath, step.pszExtension);
+  if (format.nBits != 0 && GetNumBits(hImage) != format.nBits) {
+    ChangeImageFormat(hImage, format.nBits);
+  }
+  if (format.bQuality) SetQuality(hImage, ReadDecimal(strQuality));
+  ReplaceExtension(strThumbnailPath, format.pszSuffix);
 }
 
 // Whether `ch` is white space to the "%d" scan conversion.
@@ -182,9 +168,8 @@ std::string UpperCased(std::string strText) {
 
 bool NamesOutputFormat(const std::string& strFormat) {
   const std::string strUpper = UpperCased(strFormat);
-  auto held = [&](const FORMAT_STEP& step) { return Holds(strUpper, step); };
-  return std::any_of(std::begin(kEveryHeldStep), std::end(kEveryHeldStep), held) ||
-         std::any_of(std::begin(kFirstHeldStep), std::end(kFirstHeldStep), held);
+  return std::any_of(std::begin(kOutputFormats), std::end(kOutputFormats),
+                     [&](const OUTPUT_FORMAT& format) { return Holds(strUpper, format); });
 }
 
 int32_t ReadDecimal(const std::string& strText) {
@@ -248,17 +233,18 @@ std::string MakeThumbnail(std::string strWidth, std::string strHeight, std::stri
   std::string strThumbnailPath = szName;
 
   strFormat = UpperCased(std::move(strFormat));
-  auto held = [&](const FORMAT_STEP& step) { return Holds(strFormat, step); };
-  bool bEarlierWordHeld = false;
-  for (const FORMAT_STEP& step : kEveryHeldStep) {
-    if (!held(step)) continue;
-    TakeStep(step, image.Get(), strQuality, strThumbnailPath);
-    bEarlierWordHeld = true;
+  bool bConvertingWordHeld = false;
+  for (const OUTPUT_FORMAT& format : kOutputFormats) {
+    if (!TakenWheneverHeld(format) || !Holds(strFormat, format)) continue;
+    TakeStep(format, image.Get(), strQuality, strThumbnailPath);
+    bConvertingWordHeld = true;
   }
-  const FORMAT_STEP* pLater =
-      std::find_if(std::begin(kFirstHeldStep), std::end(kFirstHeldStep), held);
-  if (!bEarlierWordHeld && pLater != std::end(kFirstHeldStep)) {
-    TakeStep(*pLater, image.Get(), strQuality, strThumbnailPath);
+  const OUTPUT_FORMAT* pOther = std::find_if(
+      std::begin(kOutputFormats), std::end(kOutputFormats), [&](const OUTPUT_FORMAT& format) {
+        return !TakenWheneverHeld(format) && Holds(strFormat, format);
+      });
+  if (!bConvertingWordHeld && pOther != std::end(kOutputFormats)) {
+    TakeStep(*pOther, image.Get(), strQuality, strThumbnailPath);
   }
 
   int32_t nWidthBound = ReadDecimal(strWidth);

@@ -8,7 +8,8 @@
 std::string UpperCased(std::string strText);
 
 // Whether the format text holds, in any case, a word that chooses the thumbnail's format: JPG,
-// GIF, AVIF, WEBP or PNG. A text that holds none saves over the placeholder.
+// GIF, AVIF, WEBP or PNG (kOutputFormats in output_formats.h). A text that holds none saves over
+// the placeholder.
 bool NamesOutputFormat(const std::string& strFormat);
 
 // Reads a decimal integer as the "%d" scan conversion does: optional white space, an optional

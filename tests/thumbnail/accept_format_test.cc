@@ -33,8 +33,8 @@ struct AcceptCase {
 void ExpectCases(const std::vector<AcceptCase>& cases) {
   for (const AcceptCase& c : cases) {
     ACCEPTED_IMAGES got = ReadAcceptHeader(c.header);
-    EXPECT_EQ(Name(got.nAvif), std::string(Name(c.avif))) << c.what << ": " << c.header;
-    EXPECT_EQ(Name(got.nWebp), std::string(Name(c.webp))) << c.what << ": " << c.header;
+    EXPECT_EQ(Name(got.Of("AVIF")), std::string(Name(c.avif))) << c.what << ": " << c.header;
+    EXPECT_EQ(Name(got.Of("WEBP")), std::string(Name(c.webp))) << c.what << ": " << c.header;
   }
 }
 

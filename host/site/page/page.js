@@ -13,8 +13,9 @@
   const thumbnail = $('thumbnail');
   const form = $('controls');
   const FREE_ENTRY_DELAY_MS = 300;
-  // The formats offered, in order (host/thumbnail_page.h, kPageFormats): those with a type are
-  // compared, against the first; one without (AUTO) answers in the type the browser accepts.
+  // The formats offered, in order (host/site/thumbnail_page.h, kPageFormats, whose facts come
+  // from include/output_formats.h): those with a type are compared, against the first; one
+  // without (AUTO) answers in the type the browser accepts.
   const formatOf = (word) => page.formats.find((f) => f.word === word);
   const wordOfType = (type) => (page.formats.find((f) => f.type === type) || {}).word;
   const compared = page.formats.filter((f) => f.type !== null);

@@ -84,15 +84,20 @@ TEST(CodecTableTest, EachFormatIsFoundByItsBytesAndOpensFromMemory) {
     const rasterkit::Codec* codec = rasterkit::FindCodec(source);
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(std::string(codec->name), c.codec);
-    // The codec's row in the format table names the magic bytes the fuzzers keep inputs by.
+    // The codec's row in the format table names magic bytes the fuzzers keep inputs by, one of
+    // which the file carries.
     const rasterkit::Format* row = rasterkit::FindFormat(c.codec);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->codec, codec);
-    const std::string magic = row->magic.bytes;
-    ASSERT_GE(c.bytes.size(), row->magic.offset + magic.size());
-    EXPECT_EQ(std::string(c.bytes.begin() + row->magic.offset,
-                          c.bytes.begin() + row->magic.offset + magic.size()),
-              magic);
+    bool carried = false;
+    for (const rasterkit::Magic& magic : row->magics) {
+      if (magic.bytes == nullptr) continue;
+      const std::string bytes = magic.bytes;
+      carried = carried || (c.bytes.size() >= magic.offset + bytes.size() &&
+                            std::string(c.bytes.begin() + magic.offset,
+                                        c.bytes.begin() + magic.offset + bytes.size()) == bytes);
+    }
+    EXPECT_TRUE(carried);
     std::unique_ptr<rasterkit::Image> image;
     ASSERT_TRUE(rasterkit::Image::FromMemory(c.bytes.data(), c.bytes.size(), &image).ok());
     EXPECT_EQ(image->width(), 24);
