@@ -208,6 +208,11 @@ bool InstallSyscallFilter(std::string* status) {
                             Argument(1, SCMP_CMP_EQ, request));
     }
   }
+  // Reading its own limits (the C library's getrlimit is prlimit64 without a new limit).
+  if (rc == 0) {
+    rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2,
+                          Argument(0, SCMP_CMP_EQ, 0), Argument(2, SCMP_CMP_EQ, 0));
+  }
   // Signals to its own threads only (abort, the C library's thread cancellation).
   if (rc == 0) {
     rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,

@@ -167,6 +167,8 @@ TEST(HostIsolation, AWorkerReachesNothingButItsImagesAndItsTemporaryFolder) {
       {"socket", "denied 1", false},
       {"exec", "denied 1", false},
       {"ptrace", "denied 1", false},
+      {"limits", "allowed", false},
+      {"raise-limit", "denied 1", false},
   };
   Client client;
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +163,16 @@ std::string Try(const std::string& what) {
     int status = 0;
     waitpid(child, &status, 0);
     return verdict(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  if (what == "limits") {  // reading its own limits, as the C library and sanitizers do
+    rlimit data{};
+    return verdict(getrlimit(RLIMIT_DATA, &data) == 0);
+  }
+  if (what == "raise-limit") {
+    rlimit data{};
+    getrlimit(RLIMIT_DATA, &data);
+    data.rlim_cur = data.rlim_max;
+    return verdict(setrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur == RLIM_INFINITY);
   }
   if (what == "ptrace") {
     long result = ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr);
