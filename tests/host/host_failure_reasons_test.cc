@@ -19,6 +19,16 @@
 namespace host_test {
 namespace {
 
+// A pixel of noise, the same for the same place.
+rktest::Rgba Noise(int x, int y, int, int) {
+  uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+          255};
+}
+
 struct ReasonCase {
   const char* what;
   std::string query;  // the parameter text
@@ -55,8 +65,12 @@ TEST(HostFailureReasons, EachFailureNamesItsReasonInTheLogAndTheMetrics) {
       rktest::WriteBytes(dir + "/wide.png", rktest::MakePng(70000, 2, PNG_COLOR_TYPE_RGB, 8)));
   ASSERT_TRUE(
       rktest::WriteBytes(dir + "/large.png", rktest::MakePng(3000, 2000, PNG_COLOR_TYPE_RGB, 8)));
+  // Noise: its AV1 encode at full size and quality 100 takes about a second, within the
+  // memory budget below.
+  ASSERT_TRUE(rktest::WriteBytes(
+      dir + "/noise.jpg", rktest::MakeJpeg(1000, 1000, rktest::JpegKind::kColour, 0, 95, Noise)));
   ASSERT_TRUE(rktest::WriteBytes(dir + "/interlaced.png",
-                                 rktest::MakePng(1200, 1200, PNG_COLOR_TYPE_RGBA, 8, false, true)));
+                                 rktest::MakePng(2200, 2200, PNG_COLOR_TYPE_RGBA, 8, false, true)));
   const ReasonCase cases[] = {
       {"a file that is not there", "120:90;JPG:75;" + dir + "/missing.jpg;", 404, "not_found"},
       {"a file that is not an image", "120:90;JPG:75;" + dir + "/words.jpg;", 404, "not_an_image"},
@@ -65,28 +79,37 @@ TEST(HostFailureReasons, EachFailureNamesItsReasonInTheLogAndTheMetrics) {
       {"over the memory budget", "120:90;PNG:75;" + dir + "/interlaced.png;", 500,
        "over_memory_budget"},
       {"a side JPEG cannot hold", "70000:2;JPG:75;" + dir + "/wide.png;", 500, "encoder_refused"},
+      // Stopped by the work bound: in a worker process the host kills the encode at the bound;
+      // in the host's own threads the imaging library says so once libaom returns.
+      {"an AV1 encode past the work bound", "1000:1000;AVIF:100;" + dir + "/noise.jpg;", 500,
+       nullptr},
   };
   // The limits the imaging library reads reach the workers through the host's environment.
   setenv("RASTERKIT_MAX_PIXELS", "5000000", 1);
-  setenv("RASTERKIT_MAX_IMAGE_BYTES", "4000000", 1);
+  setenv("RASTERKIT_MAX_IMAGE_BYTES", "16000000", 1);
   for (const char* format : {"text", "json"}) {
     SCOPED_TRACE(format);
-    HostProcess host({"--images", dir, "--threads", "1", "--log-format", format});
+    HostProcess host(
+        {"--images", dir, "--threads", "1", "--log-format", format, "--max-work-time", "0.3"});
     ASSERT_TRUE(host.started()) << host.Log();
+    const char* const stopped = host.start_line().find("isolation process") != std::string::npos
+                                    ? "worker_deadline"
+                                    : "work_bound";
     Client client;
     EXPECT_EQ(client.Fetch(host.Url("/parvix?120:90;JPG:75;" + dir + "/photo.jpg;")).status, 200);
     for (const ReasonCase& c : cases) {
       SCOPED_TRACE(c.what);
+      const char* reason = c.reason != nullptr ? c.reason : stopped;
       Reply reply = client.Fetch(host.Url("/parvix?" + c.query));
       EXPECT_EQ(reply.status, c.status);
       EXPECT_EQ(reply.Header("content-type"), "text/html");
       std::string line = LogLineOf(host, c.query);
       if (std::string(format) == "text") {
-        EXPECT_NE(line.find(std::string(" reason=") + c.reason), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string(" reason=") + reason), std::string::npos) << line;
       } else {
         nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
         ASSERT_FALSE(entry.is_discarded()) << line;
-        EXPECT_EQ(entry.value("reason", ""), c.reason) << line;
+        EXPECT_EQ(entry.value("reason", ""), reason) << line;
       }
     }
     std::string error;
@@ -94,8 +117,8 @@ TEST(HostFailureReasons, EachFailureNamesItsReasonInTheLogAndTheMetrics) {
     ASSERT_TRUE(error.empty()) << error;
     for (const ReasonCase& c : cases) {
       SCOPED_TRACE(c.what);
-      std::string sample =
-          std::string("parvix_host_extension_failures_total{reason=\"") + c.reason + "\"}";
+      std::string sample = std::string("parvix_host_extension_failures_total{reason=\"") +
+                           (c.reason != nullptr ? c.reason : stopped) + "\"}";
       EXPECT_EQ(metrics[sample], 1) << sample;
     }
     // The thumbnail that was made names no reason.
