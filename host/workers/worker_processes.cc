@@ -131,6 +131,7 @@ bool WorkerProcesses::Spawn(Worker* w, std::string* error, std::string* sandbox)
   }
   w->pid = pid;
   w->fd = pair[0];
+  w->oom_kills = OomKills();
   w->reader = std::make_unique<FrameReader>(1 << 20);
   FrameKind kind;
   std::string payload;
@@ -175,7 +176,8 @@ WorkerFate WorkerProcesses::Reap(Worker* w, bool killed) {
   w->reader.reset();
   if (killed) return WorkerFate::kDeadline;
   // A SIGKILL the host did not send is the memory limit's where the kernel's out-of-memory
-  // killer (a cgroup's memory.max among its causes) has ended a process since the call began;
+  // killer (a cgroup's memory.max among its causes) has ended a process since the worker began
+  // (read once per worker, not per call: the count costs tens of microseconds to read);
   // any other death, a kill from outside among them, is a crash.
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && OomKills() > w_oom_kills) {
     return WorkerFate::kMemory;
@@ -188,7 +190,6 @@ WorkerProcesses::Outcome WorkerProcesses::Call(uint32_t mount, const ExtensionRe
                                                int client_fd) {
   Worker* w = Acquire();
   if (w == nullptr) return {HostFailureReply(), WorkerFate::kCrash, false};
-  w->oom_kills = OomKills();
   CallTerms terms;
   terms.mount = mount;
   terms.max_reply_bytes = max_reply_bytes;

@@ -87,7 +87,7 @@ class WorkerProcesses {
     std::unique_ptr<FrameReader> reader;
     bool busy = false;
     bool ready = false;
-    uint64_t oom_kills = 0;  // the kernel's count of out-of-memory kills when its call began
+    uint64_t oom_kills = 0;  // the kernel's count of out-of-memory kills when it started
   };
 
   // Starts the worker of slot `w` and waits for its ready frame; false with *error set.
