@@ -162,9 +162,9 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-FrameReader::Result FrameReader::Read(int fd, FrameKind* kind, std::string* payload,
-                                      std::chrono::steady_clock::time_point deadline, int also_fd,
-                                      void (*on_also)(void*), void* on_also_arg) {
+ReadResult ReadFrame(int fd, uint64_t max_payload, FrameKind* kind, std::string* payload,
+                     std::chrono::steady_clock::time_point deadline, int also_fd,
+                     void (*on_also)(void*), void* on_also_arg) {
   using Clock = std::chrono::steady_clock;
   char header[kFrameHeaderBytes];
   size_t have = 0;  // bytes of the current part (the header, then the payload) in
@@ -176,23 +176,23 @@ FrameReader::Result FrameReader::Read(int fd, FrameKind* kind, std::string* payl
       for (int i = 0; i < 8; ++i) {
         size |= uint64_t{static_cast<unsigned char>(header[1 + i])} << (8 * i);
       }
-      if (!KnownKind(first) || size > max_payload_) return Result::kFault;
+      if (!KnownKind(first) || size > max_payload) return ReadResult::kFault;
       *kind = static_cast<FrameKind>(first);
       payload->resize(size);
       in_payload = true;
       have = 0;
     }
-    if (in_payload && have == size) return Result::kFrame;
+    if (in_payload && have == size) return ReadResult::kFrame;
     pollfd fds[2] = {{fd, POLLIN, 0}, {also_fd, POLLRDHUP, 0}};
     nfds_t count = also_fd >= 0 ? 2 : 1;
     int timeout_ms = -1;
     if (deadline != Clock::time_point::max()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Result::kTimeout;
+      if (left.count() <= 0) return ReadResult::kTimeout;
       timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
     }
     int ready = poll(fds, count, timeout_ms);
-    if (ready < 0 && errno != EINTR) return Result::kClosed;
+    if (ready < 0 && errno != EINTR) return ReadResult::kClosed;
     if (ready <= 0) continue;
     if (count == 2 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
       if (on_also != nullptr) on_also(on_also_arg);
@@ -204,7 +204,7 @@ FrameReader::Result FrameReader::Read(int fd, FrameKind* kind, std::string* payl
     size_t wanted = in_payload ? size - have : kFrameHeaderBytes - have;
     ssize_t n = recv(fd, into, wanted, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return Result::kClosed;
+    if (n <= 0) return ReadResult::kClosed;
     have += static_cast<size_t>(n);
   }
 }

@@ -52,25 +52,16 @@ bool SendBodyFrame(int fd, const std::string& body);
 // the peer is gone. Never raises SIGPIPE.
 bool WriteAll(int fd, const std::string& bytes);
 
-// Reads frames from one socket, each straight into the string that keeps its payload.
-class FrameReader {
- public:
-  // `max_payload` bounds one frame's payload: a longer one is a protocol fault.
-  explicit FrameReader(uint64_t max_payload) : max_payload_(max_payload) {}
+enum class ReadResult { kFrame, kClosed, kFault, kTimeout };
 
-  enum class Result { kFrame, kClosed, kFault, kTimeout };
-
-  // Reads until a whole frame is in and returns it in *kind and *payload, or returns kClosed at
-  // the peer's end (or a read error), kFault for a frame over the bound or of an unknown kind,
-  // kTimeout when `deadline` (steady clock) passes first. After any result but kFrame the
-  // stream's place is lost: the caller ends the exchange. `also_fd`, when not -1, is polled
-  // beside: when it reports a hang-up, `on_also` is called once and the wait goes on.
-  Result Read(int fd, FrameKind* kind, std::string* payload,
-              std::chrono::steady_clock::time_point deadline, int also_fd = -1,
-              void (*on_also)(void*) = nullptr, void* on_also_arg = nullptr);
-
- private:
-  const uint64_t max_payload_;
-};
+// Reads one whole frame from `fd`, its payload straight into *payload, and its kind into *kind;
+// or returns kClosed at the peer's end (or a read error), kFault for a payload over
+// `max_payload` or a frame of an unknown kind, kTimeout when `deadline` (steady clock) passes
+// first. After any result but kFrame the stream's place is lost: the caller ends the exchange.
+// `also_fd`, when not -1, is polled beside: when it reports a hang-up, `on_also` is called once
+// and the wait goes on.
+ReadResult ReadFrame(int fd, uint64_t max_payload, FrameKind* kind, std::string* payload,
+                     std::chrono::steady_clock::time_point deadline, int also_fd = -1,
+                     void (*on_also)(void*) = nullptr, void* on_also_arg = nullptr);
 
 }  // namespace parvix_host

@@ -30,6 +30,8 @@ constexpr int kChannel = 3;
 // Descriptors a worker may hold: the standard three, the channel, and what the extension opens
 // for one request (the image, its temporary files) with room to spare.
 constexpr unsigned kDescriptorLimit = 64;
+// The longest request frame: the body the host holds, and room for the fields and headers.
+constexpr uint64_t kMaxRequestPayload = uint64_t{kMaxBodyBytes} + (1 << 20);
 
 struct WorkerOptions {
   std::vector<std::string> libraries;
@@ -83,13 +85,12 @@ void OnAllocationRefused() {
 [[noreturn]] void Leave() { _exit(0); }
 
 int Serve(const std::vector<std::unique_ptr<ExtensionLibrary>>& libraries) {
-  FrameReader reader(uint64_t{kMaxBodyBytes} + (1 << 20));
   while (true) {
     FrameKind kind;
     std::string payload;
-    auto result =
-        reader.Read(kChannel, &kind, &payload, std::chrono::steady_clock::time_point::max());
-    if (result != FrameReader::Result::kFrame) Leave();
+    auto result = ReadFrame(kChannel, kMaxRequestPayload, &kind, &payload,
+                            std::chrono::steady_clock::time_point::max());
+    if (result != ReadResult::kFrame) Leave();
     if (kind == FrameKind::kGone) continue;  // about a call already answered
     if (kind != FrameKind::kRequest) Leave();
     ExtensionRequest request;

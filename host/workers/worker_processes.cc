@@ -25,8 +25,10 @@ constexpr auto kExitWait = std::chrono::milliseconds(100);
 // Waits between attempts to start a worker when they keep failing.
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kLongestBackoff = std::chrono::seconds(5);
-// Room in a reply frame beyond the body: the status, the header lines, the flags.
-constexpr uint64_t kReplyOverhead = 1 << 20;
+// The longest ready frame (the sandbox's description) and reply frame (the status, the header
+// lines, the flags; the body follows in a frame of its own, bounded by the reply limit).
+constexpr uint64_t kReadyPayload = 1 << 16;
+constexpr uint64_t kReplyPayload = 1 << 20;
 
 // The kernel's count of processes its out-of-memory killer ended (a cgroup's memory.max
 // included); 0 where /proc/vmstat cannot be read.
@@ -132,19 +134,15 @@ bool WorkerProcesses::Spawn(Worker* w, std::string* error, std::string* sandbox)
   w->pid = pid;
   w->fd = pair[0];
   w->oom_kills = OomKills();
-  w->reader = std::make_unique<FrameReader>(1 << 20);
   FrameKind kind;
   std::string payload;
-  auto result = w->reader->Read(w->fd, &kind, &payload, Clock::now() + kStartTimeout);
-  if (result != FrameReader::Result::kFrame || kind != FrameKind::kReady) {
+  auto result = ReadFrame(w->fd, kReadyPayload, &kind, &payload, Clock::now() + kStartTimeout);
+  if (result != ReadResult::kFrame || kind != FrameKind::kReady) {
     Reap(w, true);
     *error = "parvix-worker did not start (" + settings_.program + "; see its message above)";
     return false;
   }
   if (sandbox != nullptr) *sandbox = payload;
-  uint64_t max_payload =
-      std::max<uint64_t>(kMaxBodyBytes, settings_.max_reply_bytes) + kReplyOverhead;
-  w->reader = std::make_unique<FrameReader>(max_payload);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     w->ready = true;
@@ -173,7 +171,6 @@ WorkerFate WorkerProcesses::Reap(Worker* w, bool killed) {
   if (w->fd >= 0) close(w->fd);
   w->fd = -1;
   w->pid = -1;
-  w->reader.reset();
   if (killed) return WorkerFate::kDeadline;
   // A SIGKILL the host did not send is the memory limit's where the kernel's out-of-memory
   // killer (a cgroup's memory.max among its causes) has ended a process since the worker began
@@ -200,23 +197,23 @@ WorkerProcesses::Outcome WorkerProcesses::Call(uint32_t mount, const ExtensionRe
   Outcome outcome;
   auto deadline = max_work > Clock::duration::zero() ? Clock::now() + max_work + settings_.grace
                                                      : Clock::time_point::max();
-  FrameReader::Result result = FrameReader::Result::kClosed;
+  ReadResult result = ReadResult::kClosed;
   FrameKind kind = FrameKind::kReply;
   std::string payload;
   if (WriteAll(w->fd, frame)) {
     frame.clear();
     frame.shrink_to_fit();
     int fd = w->fd;
-    result = w->reader->Read(w->fd, &kind, &payload, deadline, client_fd, &SendGone, &fd);
+    result = ReadFrame(w->fd, kReplyPayload, &kind, &payload, deadline, client_fd, &SendGone, &fd);
   }
   CallReport report;
-  bool answered = result == FrameReader::Result::kFrame && kind == FrameKind::kReply &&
+  bool answered = result == ReadResult::kFrame && kind == FrameKind::kReply &&
                   DecodeReply(payload, &outcome.reply, &report);
   if (answered) {
     int fd = w->fd;
-    result =
-        w->reader->Read(w->fd, &kind, &outcome.reply.body, deadline, client_fd, &SendGone, &fd);
-    answered = result == FrameReader::Result::kFrame && kind == FrameKind::kBody;
+    result = ReadFrame(w->fd, settings_.max_reply_bytes, &kind, &outcome.reply.body, deadline,
+                       client_fd, &SendGone, &fd);
+    answered = result == ReadResult::kFrame && kind == FrameKind::kBody;
   }
   bool recycle = false;
   if (answered) {
@@ -228,12 +225,12 @@ WorkerProcesses::Outcome WorkerProcesses::Call(uint32_t mount, const ExtensionRe
       recycle = true;
     }
   } else {
-    outcome.fate =
-        Reap(w, result == FrameReader::Result::kTimeout || result == FrameReader::Result::kFault ||
-                    result == FrameReader::Result::kFrame);
-    if (result == FrameReader::Result::kFault || result == FrameReader::Result::kFrame) {
-      outcome.fate = WorkerFate::kCrash;  // it broke the protocol
-    }
+    // Past the deadline it is killed for it; one that broke the protocol is killed as crashed;
+    // one that closed its end has ended, and its status says how.
+    bool overdue = result == ReadResult::kTimeout;
+    bool broke_protocol = result == ReadResult::kFault || result == ReadResult::kFrame;
+    WorkerFate ended = Reap(w, overdue || broke_protocol);
+    outcome.fate = overdue ? WorkerFate::kDeadline : broke_protocol ? WorkerFate::kCrash : ended;
     outcome.reply = HostFailureReply();
   }
   if (recycle) Reap(w, true);

@@ -84,7 +84,6 @@ class WorkerProcesses {
   struct Worker {
     pid_t pid = -1;
     int fd = -1;
-    std::unique_ptr<FrameReader> reader;
     bool busy = false;
     bool ready = false;
     uint64_t oom_kills = 0;  // the kernel's count of out-of-memory kills when it started

@@ -28,18 +28,10 @@ TEST(LibraryLoad, LoadsNextToAnImagingLibraryWithAllNineFunctions) {
   EXPECT_EQ(LoadNextToStub("none"), "loaded");
 }
 
-TEST(LibraryLoad, RefusesToLoadWhereOneOfTheNineFunctionsIsMissing) {
+TEST(LibraryLoad, RefusesToLoadWhereOneOfItsFunctionsIsMissing) {
   for (const char* missing :
        {"InitImageObject", "GetWidth", "GetHeight", "GetNumBits", "ChangeImageFormat", "SetQuality",
-        "Stretch", "Save", "DeleteImageObject"}) {
-    std::string said = LoadNextToStub(missing);
-    EXPECT_NE(said.find(std::string("undefined symbol: ") + missing), std::string::npos)
-        << missing << ": " << said;
-  }
-}
-
-TEST(LibraryLoad, RefusesToLoadWhereAFunctionBeyondTheNineIsMissing) {
-  for (const char* missing : {"CropImage", "FindSubject", "GetLastFailure"}) {
+        "Stretch", "CropImage", "FindSubject", "GetLastFailure", "Save", "DeleteImageObject"}) {
     std::string said = LoadNextToStub(missing);
     EXPECT_NE(said.find(std::string("undefined symbol: ") + missing), std::string::npos)
         << missing << ": " << said;

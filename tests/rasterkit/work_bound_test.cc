@@ -83,6 +83,14 @@ TEST(WorkBound, EveryPathStopsWhenTheProgramSaysSoAndOnlyThen) {
   }
 }
 
+// An image of many colours (the quantiser cannot map it exactly); with 4 channels its alpha
+// varies from pixel to pixel, some of it below the palette's opaque cut.
+std::vector<uint8_t> ManyColours(int width, int height, int channels) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * channels);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 4801);
+  return pixels;
+}
+
 // Encodes `image` through once, counting the bound's looks (at least `least_looks`), then tells
 // the bound to stop at look 0, 1, half-way and the last: each encode stops at exactly that look,
 // cancelled, having written less than the whole file where it stopped in its first half.
@@ -133,19 +141,10 @@ TEST(WorkBound, TheEncodersStopAtTheLookTheyAreToldTo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> pixels(static_cast<size_t>(c.width) * c.height * 3);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 4801);
+    std::vector<uint8_t> pixels = ManyColours(c.width, c.height, 3);
     const Pixmap image = {c.width, c.height, 3, static_cast<size_t>(c.width) * 3, pixels.data()};
     ExpectStopsAtEveryLook(c.encode, image, c.least_looks);
   }
-}
-
-// An image of many colours (the quantiser cannot map it exactly); with 4 channels its alpha
-// varies from pixel to pixel, some of it below the palette's opaque cut.
-std::vector<uint8_t> ManyColours(int width, int height, int channels) {
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * channels);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 4801);
-  return pixels;
 }
 
 // The palette savers' steps: the quantiser, then the encoder.
