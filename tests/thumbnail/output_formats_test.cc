@@ -2,15 +2,20 @@
 // the nginx include's map of Accept to a format class, and the imaging library's own saver rows.
 #include "output_formats.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
+#include <cstring>
 #include <fstream>
-#include <regex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "accept_cases.h"
+#include "accept_format.h"
 #include "formats/format.h"
 
 namespace {
@@ -20,8 +25,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The entries of the nginx include's `map SOURCE TARGET { ... }`, in order: each line's pattern
-// (quotes removed) and value.
+// The entries of the nginx include's `map SOURCE TARGET { ... }`, in order: each entry's pattern
+// and value as nginx reads them (tokens split by white space, quoted ones with nginx's escapes,
+// which may span lines; '#' comments outside quotes; ';' ends an entry).
 std::vector<std::pair<std::string, std::string>> ReadMap(const std::string& head) {
   std::ifstream in(PARVIX_NGINX_CONF);
   std::stringstream text;
@@ -30,34 +36,83 @@ std::vector<std::pair<std::string, std::string>> ReadMap(const std::string& head
   std::vector<std::pair<std::string, std::string>> entries;
   size_t at = conf.find(head);
   if (at == std::string::npos) return entries;
-  // The block ends at a line that closes it (a regex may hold braces).
-  std::istringstream lines(conf.substr(at, conf.find("\n}", at) - at));
-  std::string line;
-  std::getline(lines, line);  // the head
-  // A pattern (quoted or not), white space, a value (quoted or not), ';'.
-  static const std::regex kEntry(R"re(^\s*("[^"]*"|\S+)\s+("[^"]*"|\S+);\s*$)re");
-  auto unquote = [](std::string s) { return s.front() == '"' ? s.substr(1, s.size() - 2) : s; };
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kEntry)) entries.emplace_back(unquote(m[1]), unquote(m[2]));
+  std::vector<std::string> tokens;
+  for (at += head.size(); at < conf.size();) {
+    const char c = conf[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++at;
+    } else if (c == '#') {
+      at = conf.find('\n', at);
+    } else if (c == '}') {
+      break;
+    } else if (c == ';') {
+      if (tokens.size() == 2) entries.emplace_back(tokens[0], tokens[1]);
+      tokens.clear();
+      ++at;
+    } else if (c == '"' || c == '\'') {
+      std::string token;
+      for (++at; at < conf.size() && conf[at] != c; ++at) {
+        // nginx's escapes in a quoted token; any other backslash stays as it is.
+        if (conf[at] == '\\' && at + 1 < conf.size()) {
+          const char next = conf[at + 1];
+          const char unescaped = next == 't'   ? '\t'
+                                 : next == 'r' ? '\r'
+                                 : next == 'n' ? '\n'
+                                               : next;
+          if (next != '\0' && std::strchr("\"'\\trn", next) != nullptr) {
+            token += unescaped;
+            ++at;
+            continue;
+          }
+        }
+        token += conf[at];
+      }
+      ++at;  // the closing quote
+      tokens.push_back(token);
+    } else {
+      const size_t token_end = conf.find_first_of(" \t\r\n;", at);
+      tokens.push_back(conf.substr(at, token_end - at));
+      at = token_end;
+    }
   }
   return entries;
 }
 
-// The class nginx gives `accept` as the map `entries` reads: the first regex that matches, else
-// the default.
+// The class nginx gives `accept` as the map `entries` reads: the value of the first regex that
+// matches (PCRE2, as Debian's nginx links; "~*" without regard to case), else the default.
 std::string ClassOf(const std::vector<std::pair<std::string, std::string>>& entries,
                     const std::string& accept) {
+  std::string fallback;
   for (const auto& [pattern, value] : entries) {
-    if (pattern == "default") continue;
-    // "~*": a regex matched without regard to case.
-    const std::regex re(pattern.substr(2), std::regex::ECMAScript | std::regex::icase);
-    if (std::regex_search(accept, re)) return value;
+    if (pattern == "default") {
+      fallback = value;
+      continue;
+    }
+    if (pattern.empty() || pattern[0] != '~') {
+      ADD_FAILURE() << "not a regex: " << pattern;
+      continue;
+    }
+    const bool caseless = pattern.compare(0, 2, "~*") == 0;
+    const std::string source = pattern.substr(caseless ? 2 : 1);
+    int error = 0;
+    PCRE2_SIZE error_at = 0;
+    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                      caseless ? PCRE2_CASELESS : 0, &error, &error_at, nullptr),
+        &pcre2_code_free);
+    if (!re) {
+      ADD_FAILURE() << "the regex does not compile at " << error_at << ": " << source;
+      continue;
+    }
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+        pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
+    const int rc = pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(accept.data()), accept.size(),
+                               0, 0, match.get(), nullptr);
+    if (rc >= 0) return value;
+    // nginx would log the failure and leave the class empty.
+    if (rc != PCRE2_ERROR_NOMATCH) return "error " + std::to_string(rc);
   }
-  for (const auto& [pattern, value] : entries) {
-    if (pattern == "default") return value;
-  }
-  return "";
+  return fallback;
 }
 
 // The nginx map names one class per format AUTO needs Accept for, in AUTO's order, by its word in
@@ -103,6 +158,30 @@ TEST(OutputFormats, NginxAcceptClassesFollowTheTable) {
   }
   EXPECT_EQ(ClassOf(classes, "*/*"), "other");
   EXPECT_EQ(ClassOf(classes, all_types), Lower(AutoFormat(1)->pszWord));
+}
+
+// The class of the format the host's AUTO answers with for `accept`: the first format in AUTO's
+// order that needs no Accept or that the Accept reader finds admitted.
+std::string HostClassOf(const std::string& accept) {
+  const ACCEPTED_IMAGES accepted = ReadAcceptHeader(accept);
+  for (int rank = 1; AutoFormat(rank) != nullptr; ++rank) {
+    const OUTPUT_FORMAT& format = *AutoFormat(rank);
+    if (!format.bAutoNeedsAccept) return "other";
+    if (Admits(accepted.Of(format))) return Lower(format.pszWord);
+  }
+  return "";
+}
+
+// nginx caches an AUTO answer under the class its map gives, and tells the hosts that class's
+// Accept: where the map and the host's own reading differ, a client is sent a format it refused,
+// or one it does not take. Every header of the Accept reader's table gets the host's class.
+TEST(OutputFormats, NginxAcceptClassIsTheHostsChoiceForEveryHeaderOfTheReadersTable) {
+  const auto classes = ReadMap("map $http_accept $parvix_format_class {");
+  ASSERT_FALSE(classes.empty()) << PARVIX_NGINX_CONF;
+  for (const accept_cases::AcceptCase& c : accept_cases::AllAcceptCases()) {
+    EXPECT_EQ(ClassOf(classes, c.header), HostClassOf(c.header))
+        << c.what << ": " << c.header.substr(0, 80);
+  }
 }
 
 // Every saver of the imaging library has the table's row: the table's suffix chooses that saver,
