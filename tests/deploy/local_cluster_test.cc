@@ -28,7 +28,10 @@
 
 #include <gtest/gtest.h>
 
+#include "accept_cases.h"
+#include "accept_format.h"
 #include "host_process.h"
+#include "output_formats.h"
 
 extern char** environ;
 
@@ -325,6 +328,62 @@ TEST_F(LocalClusterTest, AutoThumbnailsAreCachedOncePerFormatClass) {
                    Accepting(kCurlAccept));
   EXPECT_EQ(named.Header("content-type"), "image/webp");
   EXPECT_EQ(named.Header("vary"), "");
+}
+
+// The content type of the format AUTO answers with where the Accept reader reads `accept`.
+std::string AutoContentTypeFor(const std::string& accept) {
+  const ACCEPTED_IMAGES accepted = ReadAcceptHeader(accept);
+  for (int rank = 1; AutoFormat(rank) != nullptr; ++rank) {
+    const OUTPUT_FORMAT& format = *AutoFormat(rank);
+    if (!format.bAutoNeedsAccept || Admits(accepted.Of(format))) return format.pszContentType;
+  }
+  return "";
+}
+
+bool HoldsControlByte(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+// Every header of the Accept reader's table that can travel in a request (no NUL or line end, and
+// short enough for nginx's header buffers) gets through nginx the format a host given the header
+// itself answers with: nginx's map of Accept to a format class is the host's own choice, so
+// that no client is sent, from the cache or from a host told its class's Accept, a format it
+// refused or does not take.
+TEST_F(LocalClusterTest, AutoThroughNginxIsTheHostsOwnAnswerForEveryHeaderOfTheReadersTable) {
+  host_test::HostProcess host({"--images", kImages});
+  ASSERT_TRUE(host.started());
+  const std::string path = std::string("/parvix?48:36;AUTO:75;") + kImages + "/Aqua.jpg;";
+  Client through_nginx, direct;
+  size_t compared = 0;
+  for (const accept_cases::AcceptCase& c : accept_cases::AllAcceptCases()) {
+    if (c.header.find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
+        c.header.size() > 4096) {
+      continue;
+    }
+    SCOPED_TRACE(std::string(c.what) + ": " + c.header);
+    // "Accept;" is how libcurl sends a header with an empty value.
+    host_test::Request request;
+    request.headers = {c.header.empty() ? "Accept;" : "Accept: " + c.header};
+    Reply own = direct.Fetch(host.Url(path), request);
+    Reply proxied = through_nginx.Fetch(cluster_->Url(path), request);
+    ASSERT_EQ(own.code, CURLE_OK);
+    ASSERT_EQ(proxied.code, CURLE_OK);
+    EXPECT_EQ(proxied.status, 200);
+    // The host's HTTP server refuses a header value holding a control byte (400) before the
+    // extension reads it, where nginx lets it through; the extension's own choice for the
+    // header is then the one its Accept reader makes.
+    if (own.status == 400 && HoldsControlByte(c.header)) {
+      EXPECT_EQ(proxied.Header("content-type"), AutoContentTypeFor(c.header));
+    } else {
+      EXPECT_EQ(own.status, 200);
+      EXPECT_EQ(proxied.Header("content-type"), own.Header("content-type"));
+    }
+    ++compared;
+  }
+  // Left out: the NUL and the line end, and the four headers of a megabyte or more.
+  EXPECT_EQ(accept_cases::AllAcceptCases().size() - compared, 6u);
 }
 
 TEST_F(LocalClusterTest, ConcurrentRequestsForOneThumbnailMakeItOnce) {
