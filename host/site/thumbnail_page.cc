@@ -217,7 +217,8 @@ std::string IndexPage(const PageDescription& page) {
   for (const PageFormat& f : page.formats) {
     formats.push_back({{"word", f.word},
                        {"type", f.content_type ? nlohmann::json(f.content_type) : nullptr},
-                       {"quality", f.takes_quality}});
+                       {"quality", f.takes_quality},
+                       {"lossless", f.lossless}});
   }
   nlohmann::json fills = nlohmann::json::array();
   for (const PageFill& f : page.fills) fills.push_back({{"label", f.label}, {"words", f.words}});

@@ -38,13 +38,15 @@ struct PageBox {
 // The boxes the page offers when any box may be asked for; free entry is offered beside them.
 inline constexpr PageBox kPresetBoxes[] = {{120, 90}, {400, 300}, {800, 600}, {1600, 1200}};
 // A format the page offers: the word its requests carry, the Content-Type of its answers (null:
-// the answer is one of the others', as AUTO's is, chosen by the browser's Accept), and whether
-// the request's quality changes its answer. The comparison shows every format with a
-// Content-Type, side by side.
+// the answer is one of the others', as AUTO's is, chosen by the browser's Accept), whether the
+// request's quality changes its answer, and whether its answer is the resized image without
+// coding losses. The comparison shows every format with a Content-Type, side by side, each one's
+// look measured against the lossless one's answer.
 struct PageFormat {
   const char* word;
   const char* content_type;
   bool takes_quality;
+  bool lossless = false;
 };
 
 // The formats the page offers, in the order it lists them; the first is chosen at the start and
@@ -54,7 +56,10 @@ struct PageFormat {
 constexpr PageFormat PageFormatOf(std::string_view word) {
   const OUTPUT_FORMAT* format = FindOutputFormat(word);
   if (format == nullptr) return {"AUTO", nullptr, true};
-  return {format->pszWord, format->pszContentType, format->bQualityMatters};
+  // A format that keeps the pixels as loaded (no palette, no depth change) and on which the
+  // quality has no bearing loses nothing.
+  return {format->pszWord, format->pszContentType, format->bQualityMatters,
+          format->nBits == 0 && !format->bQualityMatters};
 }
 
 inline constexpr PageFormat kPageFormats[] = {

@@ -4,7 +4,8 @@
 // drives the playground: each new box, format, image and quality changes the request, and the
 // figures shown (format, size in pixels, bytes, the host's time) are those of the answer the
 // page's own fetch got; AUTO comes back as AVIF, chosen by Chromium's own image Accept; the
-// comparison shows the request decoded in every format with the bytes of each answer, in cells
+// comparison shows the request decoded in every format with the bytes of each answer and its look
+// (the SSIM of its luma to the lossless PNG's, which shows itself as the reference), in cells
 // that keep their place while the answers arrive. Filling the box: Cover gives exactly the box
 // (an image smaller than it, the largest square at its own size), Smart adds SMART to the
 // request, and a click on the whole image sets a focal point that the request carries as
@@ -59,6 +60,8 @@ const COMPARED = [
   ['JPG', 'image/jpeg'], ['GIF', 'image/gif'], ['WEBP', 'image/webp'], ['AVIF', 'image/avif'],
   ['PNG', 'image/png'],
 ];
+// The compared format whose answer is the reference of the others' look: lossless.
+const LOSSLESS = 'PNG';
 const HOST_START_MS = 15000;
 const PAGE_MS = 60000;
 const OVERALL_MS = 150000;
@@ -442,6 +445,8 @@ async function driveComparison(page, fetched, requestOf, name, box, quality, sou
       word: cell.dataset.format, state: cell.dataset.state, url: cell.dataset.url,
       alt: img.alt, complete: img.complete, width: img.naturalWidth, height: img.naturalHeight,
       bytes: figure('bytes'), relative: figure('relative'), fetch: figure('fetch'),
+      look: figure('look'), lookTitle: cell.querySelector('[data-figure="look"]').title,
+      ssim: cell.dataset.ssim,
     };
   }));
   if (cells.map((c) => c.word).join(' ') !== COMPARED.map(([w]) => w).join(' ')) {
@@ -482,14 +487,31 @@ async function driveComparison(page, fetched, requestOf, name, box, quality, sou
                     `against ${first}`);
     }
     if (!/^[\d.]+ ms$/.test(cell.fetch)) problems.push(`${word}: fetch time '${cell.fetch}'`);
+    // The look: the lossless answer is the reference; every other answer's SSIM to it is a
+    // number in (0, 1), below 1 since each loses something of a photo, and well above what two
+    // different pictures would give.
+    const ssim = Number(cell.ssim);
+    if (word === LOSSLESS) {
+      if (cell.look !== '1.000, reference' || cell.ssim !== '1' ||
+          !cell.lookTitle.includes(`lossless ${LOSSLESS}`)) {
+        problems.push(`${word}: look '${cell.look}' (${cell.ssim}, '${cell.lookTitle}')`);
+      }
+    } else if (!(ssim > 0.5 && ssim < 1) || cell.look !== `SSIM ${ssim.toFixed(3)}` ||
+               cell.lookTitle !== `SSIM ${ssim.toFixed(3)} to the lossless ${LOSSLESS} thumbnail`) {
+      problems.push(`${word}: look '${cell.look}' (${cell.ssim}, '${cell.lookTitle}')`);
+    }
     if (!cell.alt.includes(word) || !cell.alt.includes(name)) {
       problems.push(`${word}: alt '${cell.alt}'`);
     }
     result.push({ word, url: cell.url, bytes: count });
   }
+  const hint = await page.textContent('#compare-look-hint');
+  if (!hint.includes(`SSIM`) || !hint.includes(`lossless ${LOSSLESS}`)) {
+    problems.push(`the look is explained as '${hint}'`);
+  }
   if (problems.length) fail(`${label}:\n  ${problems.join('\n  ')}`);
   console.log(`ok ${label}: ` +
-              cells.map((c) => `${c.word} ${c.bytes} (${c.relative})`).join(', '));
+              cells.map((c) => `${c.word} ${c.bytes} (${c.relative}, ${c.look})`).join(', '));
   return result;
 }
 

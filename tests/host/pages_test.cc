@@ -102,15 +102,17 @@ TEST(IndexPage, OffersFitCoverAndSmartCoverAndAFocalPointToVisitorsRequests) {
 }
 
 // The playground's format choices, in the order listed, the first chosen: the page's script reads
-// them from the form, and each format's answer type and use of the quality from the description.
+// them from the form, and each format's answer type, use of the quality and whether it is the
+// lossless reference of the comparison's look from the description.
 TEST(IndexPage, OffersEveryFormatAndAutoWithTheirAnswerTypes) {
   const struct {
     const char* word;
     nlohmann::json type;
     bool quality;
-  } kWant[] = {{"JPG", "image/jpeg", true},  {"GIF", "image/gif", false},
-               {"WEBP", "image/webp", true}, {"AVIF", "image/avif", true},
-               {"PNG", "image/png", false},  {"AUTO", nullptr, true}};
+    bool lossless;
+  } kWant[] = {{"JPG", "image/jpeg", true, false},  {"GIF", "image/gif", false, false},
+               {"WEBP", "image/webp", true, false}, {"AVIF", "image/avif", true, false},
+               {"PNG", "image/png", false, true},   {"AUTO", nullptr, true, false}};
   std::string html = IndexPage(TwoImages());
   nlohmann::json d = DescriptionOf(html);
   ASSERT_EQ(d["formats"].size(), std::size(kWant));
@@ -119,7 +121,8 @@ TEST(IndexPage, OffersEveryFormatAndAutoWithTheirAnswerTypes) {
     SCOPED_TRACE(kWant[i].word);
     EXPECT_EQ(d["formats"][i], (nlohmann::json{{"word", kWant[i].word},
                                                {"type", kWant[i].type},
-                                               {"quality", kWant[i].quality}}));
+                                               {"quality", kWant[i].quality},
+                                               {"lossless", kWant[i].lossless}}));
     std::string radio = std::string("<input type=\"radio\" name=\"format\" value=\"") +
                         kWant[i].word + "\"" + (i == 0 ? " checked>" : ">");
     size_t found = html.find(radio, at);

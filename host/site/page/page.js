@@ -3,7 +3,8 @@
 // quality, fetches the thumbnail, and shows its URL, the format that came back, its
 // size in pixels and bytes and the host's time for it (the Server-Timing field of the answer);
 // on demand, the same request in every format side by side, each with its bytes, its share of the
-// first format's bytes and its times. Everything shown is set as text, never as markup.
+// first format's bytes, its look (SSIM to the lossless format's answer) and its times. Everything
+// shown is set as text, never as markup.
 'use strict';
 (() => {
   // What the host says the page offers (host/pages.h, PageDescription).
@@ -19,6 +20,9 @@
   const formatOf = (word) => page.formats.find((f) => f.word === word);
   const wordOfType = (type) => (page.formats.find((f) => f.type === type) || {}).word;
   const compared = page.formats.filter((f) => f.type !== null);
+  // The comparison's reference for the look: the lossless format's answer, the same resize
+  // without coding losses.
+  const lossless = compared.findIndex((f) => f.lossless);
 
   if (page.images.length === 0) {
     $('playground').hidden = true;
@@ -185,6 +189,7 @@
       timing: parseServerTiming(response.headers.get('Server-Timing')),
       fetchMs: performance.now() - start,
       cached: false,
+      blob,
     };
     if (!current()) return null;
     if (!answer.image) {
@@ -294,6 +299,91 @@
     result.dataset.state = 'ready';
   }
 
+  // --- the look: SSIM of an answer to the lossless one ------------------------------------
+
+  // The luma (BT.601 weights) of the image `blob` as this browser decodes it, composed over white
+  // as the formats without alpha are: { width, height, luma } (a Float32Array, rows top to
+  // bottom).
+  async function lumaOf(blob) {
+    const bitmap = await createImageBitmap(blob, { colorSpaceConversion: 'none' });
+    const { width, height } = bitmap;
+    const canvas = document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    context.fillStyle = '#fff';
+    context.fillRect(0, 0, width, height);
+    context.drawImage(bitmap, 0, 0);
+    bitmap.close();
+    const rgba = context.getImageData(0, 0, width, height).data;
+    const luma = new Float32Array(width * height);
+    for (let i = 0; i < luma.length; ++i) {
+      luma[i] = 0.299 * rgba[4 * i] + 0.587 * rgba[4 * i + 1] + 0.114 * rgba[4 * i + 2];
+    }
+    return { width, height, luma };
+  }
+
+  // The 11-tap Gaussian of sigma 1.5, its taps summing to 1.
+  const GAUSS_RADIUS = 5;
+  const GAUSS = (() => {
+    const taps = [];
+    for (let i = -GAUSS_RADIUS; i <= GAUSS_RADIUS; ++i) taps.push(Math.exp(-(i * i) / (2 * 1.5 * 1.5)));
+    const total = taps.reduce((a, b) => a + b, 0);
+    return Float32Array.from(taps, (t) => t / total);
+  })();
+
+  // `plane` (width x height) blurred by GAUSS along both axes, edges extended by their last pixel.
+  const blur = (plane, width, height) => {
+    const across = new Float32Array(plane.length);
+    const out = new Float32Array(plane.length);
+    const clamp = (v, last) => (v < 0 ? 0 : v > last ? last : v);
+    for (let y = 0; y < height; ++y) {
+      const row = y * width;
+      for (let x = 0; x < width; ++x) {
+        let sum = 0;
+        for (let i = -GAUSS_RADIUS; i <= GAUSS_RADIUS; ++i) {
+          sum += GAUSS[i + GAUSS_RADIUS] * plane[row + clamp(x + i, width - 1)];
+        }
+        across[row + x] = sum;
+      }
+    }
+    for (let y = 0; y < height; ++y) {
+      for (let x = 0; x < width; ++x) {
+        let sum = 0;
+        for (let i = -GAUSS_RADIUS; i <= GAUSS_RADIUS; ++i) {
+          sum += GAUSS[i + GAUSS_RADIUS] * across[clamp(y + i, height - 1) * width + x];
+        }
+        out[y * width + x] = sum;
+      }
+    }
+    return out;
+  };
+
+  // Structural similarity (Wang et al. 2004) of two lumas of one size, as the benchmarks measure
+  // it (bench/image_quality.h): Gaussian windows, K1 0.01, K2 0.03, averaged over every pixel.
+  const ssim = (a, b) => {
+    const { width, height } = a;
+    const n = width * height;
+    const product = (p, q) => Float32Array.from(p, (v, i) => v * q[i]);
+    const meanA = blur(a.luma, width, height);
+    const meanB = blur(b.luma, width, height);
+    const meanAA = blur(product(a.luma, a.luma), width, height);
+    const meanBB = blur(product(b.luma, b.luma), width, height);
+    const meanAB = blur(product(a.luma, b.luma), width, height);
+    const c1 = (0.01 * 255) ** 2;
+    const c2 = (0.03 * 255) ** 2;
+    let sum = 0;
+    for (let i = 0; i < n; ++i) {
+      const ma = meanA[i];
+      const mb = meanB[i];
+      const va = meanAA[i] - ma * ma;
+      const vb = meanBB[i] - mb * mb;
+      const cov = meanAB[i] - ma * mb;
+      sum += ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
+    }
+    return sum / n;
+  };
+
   // --- the comparison: the chosen request in every format with a type ---------------------
 
   const compareView = $('compare-view');
@@ -307,6 +397,9 @@
     $('compare-cells').append(cell);
     return cell;
   });
+  $('compare-look-hint').textContent = lossless < 0 ? '' :
+      `Look: SSIM of each answer's luma to the lossless ${compared[lossless].word} of the same ` +
+      'box, as this browser decodes both (1.000: the same pixels).';
   let compareOpen = false;
   let comparing = null;  // the AbortController of the comparison under way
   let compareShown = null;  // the subject of the comparison shown whole, or null
@@ -319,6 +412,47 @@
       cell.querySelector(`[data-figure="${name}"]`).textContent = text;
     }
   };
+
+  // Shows in each cell whose answer is in `shown` (by cell) its look: the SSIM of its luma to the
+  // lossless format's, which shows itself as the reference. False when `current()` no longer
+  // holds.
+  async function showLooks(shown, current) {
+    const showLook = (i, text, title, value) => {
+      showCell(cells[i], { look: text });
+      cells[i].querySelector('[data-figure="look"]').title = title;
+      if (value !== undefined) cells[i].dataset.ssim = value;
+    };
+    if (lossless < 0 || !shown[lossless]) {
+      for (const i of shown.keys()) if (shown[i]) showLook(i, 'no reference', 'no lossless answer');
+      return current();
+    }
+    const referenceLuma = await lumaOf(shown[lossless]);
+    for (const [i, blob] of shown.entries()) {
+      if (!current()) return false;
+      if (!blob) continue;
+      const what = compared[lossless].word;
+      if (i === lossless) {
+        showLook(i, '1.000, reference', `the reference: the lossless ${what} thumbnail`, '1');
+        continue;
+      }
+      let luma;
+      try {
+        luma = await lumaOf(blob);
+      } catch (e) {
+        showLook(i, 'not decoded', `this browser's canvas cannot read it: ${e.message}`);
+        continue;
+      }
+      if (luma.width !== referenceLuma.width || luma.height !== referenceLuma.height) {
+        showLook(i, 'another size', `${luma.width}x${luma.height} against the ${what}'s ` +
+                 `${referenceLuma.width}x${referenceLuma.height}`);
+        continue;
+      }
+      const value = ssim(luma, referenceLuma);
+      showLook(i, `SSIM ${value.toFixed(3)}`,
+               `SSIM ${value.toFixed(3)} to the lossless ${what} thumbnail`, String(value));
+    }
+    return current();
+  }
 
   // Fetches the chosen image at the chosen box and quality in each compared format, one after
   // the other so that no fetch's time includes another's work, and shows each beside the others.
@@ -340,9 +474,14 @@
       cell.dataset.state = 'loading';
       delete cell.dataset.url;
       delete cell.dataset.bytes;
-      showCell(cell, { bytes: '\u2013', relative: '\u2013', fetch: '\u2013', host: '\u2013' });
+      delete cell.dataset.ssim;
+      showCell(cell, {
+        bytes: '\u2013', relative: '\u2013', look: '\u2013', fetch: '\u2013', host: '\u2013',
+      });
+      cell.querySelector('[data-figure="look"]').removeAttribute('title');
     }
     let reference = null;  // the first format's bytes
+    const shown = [];  // the answers shown, by cell
     for (const [i, format] of compared.entries()) {
       const cell = cells[i];
       const img = cell.querySelector('img');
@@ -372,6 +511,7 @@
         continue;
       }
       if (i === 0) reference = answer.bytes;
+      shown[i] = answer.blob;
       cell.dataset.bytes = answer.bytes;
       showCell(cell, {
         bytes: bytesText(answer.bytes),
@@ -381,6 +521,7 @@
       });
       cell.dataset.state = 'ready';
     }
+    if (!(await showLooks(shown, current))) return;
     $('compare-subject').textContent = subject;
     compareView.dataset.state = 'ready';
     compareShown = key;
