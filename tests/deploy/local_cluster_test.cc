@@ -1,8 +1,8 @@
 // deploy/local-cluster end to end: two parvix-hosts behind Debian's nginx with
 // deploy/nginx/parvix.conf, over loopback HTTP. The cache, the X-Cache-Status header, the hidden
-// /metrics, the cache entry per format class of Accept (the class of every header of the Accept
-// reader's table the hosts' own), the retry on another host when one is
-// killed, a rolling restart, and the clean-up of every process and file at SIGINT and SIGTERM.
+// /metrics, the cache entry per format class of Accept (for every header of the Accept reader's
+// table, the class of the hosts' own choice), the retry on another host when one is killed, a
+// rolling restart, and the clean-up of every process and file at SIGINT and SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
