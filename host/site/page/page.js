@@ -327,7 +327,9 @@
   const GAUSS_RADIUS = 5;
   const GAUSS = (() => {
     const taps = [];
-    for (let i = -GAUSS_RADIUS; i <= GAUSS_RADIUS; ++i) taps.push(Math.exp(-(i * i) / (2 * 1.5 * 1.5)));
+    for (let i = -GAUSS_RADIUS; i <= GAUSS_RADIUS; ++i) {
+      taps.push(Math.exp(-(i * i) / (2 * 1.5 * 1.5)));
+    }
     const total = taps.reduce((a, b) => a + b, 0);
     return Float32Array.from(taps, (t) => t / total);
   })();
