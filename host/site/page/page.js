@@ -424,11 +424,16 @@
       cells[i].querySelector('[data-figure="look"]').title = title;
       if (value !== undefined) cells[i].dataset.ssim = value;
     };
-    if (lossless < 0 || !shown[lossless]) {
+    let referenceLuma = null;
+    try {
+      if (lossless >= 0 && shown[lossless]) referenceLuma = await lumaOf(shown[lossless]);
+    } catch (e) {
+      referenceLuma = null;  // a canvas that cannot read the reference: no look to show
+    }
+    if (referenceLuma === null) {
       for (const i of shown.keys()) if (shown[i]) showLook(i, 'no reference', 'no lossless answer');
       return current();
     }
-    const referenceLuma = await lumaOf(shown[lossless]);
     for (const [i, blob] of shown.entries()) {
       if (!current()) return false;
       if (!blob) continue;
