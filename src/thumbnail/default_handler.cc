@@ -55,18 +55,21 @@ enum class Outcome {
   kNotSentWhole,  // the thumbnail could not be opened or sent whole: bytes may be out already
 };
 
-// One thumbnail made and not yet sent: its files, deleted when it goes, and its length.
+// One thumbnail made and not yet sent: its files, deleted when it goes, its length, and the
+// image's bits per pixel as loaded.
 struct MADE_THUMBNAIL {
   std::unique_ptr<CThumbnailFiles> pFiles;
   uint64_t nBytes = 0;
+  int32_t nLoadedBits = 0;
 };
 
 // Makes the thumbnail the fields ask for, in `strFormat` in place of their format text, into
 // `made`. Returns kMade, or kNotLoaded or kNoThumbnail where none was made (no file is left).
 Outcome Make(const THUMBNAIL_FIELDS& fields, const std::string& strFormat, MADE_THUMBNAIL& made) {
   std::string strPlaceholder;
-  std::string strThumbnail = MakeThumbnail(fields.strWidth, fields.strHeight, strFormat,
-                                           fields.strQuality, fields.strImagePath, strPlaceholder);
+  std::string strThumbnail =
+      MakeThumbnail(fields.strWidth, fields.strHeight, strFormat, fields.strQuality,
+                    fields.strImagePath, strPlaceholder, &made.nLoadedBits);
   auto pFiles =
       std::make_unique<CThumbnailFiles>(std::move(strThumbnail), std::move(strPlaceholder));
   const std::string& strPath = pFiles->Thumbnail();
@@ -97,11 +100,14 @@ Outcome MakeAndSend(const THUMBNAIL_FIELDS& fields, const std::string& strFormat
 
 // AUTO: makes the thumbnail in every format the client admits (each at the look the request's
 // number gives on this image: JPG's, which WebP and AVIF match) and sends the smallest, the
-// earlier in AUTO's order where two weigh the same. An image that cannot load will not load for
-// another format; a format that leaves no thumbnail leaves the others to choose from.
+// earlier in AUTO's order where two weigh the same. A format that drops transparency (JPG) is
+// not the same look of an image with alpha: it is sent only where no format that keeps it made
+// a thumbnail. An image that cannot load will not load for another format; a format that leaves
+// no thumbnail leaves the others to choose from.
 Outcome MakeSmallestAndSend(const THUMBNAIL_FIELDS& fields, const ACCEPTED_IMAGES& accepted,
                             CRequestContext* pCtxt) {
   MADE_THUMBNAIL smallest;
+  bool bSmallestLosesAlpha = false;
   for (int nRank = 1; AutoFormat(nRank) != nullptr; ++nRank) {
     const OUTPUT_FORMAT& format = *AutoFormat(nRank);
     if (format.bAutoNeedsAccept && !Admits(accepted.Of(format))) continue;
@@ -111,8 +117,15 @@ Outcome MakeSmallestAndSend(const THUMBNAIL_FIELDS& fields, const ACCEPTED_IMAGE
     const Outcome nOutcome =
         Make(fields, std::string(format.pszWord) + "," + fields.strFormat, made);
     if (nOutcome == Outcome::kNotLoaded) return nOutcome;
-    if (nOutcome == Outcome::kMade && (!smallest.pFiles || made.nBytes < smallest.nBytes)) {
+    if (nOutcome != Outcome::kMade) continue;
+    // Keeping transparency first, then fewer bytes; the earlier keeps a tie.
+    const bool bLosesAlpha = made.nLoadedBits == 32 && !format.bKeepsAlpha;
+    const bool bBetter =
+        !smallest.pFiles ||
+        (bLosesAlpha != bSmallestLosesAlpha ? !bLosesAlpha : made.nBytes < smallest.nBytes);
+    if (bBetter) {
       smallest = std::move(made);
+      bSmallestLosesAlpha = bLosesAlpha;
     }
   }
   return smallest.pFiles ? Send(smallest, pCtxt) : Outcome::kNoThumbnail;

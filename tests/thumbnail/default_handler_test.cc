@@ -205,6 +205,7 @@ struct AutoCase {
   bool vary;
   std::map<std::string, size_t> sizes = {};  // the bytes each ending's thumbnail takes (else 16)
   const char* sent = nullptr;                // the ending of the thumbnail sent (200 only)
+  int32_t bits = 24;                         // the image's bits per pixel as loaded
 };
 
 void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.what; }
@@ -228,6 +229,7 @@ TEST_P(DefaultHandlerAutoTest, ChoosesByTheAcceptHeaderFallsBackAndSaysItVaries)
   fake_rasterkit::Script script = Photo();
   script.refused_endings = c.refused;
   script.bytes_by_ending = c.sizes;
+  script.images["/images/photo.jpg"].bits = c.bits;
   fake_rasterkit::Reset(script);
   const std::string query = "120:90;" + EncodeQueryText(c.format) + ":60;%2Fimages%2Fphoto.jpg;";
   CFakeServer server("GET", query.c_str());
@@ -301,6 +303,27 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {},
                  ".avif"},
+        // An image with alpha keeps it: JPEG is sent only where no other format made one.
+        AutoCase{"transparency outweighs JPEG's bytes",
+                 "AUTO",
+                 kChrome,
+                 {},
+                 kAll,
+                 "200 OK",
+                 true,
+                 {{".avif", 30}, {".webp", 40}, {".jpg", 20}},
+                 ".avif",
+                 32},
+        AutoCase{"transparency lost only where nothing keeps it",
+                 "AUTO",
+                 kChrome,
+                 {".avif", ".webp"},
+                 kAll,
+                 "200 OK",
+                 true,
+                 {{".jpg", 20}},
+                 ".jpg",
+                 32},
         AutoCase{"Edge without AVIF gets WebP",
                  "auto",
                  kEdgeWithoutAvif,
