@@ -144,14 +144,16 @@ Trial Try(Thumbnail& thumbnail, const Encoder& encode, bool score = true) {
   return trial;
 }
 
-std::vector<Thumbnail> MakeThumbnails() {
+std::vector<Thumbnail> MakeThumbnails(const std::vector<std::string>& names) {
   const bench::TempDir dir("parvix-quality-scale");
   const std::string root = bench::PhotoRoot();
   std::vector<Thumbnail> thumbnails;
-  for (const char* name : kPhotos) {
-    const std::string path = bench::FindPhoto(root, name);
+  for (const std::string& name : names) {
+    const std::string path =
+        name.find('/') == std::string::npos ? bench::FindPhoto(root, name) : name;
     if (path.empty()) {
-      std::fprintf(stderr, "quality_scale: %s is not under %s; left out\n", name, root.c_str());
+      std::fprintf(stderr, "quality_scale: %s is not under %s; left out\n", name.c_str(),
+                   root.c_str());
       continue;
     }
     for (int box = 0; box < kBoxCount; ++box) {
@@ -164,7 +166,7 @@ std::vector<Thumbnail> MakeThumbnails() {
       thumbnail.reference = bench::Reference(path, thumbnail.pixels.width, thumbnail.pixels.height);
       thumbnails.push_back(std::move(thumbnail));
     }
-    std::fprintf(stderr, "quality_scale: thumbnails of %s made\n", name);
+    std::fprintf(stderr, "quality_scale: thumbnails of %s made\n", name.c_str());
   }
   return thumbnails;
 }
@@ -507,6 +509,74 @@ void MeasurePng(std::vector<Thumbnail>& thumbnails) {
   std::printf("\n");
 }
 
+// ---- The curves ----
+
+// Every thumbnail's SSIM and bytes along each encoder's settings, as comma-separated rows
+// (photo, width, height, format, setting, bytes, SSIM against the reference, SSIM against the
+// thumbnail's own pixels, processor ms): what the per-image look match is fitted on.
+void MeasureCurves(std::vector<Thumbnail>& thumbnails) {
+  std::printf("photo,width,height,format,setting,bytes,ssim_ref,ssim_own,cpu_ms\n");
+  const WebpSettings webp = rasterkit::WebpSettingsFor(75);
+  const AvifSettings avif = rasterkit::AvifSettingsFor(75);
+  // CURVE_FORMATS (a comma-separated list of the names below) narrows the rows to those formats.
+  const char* only = std::getenv("CURVE_FORMATS");
+  const std::string formats = only != nullptr ? std::string(",") + only + "," : "";
+  for (Thumbnail& thumbnail : thumbnails) {
+    auto row = [&thumbnail, &formats](const char* format, double setting, const Encoder& encode) {
+      if (!formats.empty() && formats.find(std::string(",") + format + ",") == std::string::npos) {
+        return;
+      }
+      ByteSink sink;
+      const double cpu_start = bench::ProcessCpuMilliseconds();
+      if (!encode(thumbnail.View(), &sink).ok()) std::abort();
+      const double cpu_ms = bench::ProcessCpuMilliseconds() - cpu_start;
+      const Rgb8 decoded = Decode(sink);
+      std::printf("%s,%d,%d,%s,%g,%zu,%.5f,%.5f,%.2f\n", thumbnail.photo.c_str(),
+                  thumbnail.pixels.width, thumbnail.pixels.height, format, setting, sink.size(),
+                  bench::Ssim(decoded, thumbnail.reference), bench::Ssim(decoded, thumbnail.pixels),
+                  cpu_ms);
+    };
+    for (int q : {30, 50, 65, 80, 90, 95}) {
+      row("jpeg", q,
+          [q](const Pixmap& image, ByteSink* out) { return rasterkit::EncodeJpeg(image, q, out); });
+    }
+    // libwebp's own tools at their defaults, and each changed: noise shaping off or halved,
+    // the filter's strength found per image, or lowered.
+    struct WebpVariant {
+      const char* name;
+      int sns;
+      int filter;
+      bool autofilter;
+    };
+    constexpr WebpVariant kVariants[] = {
+        {"webp", 50, 60, false},   {"webp-sns0", 0, 60, false},   {"webp-sns25", 25, 60, false},
+        {"webp-af", 50, 60, true}, {"webp-sns0-af", 0, 60, true}, {"webp-f30", 50, 30, false}};
+    for (const WebpVariant& variant : kVariants) {
+      for (double q : kWebpGrid) {
+        row(variant.name, q, [q, webp, variant](const Pixmap& image, ByteSink* out) {
+          WebpSettings settings{static_cast<float>(q), webp.method};
+          settings.sns_strength = variant.sns;
+          settings.filter_strength = variant.filter;
+          settings.autofilter = variant.autofilter;
+          return rasterkit::EncodeWebp(image, settings, out);
+        });
+      }
+    }
+    for (double q : kAvifGrid) {
+      for (int speed : {avif.speed, kFastestAvifSpeed}) {
+        row(speed == avif.speed ? "avif" : "avif-fast", q,
+            [q, speed, avif](const Pixmap& image, ByteSink* out) {
+              return rasterkit::EncodeAvif(
+                  image, AvifSettings{static_cast<int>(q), speed, avif.chroma}, out);
+            });
+      }
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "quality_scale: curves of %s at %dx%d\n", thumbnail.photo.c_str(),
+                 thumbnail.pixels.width, thumbnail.pixels.height);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -518,15 +588,26 @@ int main(int argc, char** argv) {
     return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
   };
   for (const std::string& part : parts) {
-    if (part != "scale" && part != "settings" && part != "png") {
-      std::fprintf(stderr, "usage: quality_scale [scale] [settings] [png]\n");
+    if (!parts.empty() && parts[0] == "curves") break;
+    if (part != "scale" && part != "settings" && part != "png" && part != "curves") {
+      std::fprintf(stderr, "usage: quality_scale [scale] [settings] [png] | curves [PHOTO...]\n");
       return 2;
     }
   }
-  std::vector<Thumbnail> thumbnails = MakeThumbnails();
+  // The curves are measured on the photos named after them, else on the scale's.
+  std::vector<std::string> names(std::begin(kPhotos), std::end(kPhotos));
+  if (!parts.empty() && parts[0] == "curves" && parts.size() > 1) {
+    names.assign(parts.begin() + 1, parts.end());
+  }
+  std::vector<Thumbnail> thumbnails = MakeThumbnails(names);
   if (thumbnails.empty()) {
     std::fprintf(stderr, "quality_scale: no photos\n");
     return 1;
+  }
+  if (!parts.empty() && parts[0] == "curves") {
+    MeasureCurves(thumbnails);
+    vips_shutdown();
+    return 0;
   }
   if (wanted("scale")) MeasureScale(thumbnails);
   if (wanted("settings")) MeasureSettings(thumbnails);

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "formats/avif_save.h"
 #include "formats/bmp_load.h"
 #include "formats/codec.h"
 #include "formats/format.h"
@@ -18,10 +17,9 @@
 #include "formats/jpeg_load.h"
 #include "formats/jpeg_save.h"
 #include "formats/png_load.h"
-#include "formats/quality_scale.h"
 #include "formats/tiff_load.h"
 #include "formats/webp_load.h"
-#include "formats/webp_save.h"
+#include "look/look_match.h"
 
 namespace rasterkit {
 namespace {
@@ -39,11 +37,11 @@ Status EncodePngColour(const Pixmap& image, const ColourEncoding& encoding, Byte
 }
 
 Status EncodeWebpColour(const Pixmap& image, const ColourEncoding& encoding, ByteSink* out) {
-  return EncodeWebp(image, WebpSettingsFor(encoding.quality), out);
+  return EncodeWebpAtJpegLook(image, encoding.quality, out);
 }
 
 Status EncodeAvifColour(const Pixmap& image, const ColourEncoding& encoding, ByteSink* out) {
-  return EncodeAvif(image, AvifSettingsFor(encoding.quality), out);
+  return EncodeAvifAtJpegLook(image, encoding.quality, out);
 }
 
 Status EncodeGifInto(const IndexedImage& image, ByteSink* out) {

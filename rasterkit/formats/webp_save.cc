@@ -105,6 +105,9 @@ Status EncodeWebp(const Pixmap& image, const WebpSettings& settings, ByteSink* o
   config.lossless = 0;
   config.quality = settings.quality;
   config.method = settings.method;
+  config.sns_strength = settings.sns_strength;
+  config.filter_strength = settings.filter_strength;
+  config.autofilter = settings.autofilter ? 1 : 0;
   config.thread_level = 0;  // The caller's thread alone: the server runs one encode per worker.
   if (channels == 4) {
     bool stopped = false;

@@ -11,6 +11,12 @@ namespace rasterkit {
 struct WebpSettings {
   float quality;  // libwebp's quality, 0 (smallest) .. 100 (best).
   int method;     // libwebp's effort, 0 (fastest) .. 6 (slowest, smallest).
+  // Spatial noise shaping, 0..100: bits moved from flat areas to busy ones (libwebp's 50 default).
+  int sns_strength = 50;
+  // The deblocking filter's strength, 0..100 (libwebp's 60 default); or, with `autofilter`, the
+  // strength libwebp finds per image.
+  int filter_strength = 60;
+  bool autofilter = false;
 };
 
 // Appends a lossy WebP of `image` (1 grey, 3 RGB or 4 RGBA channels, straight alpha; sRGB) to

@@ -1,6 +1,7 @@
 // The thumbnail request handler: the extension's one command, Default.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -48,29 +49,86 @@ class CThumbnailFiles {
 // What one format's making and sending came to.
 enum class Outcome {
   kSent,          // the thumbnail reached the client whole
+  kMade,          // the thumbnail is made and not yet sent (Make's answer)
   kNotLoaded,     // the image could not be loaded: nothing was made
   kNoThumbnail,   // the image loaded but left no thumbnail (a refused size, a failed save)
   kNotSentWhole,  // the thumbnail could not be opened or sent whole: bytes may be out already
 };
 
-// Makes the thumbnail the fields ask for, in `strFormat` in place of their format text, and
-// sends it to the client. The files are deleted before it returns.
-Outcome MakeAndSend(const THUMBNAIL_FIELDS& fields, const std::string& strFormat,
-                    CRequestContext* pCtxt) {
+// One thumbnail made and not yet sent: its files, deleted when it goes, its length, and the
+// image's bits per pixel as loaded.
+struct MADE_THUMBNAIL {
+  std::unique_ptr<CThumbnailFiles> pFiles;
+  uint64_t nBytes = 0;
+  int32_t nLoadedBits = 0;
+};
+
+// Makes the thumbnail the fields ask for, in `strFormat` in place of their format text, into
+// `made`. Returns kMade, or kNotLoaded or kNoThumbnail where none was made (no file is left).
+Outcome Make(const THUMBNAIL_FIELDS& fields, const std::string& strFormat, MADE_THUMBNAIL& made) {
   std::string strPlaceholder;
-  std::string strThumbnail = MakeThumbnail(fields.strWidth, fields.strHeight, strFormat,
-                                           fields.strQuality, fields.strImagePath, strPlaceholder);
-  const CThumbnailFiles files(std::move(strThumbnail), std::move(strPlaceholder));
-  const std::string& strPath = files.Thumbnail();
+  std::string strThumbnail =
+      MakeThumbnail(fields.strWidth, fields.strHeight, strFormat, fields.strQuality,
+                    fields.strImagePath, strPlaceholder, &made.nLoadedBits);
+  auto pFiles =
+      std::make_unique<CThumbnailFiles>(std::move(strThumbnail), std::move(strPlaceholder));
+  const std::string& strPath = pFiles->Thumbnail();
   if (strPath.empty()) return Outcome::kNotLoaded;
 
   // A failed save leaves no file, or, where the thumbnail was to replace the placeholder, the
   // empty placeholder: only a file that holds bytes is a thumbnail.
   CFileFind finder;
   if (!finder.FindFile(strPath.c_str()) || finder.GetLength() == 0) return Outcome::kNoThumbnail;
-  if (!SendFileToClient(strPath, pCtxt)) return Outcome::kNotSentWhole;
-  finder.Close();
-  return Outcome::kSent;
+  made.nBytes = finder.GetLength();
+  made.pFiles = std::move(pFiles);
+  return Outcome::kMade;
+}
+
+// Sends a made thumbnail to the client; its files are deleted when `made` goes.
+Outcome Send(const MADE_THUMBNAIL& made, CRequestContext* pCtxt) {
+  return SendFileToClient(made.pFiles->Thumbnail(), pCtxt) ? Outcome::kSent
+                                                           : Outcome::kNotSentWhole;
+}
+
+// Makes the thumbnail in `strFormat` in place of the fields' format text, and sends it.
+Outcome MakeAndSend(const THUMBNAIL_FIELDS& fields, const std::string& strFormat,
+                    CRequestContext* pCtxt) {
+  MADE_THUMBNAIL made;
+  const Outcome nOutcome = Make(fields, strFormat, made);
+  return nOutcome == Outcome::kMade ? Send(made, pCtxt) : nOutcome;
+}
+
+// AUTO: makes the thumbnail in every format the client admits (each at the look the request's
+// number gives on this image: JPG's, which WebP and AVIF match) and sends the smallest, the
+// earlier in AUTO's order where two weigh the same. A format that drops transparency (JPG) is
+// not the same look of an image with alpha: it is sent only where no format that keeps it made
+// a thumbnail. An image that cannot load will not load for another format; a format that leaves
+// no thumbnail leaves the others to choose from.
+Outcome MakeSmallestAndSend(const THUMBNAIL_FIELDS& fields, const ACCEPTED_IMAGES& accepted,
+                            CRequestContext* pCtxt) {
+  MADE_THUMBNAIL smallest;
+  bool bSmallestLosesAlpha = false;
+  for (int nRank = 1; AutoFormat(nRank) != nullptr; ++nRank) {
+    const OUTPUT_FORMAT& format = *AutoFormat(nRank);
+    if (format.bAutoNeedsAccept && !Admits(accepted.Of(format))) continue;
+    // The chosen word leads the request's own text, whose other words (COVER, FOCUS, SMART)
+    // still apply; it names no output format, so the chosen word is the only one.
+    MADE_THUMBNAIL made;
+    const Outcome nOutcome =
+        Make(fields, std::string(format.pszWord) + "," + fields.strFormat, made);
+    if (nOutcome == Outcome::kNotLoaded) return nOutcome;
+    if (nOutcome != Outcome::kMade) continue;
+    // Keeping transparency first, then fewer bytes; the earlier keeps a tie.
+    const bool bLosesAlpha = made.nLoadedBits == 32 && !format.bKeepsAlpha;
+    const bool bBetter =
+        !smallest.pFiles ||
+        (bLosesAlpha != bSmallestLosesAlpha ? !bLosesAlpha : made.nBytes < smallest.nBytes);
+    if (bBetter) {
+      smallest = std::move(made);
+      bSmallestLosesAlpha = bLosesAlpha;
+    }
+  }
+  return smallest.pFiles ? Send(smallest, pCtxt) : Outcome::kNoThumbnail;
 }
 
 // Whether the format text leaves the format to the request's Accept header: it holds "AUTO",
@@ -140,17 +198,7 @@ void CParvixExtension::Default(CRequestContext* pCtxt, char* pszParam) {
       // a format may fail where another would not.
       AddStandingHeaderLine(pCtxt, "Vary: Accept\r\n");
       const ACCEPTED_IMAGES accepted = ReadAcceptHeader(ReadServerVariable(pCtxt, "HTTP_ACCEPT"));
-      // The next admitted format is tried only where the image loaded and this format left no
-      // thumbnail: an image that cannot load will not load for another, and bytes already sent
-      // cannot be taken back.
-      for (int nRank = 1; AutoFormat(nRank) != nullptr; ++nRank) {
-        const OUTPUT_FORMAT& format = *AutoFormat(nRank);
-        if (format.bAutoNeedsAccept && !Admits(accepted.Of(format))) continue;
-        // The chosen word leads the request's own text, whose other words (COVER, FOCUS, SMART)
-        // still apply; it names no output format, so the chosen word is the only one.
-        nOutcome = MakeAndSend(fields, std::string(format.pszWord) + "," + fields.strFormat, pCtxt);
-        if (nOutcome != Outcome::kNoThumbnail) break;
-      }
+      nOutcome = MakeSmallestAndSend(fields, accepted, pCtxt);
     }
     if (nOutcome == Outcome::kSent) return;
     ReportReason(pCtxt, FailureReason(fields, nOutcome));

@@ -212,9 +212,10 @@ void FitToBounds(int32_t nImageWidth, int32_t nImageHeight, int32_t nWidthBound,
 
 std::string MakeThumbnail(std::string strWidth, std::string strHeight, std::string strFormat,
                           std::string strQuality, std::string strImagePath,
-                          std::string& strPlaceholderPath) {
+                          std::string& strPlaceholderPath, int32_t* pnLoadedBits) {
   CImageHolder image(InitImageObject(strImagePath.c_str(), nullptr, -1, -1));
   if (image.Get() == nullptr) return std::string();
+  if (pnLoadedBits != nullptr) *pnLoadedBits = GetNumBits(image.Get());
 
   // Reserve a unique name. Without one the thumbnail would land in an unintended place, so a
   // failure here is a file error rather than something to carry on from. The owner's room is

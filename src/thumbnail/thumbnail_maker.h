@@ -72,14 +72,14 @@ void FitToBounds(int32_t nImageWidth, int32_t nImageHeight, int32_t nWidthBound,
 // image is fitted into the bounds (see FitToBounds). Where both bounds are negative the stretch
 // refuses their sizes and the image is saved at its own size.
 // Returns the thumbnail path and sets `strPlaceholderPath` to the placeholder file's path; the
-// caller owns both files and deletes them. When the image cannot be loaded, returns an empty
-// text, leaves `strPlaceholderPath` as it was and creates no file. A non-empty result does not
-// say that the thumbnail was written: look for the file, which a failed stretch (nothing is
-// saved: never the image at its full size) or a failed save leaves missing or, over the
-// placeholder, empty.
-// Throws CFileException when no name can be reserved in the temporary directory, and the class
-// library's exceptions for exhausted memory; the image handle and any placeholder file are
-// released on the way.
+// caller owns both files and deletes them. Where `pnLoadedBits` is given, sets it to the image's
+// bits per pixel as loaded (32: it has alpha), before any conversion. When the image cannot be
+// loaded, returns an empty text, leaves `strPlaceholderPath` as it was and creates no file. A
+// non-empty result does not say that the thumbnail was written: look for the file, which a failed
+// stretch (nothing is saved: never the image at its full size) or a failed save leaves missing or,
+// over the placeholder, empty. Throws CFileException when no name can be reserved in the temporary
+// directory, and the class library's exceptions for exhausted memory; the image handle and any
+// placeholder file are released on the way.
 std::string MakeThumbnail(std::string strWidth, std::string strHeight, std::string strFormat,
                           std::string strQuality, std::string strImagePath,
-                          std::string& strPlaceholderPath);
+                          std::string& strPlaceholderPath, int32_t* pnLoadedBits = nullptr);

@@ -270,24 +270,28 @@ TEST(HostFormatWords, EachWordAnswersItsFormatAtTheFittedSize) {
   struct Word {
     const char* format;
     const char* accept;  // nullptr: libcurl's own
-    const char* type;
+    const char* type;    // nullptr (AUTO): the smallest of `admitted`'s answers, as below
     bool varies;
+    std::vector<const char*> admitted = {};  // AUTO: the words the header admits, in its order
   };
   const Word kWords[] = {
       {"WEBP:75", nullptr, "image/webp", false},
       {"AVIF:75", nullptr, "image/avif", false},
       {"PNG:0", nullptr, "image/png", false},
       {"webp:80", kChromeAccept, "image/webp", false},  // a named format ignores Accept
-      {"AUTO:75", kChromeAccept, "image/avif", true},
-      {"AUTO:75", kFirefoxAccept, "image/webp", true},
-      {"AUTO:75", kCurlAccept, "image/jpeg", true},
+      {"AUTO:75", kChromeAccept, nullptr, true, {"AVIF", "WEBP", "JPG"}},
+      {"AUTO:75", kFirefoxAccept, nullptr, true, {"WEBP", "JPG"}},
+      {"AUTO:75", kCurlAccept, nullptr, true, {"JPG"}},
       {"JPG:75", kChromeAccept, "image/jpeg", false},
   };
   Client client;
   for (const Word& word : kWords) {
     for (const Shape& shape : kShapes) {
-      std::string query = std::string(shape.box) + ";" + word.format + ";" + images.path() + "/" +
-                          shape.image + ";";
+      auto query_of = [&](const std::string& format) {
+        return std::string(shape.box) + ";" + format + ";" + images.path() + "/" + shape.image +
+               ";";
+      };
+      const std::string query = query_of(word.format);
       SCOPED_TRACE(query + (word.accept ? std::string(" Accept: ") + word.accept : ""));
       Request request;
       if (word.accept != nullptr) request.headers = {std::string("Accept: ") + word.accept};
@@ -296,16 +300,37 @@ TEST(HostFormatWords, EachWordAnswersItsFormatAtTheFittedSize) {
         ADD_FAILURE() << "status " << reply.status << ": " << reply.body.substr(0, 200);
         continue;
       }
-      EXPECT_EQ(reply.Header("content-type"), word.type);
+      // AUTO answers, byte for byte, the smallest of the admitted formats' own answers at the
+      // same number (the earlier where two weigh the same); JPEG, which drops transparency,
+      // for an image with alpha only where the client takes nothing else.
+      std::string type = word.type != nullptr ? word.type : "";
+      if (word.type == nullptr) {
+        std::string smallest;
+        for (const char* admitted : word.admitted) {
+          if (shape.translucent && word.admitted.size() > 1 && std::string(admitted) == "JPG") {
+            continue;
+          }
+          Reply named =
+              client.Fetch(host.Url("/parvix?" + query_of(std::string(admitted) + ":75")));
+          ASSERT_EQ(named.status, 200) << admitted;
+          if (type.empty() || named.body.size() < smallest.size()) {
+            type = named.Header("content-type");
+            smallest = named.body;
+          }
+        }
+        EXPECT_EQ(reply.body, smallest)
+            << "AUTO sent " << reply.Header("content-type") << ", the smallest is " << type;
+      }
+      EXPECT_EQ(reply.Header("content-type"), type);
       EXPECT_EQ(reply.Header("vary"), word.varies ? "Accept" : "");
-      Decoded decoded = Decode(word.type, reply.body);
+      Decoded decoded = Decode(type, reply.body);
       if (!decoded.ok) {
         ADD_FAILURE() << "the body does not decode as " << word.type;
         continue;
       }
       EXPECT_EQ(decoded.width, shape.width);
       EXPECT_EQ(decoded.height, shape.height);
-      bool keeps_alpha = std::string(word.type) != "image/jpeg";
+      bool keeps_alpha = type != "image/jpeg";
       EXPECT_EQ(decoded.translucent, shape.translucent && keeps_alpha);
     }
   }

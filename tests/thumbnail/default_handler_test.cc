@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -202,6 +203,9 @@ struct AutoCase {
   std::vector<std::string> saves;    // the endings Save was asked for, in order
   const char* status_line;
   bool vary;
+  std::map<std::string, size_t> sizes = {};  // the bytes each ending's thumbnail takes (else 16)
+  const char* sent = nullptr;                // the ending of the thumbnail sent (200 only)
+  int32_t bits = 24;                         // the image's bits per pixel as loaded
 };
 
 void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.what; }
@@ -224,6 +228,8 @@ TEST_P(DefaultHandlerAutoTest, ChoosesByTheAcceptHeaderFallsBackAndSaysItVaries)
   ScopedTempDir tmp;
   fake_rasterkit::Script script = Photo();
   script.refused_endings = c.refused;
+  script.bytes_by_ending = c.sizes;
+  script.images["/images/photo.jpg"].bits = c.bits;
   fake_rasterkit::Reset(script);
   const std::string query = "120:90;" + EncodeQueryText(c.format) + ":60;%2Fimages%2Fphoto.jpg;";
   CFakeServer server("GET", query.c_str());
@@ -239,7 +245,10 @@ TEST_P(DefaultHandlerAutoTest, ChoosesByTheAcceptHeaderFallsBackAndSaysItVaries)
   EXPECT_EQ(wire.strHeaders.find("Vary: Accept\r\n") != std::string::npos, c.vary)
       << wire.strHeaders;
   if (wire.dwStatus == 200) {
-    EXPECT_EQ(wire.strBody.size(), 16u);
+    ASSERT_NE(c.sent, nullptr);
+    const auto size = c.sizes.find(c.sent);
+    EXPECT_EQ(wire.strBody.size(), size != c.sizes.end() ? size->second : 16u)
+        << "the " << c.sent << " thumbnail is sent";
     EXPECT_EQ(wire.strHeaders.find("Content-Type"), std::string::npos)
         << "a thumbnail's type is the server's to tell from its bytes";
   } else {
@@ -250,68 +259,157 @@ TEST_P(DefaultHandlerAutoTest, ChoosesByTheAcceptHeaderFallsBackAndSaysItVaries)
 }
 
 const std::string kLongAccept = std::string(10000, ' ') + "text/plain,image/avif";
+// Every format a browser that takes AVIF and WebP is offered, in AUTO's order.
+const std::vector<std::string> kAll = {".avif", ".webp", ".jpg"};
 
 INSTANTIATE_TEST_SUITE_P(
     Auto, DefaultHandlerAutoTest,
     ::testing::Values(
-        AutoCase{"Chrome gets AVIF", "AUTO", kChrome, {}, {".avif"}, "200 OK", true},
-        AutoCase{
-            "Edge without AVIF gets WebP", "auto", kEdgeWithoutAvif, {}, {".webp"}, "200 OK", true},
-        AutoCase{"curl gets JPEG", "Auto", kCurl, {}, {".jpg"}, "200 OK", true},
-        AutoCase{"no Accept header gets JPEG", "AUTO", nullptr, {}, {".jpg"}, "200 OK", true},
+        // Every admitted format is made, and the smallest is sent (the earlier in AUTO's order
+        // where two weigh the same).
+        AutoCase{"Chrome gets AVIF where it weighs least",
+                 "AUTO",
+                 kChrome,
+                 {},
+                 kAll,
+                 "200 OK",
+                 true,
+                 {{".avif", 10}, {".webp", 12}, {".jpg", 14}},
+                 ".avif"},
+        AutoCase{"Chrome gets JPEG where JPEG weighs least",
+                 "AUTO",
+                 kChrome,
+                 {},
+                 kAll,
+                 "200 OK",
+                 true,
+                 {{".avif", 30}, {".webp", 40}, {".jpg", 20}},
+                 ".jpg"},
+        AutoCase{"Chrome gets WebP where WebP weighs least",
+                 "AUTO",
+                 kChrome,
+                 {},
+                 kAll,
+                 "200 OK",
+                 true,
+                 {{".avif", 30}, {".webp", 25}, {".jpg", 26}},
+                 ".webp"},
+        AutoCase{"equal weights go to AUTO's first",
+                 "AUTO",
+                 kChrome,
+                 {},
+                 kAll,
+                 "200 OK",
+                 true,
+                 {},
+                 ".avif"},
+        // An image with alpha keeps it: JPEG is sent only where no other format made one.
+        AutoCase{"transparency outweighs JPEG's bytes",
+                 "AUTO",
+                 kChrome,
+                 {},
+                 kAll,
+                 "200 OK",
+                 true,
+                 {{".avif", 30}, {".webp", 40}, {".jpg", 20}},
+                 ".avif",
+                 32},
+        AutoCase{"transparency lost only where nothing keeps it",
+                 "AUTO",
+                 kChrome,
+                 {".avif", ".webp"},
+                 kAll,
+                 "200 OK",
+                 true,
+                 {{".jpg", 20}},
+                 ".jpg",
+                 32},
+        AutoCase{"Edge without AVIF gets WebP",
+                 "auto",
+                 kEdgeWithoutAvif,
+                 {},
+                 {".webp", ".jpg"},
+                 "200 OK",
+                 true,
+                 {{".webp", 10}},
+                 ".webp"},
+        AutoCase{"curl gets JPEG", "Auto", kCurl, {}, {".jpg"}, "200 OK", true, {}, ".jpg"},
+        AutoCase{"no Accept header gets JPEG",
+                 "AUTO",
+                 nullptr,
+                 {},
+                 {".jpg"},
+                 "200 OK",
+                 true,
+                 {},
+                 ".jpg"},
         AutoCase{"AVIF refused gets WebP",
                  "AUTO",
                  "image/avif;q=0, image/webp, image/avif",
                  {},
-                 {".webp"},
+                 {".webp", ".jpg"},
                  "200 OK",
-                 true},
+                 true,
+                 {{".webp", 10}},
+                 ".webp"},
         AutoCase{"a header of 10 kB is read whole",
                  "AUTO",
                  kLongAccept.c_str(),
                  {},
-                 {".avif"},
+                 {".avif", ".jpg"},
                  "200 OK",
-                 true},
+                 true,
+                 {{".avif", 10}},
+                 ".avif"},
         AutoCase{"JPEG names no format: AUTO decides",
                  "JPEG AUTO",
                  kChrome,
                  {},
-                 {".avif"},
+                 kAll,
                  "200 OK",
-                 true},
-        // A format that leaves no thumbnail gives way to the next one the header admits.
+                 true,
+                 {{".avif", 10}},
+                 ".avif"},
+        // A format that leaves no thumbnail leaves the others to choose from.
         AutoCase{"AVIF refused by its encoder: WebP",
                  "AUTO",
                  kChrome,
                  {".avif"},
-                 {".avif", ".webp"},
+                 kAll,
                  "200 OK",
-                 true},
+                 true,
+                 {{".webp", 10}},
+                 ".webp"},
         AutoCase{"AVIF and WebP refused: JPEG",
                  "AUTO",
                  kChrome,
                  {".avif", ".webp"},
-                 {".avif", ".webp", ".jpg"},
+                 kAll,
                  "200 OK",
-                 true},
+                 true,
+                 {},
+                 ".jpg"},
         AutoCase{"WebP not admitted is skipped",
                  "AUTO",
                  "image/avif",
                  {".avif"},
                  {".avif", ".jpg"},
                  "200 OK",
-                 true},
+                 true,
+                 {},
+                 ".jpg"},
         AutoCase{"every format refused: 500",
                  "AUTO",
                  kChrome,
                  {".avif", ".webp", ".jpg"},
-                 {".avif", ".webp", ".jpg"},
+                 kAll,
                  "500 Internal Server Error",
                  true},
         // A word that names a format is obeyed: no Accept read, no Vary.
-        AutoCase{"AUTO with JPG is JPG", "AUTO JPG", kChrome, {}, {".jpg"}, "200 OK", false},
-        AutoCase{"AUTO with PNG is PNG", "PNG AUTO", kChrome, {}, {".png"}, "200 OK", false},
+        AutoCase{
+            "AUTO with JPG is JPG", "AUTO JPG", kChrome, {}, {".jpg"}, "200 OK", false, {}, ".jpg"},
+        AutoCase{
+            "AUTO with PNG is PNG", "PNG AUTO", kChrome, {}, {".png"}, "200 OK", false, {}, ".png"},
         AutoCase{"an explicit AVIF refused falls back to nothing",
                  "AVIF",
                  kChrome,
@@ -319,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {".avif"},
                  "500 Internal Server Error",
                  false},
-        AutoCase{"WEBP for curl is WEBP", "WEBP", kCurl, {}, {".webp"}, "200 OK", false}));
+        AutoCase{
+            "WEBP for curl is WEBP", "WEBP", kCurl, {}, {".webp"}, "200 OK", false, {}, ".webp"}));
 
 TEST(DefaultHandlerTest, NegativeBoundsAnswerTheImageAtItsOwnSize) {
   // The stretch refuses the negative sizes the fit gives, and the image keeps its own size.
@@ -342,9 +441,10 @@ TEST(DefaultHandlerAutoTest, TheChosenFormatKeepsTheTextsOtherWords) {
   server.SetServerVariable("HTTP_ACCEPT", kChrome);
   HttpExtensionProc(server.Ecb());
   EXPECT_EQ(server.Wire().strStatusLine, "200 OK");
-  EXPECT_EQ(SavedEndings(), std::vector<std::string>{".avif"});
+  EXPECT_EQ(SavedEndings(), kAll);
   const auto& calls = fake_rasterkit::Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "CropImage(90,0,300,300)"), calls.end());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CropImage(90,0,300,300)"), 3)
+      << "each format keeps the cut";
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Stretch(120,120)"), calls.end());
   EXPECT_TRUE(tmp.Entries().empty());
 }
@@ -365,7 +465,7 @@ TEST(DefaultHandlerAutoTest, AnImageThatCannotLoadIsTriedOnceAndIts404Varies) {
 
 TEST(DefaultHandlerAutoTest, AFileErrorAnsweredByTheFrameVariesToo) {
   // A thumbnail over 4 GiB throws a file error while being sent: the frame's own 500 page, made
-  // after the handler has left, keeps the handler's Vary line. No other format is tried: the
+  // after the handler has left, keeps the handler's Vary line. No other format is sent: the
   // error passes the handler by.
   ScopedTempDir tmp;
   fake_rasterkit::Script script = Photo();
@@ -378,7 +478,7 @@ TEST(DefaultHandlerAutoTest, AFileErrorAnsweredByTheFrameVariesToo) {
   EXPECT_EQ(wire.strStatusLine, "500 Internal Server Error");
   EXPECT_EQ(wire.strHeaders, "Vary: Accept\r\nContent-Type: text/html\r\n");
   EXPECT_NE(wire.strBody.find("<H1>SERVER ERROR</H1>"), std::string::npos);
-  EXPECT_EQ(SavedEndings(), std::vector<std::string>{".avif"});
+  EXPECT_EQ(SavedEndings(), kAll);
   EXPECT_TRUE(tmp.Entries().empty());
 }
 

@@ -123,13 +123,20 @@ int32_t Save(ImageHandle, const char* path, int32_t flags) {
       return 0;
     }
   }
+  size_t nBytes = script.save_bytes;
+  for (const auto& [ending, n] : script.bytes_by_ending) {
+    if (strPath.size() >= ending.size() &&
+        strPath.substr(strPath.size() - ending.size()) == ending) {
+      nBytes = n;
+    }
+  }
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "wb"), &std::fclose);
   if (!file) return 0;
   // Sizes past 1 GiB are written as sparse files.
-  if (script.save_bytes > (size_t{1} << 30)) {
-    return ftruncate(fileno(file.get()), static_cast<off_t>(script.save_bytes)) == 0 ? 1 : 0;
+  if (nBytes > (size_t{1} << 30)) {
+    return ftruncate(fileno(file.get()), static_cast<off_t>(nBytes)) == 0 ? 1 : 0;
   }
-  std::string bytes(script.save_bytes, '\0');
+  std::string bytes(nBytes, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
   return std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() ? 1 : 0;
 }

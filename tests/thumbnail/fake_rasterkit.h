@@ -17,12 +17,14 @@ struct Image {
   int32_t bits = 24;
 };
 
-// What Save does: write `save_bytes` bytes at the path (1; sparse past 1 GiB), or write nothing
-// and fail (0), as it does for a path with one of `refused_endings` (an encoder that refuses).
+// What Save does: write `save_bytes` bytes at the path (1; sparse past 1 GiB), or as many as
+// `bytes_by_ending` gives a path with that ending, or write nothing and fail (0), as it does for a
+// path with one of `refused_endings` (an encoder that refuses).
 struct Script {
   std::map<std::string, Image> images;
   bool save_succeeds = true;
   size_t save_bytes = 16;
+  std::map<std::string, size_t> bytes_by_ending;
   std::vector<std::string> refused_endings;
   // Where FindSubject places its window (1), or false: it fails (0).
   bool subject_found = true;
