@@ -18,6 +18,12 @@
 //             thumbnail, per box; then the fastest setting within kBytesAllowed of the slowest.
 //   png       the PNG encoder at each of libpng's compression levels: bytes relative to the
 //             saver's (zlib's default level) and processor time per thumbnail, per box.
+//   curves [PHOTO...]  every thumbnail's bytes and SSIM (against the reference and against the
+//             thumbnail's own pixels, as the look's search sees it) along each encoder's
+//             settings, as comma-separated rows: JPEG at 30..95, WebP over the grid with libwebp's
+//             defaults and with noise shaping and the filter changed, AVIF over the grid at the
+//             scale's speed and at the fastest. PHOTO: names under the photo folder or paths;
+//             CURVE_FORMATS narrows the rows. Not one of the default parts.
 // Times are the process's processor time of one encode (the encoders run on the calling thread),
 // so that other work on a shared machine does not count; medians over the photos.
 #include <png.h>

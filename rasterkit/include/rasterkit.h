@@ -24,8 +24,9 @@ int32_t GetNumBits(ImageHandle image);
 int32_t ChangeImageFormat(ImageHandle image, int32_t bits);
 
 // Quality of a later Save, on the JPEG scale: 1 to 100; 0 or less selects 75, more than 100 is
-// 100. It sets the JPEG's quality, and WebP's and AVIF's own settings that look as good as a
-// JPEG at that number.
+// 100. It sets the JPEG's quality; a WebP or AVIF Save finds, for the image at hand, the encoder's
+// own setting that looks as the JPEG at that number does on it (luma SSIM within 0.0035), at the
+// fewest bytes found at that look.
 void SetQuality(ImageHandle image, int32_t quality);
 
 // Resamples the image to exactly width x height. Returns 1, or 0 when either is below 1
