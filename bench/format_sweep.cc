@@ -20,11 +20,11 @@
 //     median and the largest bytes ratio) each marked met or missed with its worst cell, and each
 //     photo's medians.
 //   format_sweep cost-against BOXES ROUNDS QUALITIES BEFORE_LIBRARY PHOTO...
-//     For each photo, box and quality: the median wall time of a thumbnail as JPEG, WebP, AVIF,
-//     PNG and GIF made by the imaging library at BEFORE_LIBRARY (an older build's
+//     For each photo, box and quality: the median processor time of a thumbnail as JPEG, WebP,
+//     AVIF, PNG and GIF made by the imaging library at BEFORE_LIBRARY (an older build's
 //     librasterkit.so) and by this build's, the two taking turns thumbnail by thumbnail over ROUNDS
 //     rounds (after one untimed round), with the ratio now/before; then per format the median
-//     times and the median and worst ratio over the sweep.
+//     times and the median and worst ratio over the sweep, of processor and of wall time.
 //
 // Each prints markdown tables on stdout and its progress on stderr.
 #include <dlfcn.h>
@@ -452,17 +452,26 @@ std::string LinkedLibraryPath() {
   return info.dli_fname;
 }
 
+// One thumbnail's cost: wall time and the process's processor time, in milliseconds. The
+// encoders run on the caller's thread alone, so on a machine shared with other work the processor
+// time is the steadier measure of the library's own work; the wall time is kept beside it.
+struct Spent {
+  double wall = 0, cpu = 0;
+};
+
 int CostAgainst(const std::vector<Size>& boxes, int rounds, const std::vector<int>& qualities,
                 const std::string& before_path, const std::vector<std::string>& photos) {
   const bench::TempDir dir("parvix-format-cost-against");
   const Library before(before_path);
   const Library now(LinkedLibraryPath());
   const std::vector<const Format*> formats = {&kJpeg, &kWebp, &kAvif, &kPng, &kGif};
-  std::map<const Format*, std::vector<double>> before_ms, now_ms, ratios;
-  std::map<const Format*, Worst> worst;
+  // Per format over the sweep: each cell's median processor ms before and now, and the ratios of
+  // those and of the median wall times.
+  std::map<const Format*, std::vector<double>> before_ms, now_ms, cpu_ratios, wall_ratios;
+  std::map<const Format*, Worst> worst_cpu, worst_wall;
   std::printf("| photo | box | q |");
   for (const Format* format : formats) {
-    std::printf(" %s ms before | now | now/before |", format->name);
+    std::printf(" %s cpu ms before | now | now/before |", format->name);
   }
   std::printf("\n|---|---|--:|");
   for (size_t i = 0; i < 3 * formats.size(); ++i) std::printf("--:|");
@@ -472,33 +481,45 @@ int CostAgainst(const std::vector<Size>& boxes, int rounds, const std::vector<in
       for (const int quality : qualities) {
         std::fprintf(stderr, "   cost against before: %s -> %s q%d\n", BaseName(photo).c_str(),
                      BoxText(box).c_str(), quality);
-        std::map<const Format*, std::vector<double>> times_before, times_now;
+        std::map<const Format*, std::vector<double>> cpu_before, cpu_now, wall_before, wall_now;
         for (int round = 0; round <= rounds; ++round) {
           for (const Format* format : formats) {
             const std::string out = dir.path() + "/cost" + format->ending;
             auto time = [&](const Library& library) {
-              return bench::TimeMs([&] { library.Thumbnail(photo, out, box, *format, quality); });
+              const double cpu_start = bench::ProcessCpuMilliseconds();
+              Spent cost;
+              cost.wall =
+                  bench::TimeMs([&] { library.Thumbnail(photo, out, box, *format, quality); });
+              cost.cpu = bench::ProcessCpuMilliseconds() - cpu_start;
+              return cost;
             };
             // Turn about who goes first, so that neither always finds the caches as the other
             // left them.
             const bool before_first = round % 2 == 0;
-            const double first = time(before_first ? before : now);
-            const double second = time(before_first ? now : before);
+            const Spent first = time(before_first ? before : now);
+            const Spent second = time(before_first ? now : before);
             if (round == 0) continue;  // warms the caches
-            times_before[format].push_back(before_first ? first : second);
-            times_now[format].push_back(before_first ? second : first);
+            const Spent& was = before_first ? first : second;
+            const Spent& is = before_first ? second : first;
+            cpu_before[format].push_back(was.cpu);
+            cpu_now[format].push_back(is.cpu);
+            wall_before[format].push_back(was.wall);
+            wall_now[format].push_back(is.wall);
           }
         }
         const std::string cell =
             BaseName(photo) + " " + BoxText(box) + " q" + std::to_string(quality);
         std::printf("| %s | %s | %d |", BaseName(photo).c_str(), BoxText(box).c_str(), quality);
         for (const Format* format : formats) {
-          const double was = bench::Median(times_before[format]);
-          const double is = bench::Median(times_now[format]);
+          const double was = bench::Median(cpu_before[format]);
+          const double is = bench::Median(cpu_now[format]);
+          const double wall = bench::Median(wall_now[format]) / bench::Median(wall_before[format]);
           before_ms[format].push_back(was);
           now_ms[format].push_back(is);
-          ratios[format].push_back(is / was);
-          worst[format].Offer(is / was, cell);
+          cpu_ratios[format].push_back(is / was);
+          wall_ratios[format].push_back(wall);
+          worst_cpu[format].Offer(is / was, cell);
+          worst_wall[format].Offer(wall, cell);
           std::printf(" %.1f | %.1f | %s |", was, is, Ratio(is, was).c_str());
         }
         std::printf("\n");
@@ -507,12 +528,15 @@ int CostAgainst(const std::vector<Size>& boxes, int rounds, const std::vector<in
     }
   }
   std::printf(
-      "\n| format | ms before, median | ms now, median | now/before, median | worst | worst "
-      "cell |\n|---|--:|--:|--:|--:|---|\n");
+      "\n| format | cpu ms before, median | cpu ms now, median | now/before, median | worst | "
+      "worst cell | wall now/before, median | worst | worst cell |\n"
+      "|---|--:|--:|--:|--:|---|--:|--:|---|\n");
   for (const Format* format : formats) {
-    std::printf("| %s | %.1f | %.1f | %.2f | %.2f | %s |\n", format->name,
+    std::printf("| %s | %.1f | %.1f | %.2f | %.2f | %s | %.2f | %.2f | %s |\n", format->name,
                 bench::Median(before_ms[format]), bench::Median(now_ms[format]),
-                bench::Median(ratios[format]), worst[format].value, worst[format].cell.c_str());
+                bench::Median(cpu_ratios[format]), worst_cpu[format].value,
+                worst_cpu[format].cell.c_str(), bench::Median(wall_ratios[format]),
+                worst_wall[format].value, worst_wall[format].cell.c_str());
   }
   return 0;
 }
