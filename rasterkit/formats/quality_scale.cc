@@ -40,6 +40,12 @@ constexpr QualityRow kRows[] = {
 // and 5 would save 7..19 % of the bytes but take 2..6 s there, each second beyond the work bound;
 // speeds 7 and 8 cost 7..35 % more bytes than 6, 9 and 10 more still, and 4:4:4 (chroma that SSIM
 // on luma does not see) 20..96 % more than 4:2:0 at every speed.
+// libwebp's other tools stay at its defaults (noise shaping 50, filter strength 60, no
+// autofilter): at the JPEG's look (`scripts/bench quality-scale curves`, 8 mate-backgrounds photos
+// into the four boxes at qualities 50, 80 and 90, 44 to 47 thumbnails), noise shaping off saves
+// 0.6 % of the bytes in the median and costs up to 12 % more on some; halved, 0.9 %; filter
+// strength 30 costs 1 % more; autofilter saves 2.8 % (with noise shaping off, 4.4 %) at 4.5 times
+// the encode's processor time.
 constexpr int kWebpMethod = 3;
 constexpr int kAvifSpeed = 6;
 constexpr AvifChroma kAvifChroma = AvifChroma::k420;
