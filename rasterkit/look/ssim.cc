@@ -7,6 +7,8 @@
 #include <cmath>
 #include <new>
 
+#include "convert/backdrop.h"
+
 namespace rasterkit {
 namespace {
 
@@ -113,20 +115,16 @@ bool LumaOf(const Pixmap& image, LumaPlane* luma) noexcept {
   for (int y = 0; y < image.height; ++y) {
     const uint8_t* p = image.Row(y);
     for (int x = 0; x < image.width; ++x, p += image.channels) {
-      int value = p[0];
-      if (image.channels >= 3) value = (77 * p[0] + 150 * p[1] + 29 * p[2] + 128) >> 8;
-      if (image.channels == 4) value = (value * p[3] + 255 * (255 - p[3]) + 127) / 255;
-      *out++ = static_cast<uint8_t>(value);
+      if (image.channels == 1) {
+        *out++ = p[0];
+        continue;
+      }
+      const int alpha = image.channels == 4 ? p[3] : 255;
+      const int r = OverWhite(p[0], alpha), g = OverWhite(p[1], alpha), b = OverWhite(p[2], alpha);
+      *out++ = static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
     }
   }
   return true;
-}
-
-void ComposeLumaOverWhite(const uint8_t* alpha, LumaPlane* luma) noexcept {
-  for (size_t i = 0; i < luma->data.size(); ++i) {
-    luma->data[i] =
-        static_cast<uint8_t>((luma->data[i] * alpha[i] + 255 * (255 - alpha[i]) + 127) / 255);
-  }
 }
 
 double Ssim(const LumaPlane& a, const LumaPlane& b) noexcept {

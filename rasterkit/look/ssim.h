@@ -16,12 +16,10 @@ struct LumaPlane {
   std::vector<uint8_t> data;
 };
 
-// Fills *luma from `image` (1, 3 or 4 channels, straight alpha). False when memory runs out.
+// Fills *luma from `image` (1, 3 or 4 channels, straight alpha): each colour composed over white
+// as the JPEG's pixels are, then weighed. False when memory runs out.
 // Never throws.
 bool LumaOf(const Pixmap& image, LumaPlane* luma) noexcept;
-
-// Composes the luma of a decoded image over white by its alpha plane (width x height, packed).
-void ComposeLumaOverWhite(const uint8_t* alpha, LumaPlane* luma) noexcept;
 
 // Structural similarity of `a` against `b` (Wang et al. 2004): Gaussian windows of 11 x 11 pixels,
 // sigma 1.5, K1 0.01 and K2 0.03, edges extended by their last pixel, averaged over every pixel,
