@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -25,9 +26,13 @@ namespace {
 // searches and AVIF's at the first trial, and keeps every answer within 0.005 of the JPEG's SSIM
 // against the one-step reference (0.002 takes one trial more in the median).
 constexpr double kNear = 0.0035;
-// Images above this many pixels are looked at through a centred window of kWindowSide a side.
-constexpr int64_t kWholeLookPixels = 2'100'000;
-constexpr int kWindowSide = 1024;
+// A thumbnail of at most this many pixels is searched whole, each trial a possible answer. A
+// larger one is searched on a mosaic of tiles spread evenly over it, of at most a quarter of its
+// pixels (at most kMostTiles tiles of kTileSide a side), and then encoded whole once: at 800x600 a
+// trial costs a quarter of a whole encode, at 1600x1200 a seventh.
+constexpr int64_t kWholeLookPixels = 320'000;
+constexpr int kTileSide = 128;
+constexpr int kMostTilesAcross = 4;
 
 // One format's side of the search. Its level runs from `worst` to `best`, a higher level looking
 // better; `slope` is a typical d log(1 - SSIM) / d level, for the first step.
@@ -127,16 +132,46 @@ Status JpegLook(const Pixmap& image, int quality, const LumaPlane& reference, do
   return *ssim < 0 ? Status::OutOfMemory("the look's planes") : Status::Ok();
 }
 
-Status MatchLook(const Pixmap& image, int quality, const LookFormat& format, ByteSink* out) {
-  // What the search looks at: the whole image, or its centred window on a large one.
-  const bool whole = int64_t{image.width} * image.height <= kWholeLookPixels;
-  Pixmap seen = image;
-  if (!whole) {
-    seen.width = std::min(image.width, kWindowSide);
-    seen.height = std::min(image.height, kWindowSide);
-    seen.data = image.Row((image.height - seen.height) / 2) +
-                static_cast<size_t>((image.width - seen.width) / 2) * image.channels;
+// Points *seen at a mosaic of `image`'s tiles (in `buffer`): up to kMostTilesAcross tiles each
+// way, of kTileSide a side (the image's side where it is shorter), taken at the centres of an
+// even grid over the image, as many as a quarter of its pixels holds. False when the buffer cannot
+// be had.
+bool Mosaic(const Pixmap& image, PixelBuffer* buffer, Pixmap* seen) {
+  const int tile_width = std::min(kTileSide, image.width);
+  const int tile_height = std::min(kTileSide, image.height);
+  int across = std::clamp(image.width / tile_width, 1, kMostTilesAcross);
+  int down = std::clamp(image.height / tile_height, 1, kMostTilesAcross);
+  const int64_t most = int64_t{image.width} * image.height / 4;
+  while (int64_t{across} * down * tile_width * tile_height > most && across * down > 1) {
+    (across >= down ? across : down) -= 1;
   }
+  if (!seen->Allocate(buffer, across * tile_width, down * tile_height, image.channels)) {
+    return false;
+  }
+  const size_t row_bytes = static_cast<size_t>(tile_width) * image.channels;
+  for (int ty = 0; ty < down; ++ty) {
+    const int top = std::clamp(
+        static_cast<int>((2 * ty + 1) * int64_t{image.height} / (2 * down)) - tile_height / 2, 0,
+        image.height - tile_height);
+    for (int tx = 0; tx < across; ++tx) {
+      const int left = std::clamp(
+          static_cast<int>((2 * tx + 1) * int64_t{image.width} / (2 * across)) - tile_width / 2, 0,
+          image.width - tile_width);
+      for (int y = 0; y < tile_height; ++y) {
+        std::memcpy(seen->Row(ty * tile_height + y) + static_cast<size_t>(tx) * row_bytes,
+                    image.Row(top + y) + static_cast<size_t>(left) * image.channels, row_bytes);
+      }
+    }
+  }
+  return true;
+}
+
+Status MatchLook(const Pixmap& image, int quality, const LookFormat& format, ByteSink* out) {
+  // What the search looks at: the whole image, or a mosaic of its tiles on a large one.
+  const bool whole = int64_t{image.width} * image.height <= kWholeLookPixels;
+  PixelBuffer mosaic;
+  Pixmap seen = image;
+  if (!whole && !Mosaic(image, &mosaic, &seen)) return Status::OutOfMemory("the look's mosaic");
   const uint64_t w = seen.width, h = seen.height;
   RASTERKIT_RETURN_IF_FAILED(Limits::FromEnvironment().AdmitMemory(
       MemoryNeed().Buffer({w, h, 4}).Buffer({w, h, 4}).Buffer({w, h, 3}), "the look's trials"));

@@ -12,8 +12,9 @@ namespace rasterkit {
 // whose luma SSIM against `image` is that of the JPEG of `image` at `quality` (1..100, the JPEG
 // scale; alpha composed over white for both), within a few thousandths, at the fewest bytes found
 // at that look. The search starts from the quality table's setting and moves by secant steps in
-// log(1 - SSIM), encoding at most a few times; on an image of more than two megapixels it looks
-// at a centred window of a megapixel and encodes the whole once, at the window's setting. Fail
+// log(1 - SSIM), encoding at most a few times; on an image of more than 320,000 pixels it
+// searches on a mosaic of tiles spread over the image (at most a quarter of its pixels) and
+// encodes the whole once, at the mosaic's setting. Fail
 // as EncodeWebp (EncodeAvif) do, cancelled when WorkCancelled says so between trials, corrupt
 // where a trial does not decode. After a failure `out` may hold part of the file. Never throw.
 Status EncodeWebpAtJpegLook(const Pixmap& image, int quality, ByteSink* out);
