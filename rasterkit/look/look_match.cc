@@ -26,12 +26,15 @@ namespace {
 // searches and AVIF's at the first trial, and keeps every answer within 0.005 of the JPEG's SSIM
 // against the one-step reference (0.002 takes one trial more in the median).
 constexpr double kNear = 0.0035;
-// A thumbnail of at most this many pixels is searched whole, each trial a possible answer. A
-// larger one is searched on a mosaic of tiles spread evenly over it, of at most a quarter of its
-// pixels (at most kMostTiles tiles of kTileSide a side), and then encoded whole once: at 800x600 a
-// trial costs a quarter of a whole encode, at 1600x1200 a seventh.
-constexpr int64_t kWholeLookPixels = 320'000;
-constexpr int kTileSide = 128;
+// A thumbnail of at most this many pixels (1600x1200 and below) is searched whole, each trial a
+// possible answer. A larger one is searched on a mosaic of tiles spread evenly over it, of at most
+// a quarter of its pixels (at most kMostTilesAcross tiles each way of kTileSide a side), and then
+// encoded whole once, so that a full-size answer costs a few megapixels of trials, not a few
+// times its own encode. Searched on a mosaic of 16 tiles of 128 pixels, 800x600 and 1600x1200
+// thumbnails cost a tenth less in the median but missed the JPEG's look by up to 0.011 on
+// pictures whose tiles are not alike (`scripts/bench formats look`).
+constexpr int64_t kWholeLookPixels = 2'100'000;
+constexpr int kTileSide = 256;
 constexpr int kMostTilesAcross = 4;
 
 // One format's side of the search. Its level runs from `worst` to `best`, a higher level looking

@@ -12,7 +12,7 @@ namespace rasterkit {
 // whose luma SSIM against `image` is that of the JPEG of `image` at `quality` (1..100, the JPEG
 // scale; alpha composed over white for both), within a few thousandths, at the fewest bytes found
 // at that look. The search starts from the quality table's setting and moves by secant steps in
-// log(1 - SSIM), encoding at most a few times; on an image of more than 320,000 pixels it
+// log(1 - SSIM), encoding at most a few times; on an image of more than 2.1 megapixels it
 // searches on a mosaic of tiles spread over the image (at most a quarter of its pixels) and
 // encodes the whole once, at the mosaic's setting. Fail
 // as EncodeWebp (EncodeAvif) do, cancelled when WorkCancelled says so between trials, corrupt
