@@ -484,7 +484,8 @@ std::vector<PngCandidate> PngCandidates() {
                               return LibdeflateCompress(level, in, size, out);
                             }});
     }
-    for (const auto& [strategy_name, strategy] : strategies) {
+    for (const auto& [strategy_name, z_strategy] : strategies) {
+      const int strategy = z_strategy;  // A lambda may not capture a structured binding.
       for (int level = 1; level <= 6; ++level) {
         // Z_RLE looks for runs alone, the same at every level.
         if (strategy == Z_RLE && level > 1) break;
