@@ -17,13 +17,15 @@
 //             method 6, AVIF speed 4 at 4:2:0), relative to it, and processor time per
 //             thumbnail, per box; then the fastest setting within kBytesAllowed of the slowest.
 //   png       the PNG's image data written by each row filter heuristic (png_filter.h) with
-//             each compressor (libdeflate levels 1..6; zlib levels 1..6 with its default,
-//             filtered and run-length strategies), on kPhotos and the HTTP sweep's photos
-//             (kSweepPhotos): bytes against sharp's default (no filter, zlib level 6), summed
-//             per box and in the worst thumbnail, bytes against the saver's, and processor time
-//             per thumbnail, per box; the saver's own row, the candidate the saver writes (its
-//             image data equal on every thumbnail), and the fastest candidate no larger than
-//             sharp's default on any thumbnail (png_save.cc's constants).
+//             each compressor (libdeflate levels 1..6; zlib levels 1..6 with its default and
+//             filtered strategies, and its run-length and Huffman-only ones), on kPhotos and the
+//             HTTP sweep's photos (kSweepPhotos, and the WebP made from the first): bytes against
+//             sharp's default answer (libvips' thumbnail of the photo in the box, no filter, zlib
+//             level 6), summed per box and in the worst thumbnail, bytes against the saver's,
+//             and processor time per thumbnail, per box; the saver's own row, the candidate the
+//             saver writes (its image data equal on every thumbnail), and the fastest candidate
+//             at most 0.95 times sharp's default answer on every thumbnail (png_save.cc's
+//             constants).
 // Times are the process's processor time of one encode (the encoders run on the calling thread),
 // so that other work on a shared machine does not count; medians over the photos.
 #include <libdeflate.h>
@@ -73,6 +75,7 @@ constexpr const char* kPhotos[] = {
 };
 // The HTTP sweep's photos (bench/lib.sh, make_photos) are measured for PNG beside kPhotos.
 constexpr const char* kSweepPhotos[] = {"Garden.jpg", "Elephants_3840x2160.jpg"};
+constexpr const char* kSweepWebp = "Garden.webp";  // Made from kSweepPhotos[0].
 constexpr Size kBoxes[] = {{120, 90}, {400, 300}, {800, 600}, {1600, 1200}};
 constexpr int kBoxCount = sizeof(kBoxes) / sizeof(kBoxes[0]);
 
@@ -99,7 +102,8 @@ constexpr int kFastestAvifSpeed = 10;
 // One photo fitted into one box: rasterkit's thumbnail and the reference at its size.
 struct Thumbnail {
   std::string photo;
-  int box = 0;  // Index into kBoxes.
+  int box = 0;       // Index into kBoxes.
+  std::string path;  // The photo's file.
   Rgb8 pixels;
   Rgb8 reference;
   Pixmap View() {
@@ -158,7 +162,7 @@ std::vector<Thumbnail> MakeThumbnails(const std::vector<const char*>& names) {
   const std::string root = bench::PhotoRoot();
   std::vector<Thumbnail> thumbnails;
   for (const char* name : names) {
-    const std::string path = bench::FindPhoto(root, name);
+    const std::string path = name[0] == '/' ? name : bench::FindPhoto(root, name);
     if (path.empty()) {
       std::fprintf(stderr, "quality_scale: %s is not under %s; left out\n", name, root.c_str());
       continue;
@@ -169,7 +173,7 @@ std::vector<Thumbnail> MakeThumbnails(const std::vector<const char*>& names) {
         std::fprintf(stderr, "quality_scale: rasterkit made no thumbnail of %s\n", path.c_str());
         std::abort();
       }
-      Thumbnail thumbnail{name, box, bench::Load(out), {}};
+      Thumbnail thumbnail{name, box, path, bench::Load(out), {}};
       thumbnail.reference = bench::Reference(path, thumbnail.pixels.width, thumbnail.pixels.height);
       thumbnails.push_back(std::move(thumbnail));
     }
@@ -473,8 +477,10 @@ std::vector<PngCandidate> PngCandidates() {
       {"min-sum", PngFilterChoice::kMinSum},
       {"min-sum sampled", PngFilterChoice::kMinSumSampled},
   };
-  const std::pair<const char*, int> strategies[] = {
-      {"default", Z_DEFAULT_STRATEGY}, {"filtered", Z_FILTERED}, {"rle", Z_RLE}};
+  const std::pair<const char*, int> strategies[] = {{"default", Z_DEFAULT_STRATEGY},
+                                                    {"filtered", Z_FILTERED},
+                                                    {"rle", Z_RLE},
+                                                    {"huffman", Z_HUFFMAN_ONLY}};
   std::vector<PngCandidate> candidates;
   for (const auto& [filter_name, filter] : filters) {
     for (int level = 1; level <= 6; ++level) {
@@ -487,8 +493,8 @@ std::vector<PngCandidate> PngCandidates() {
     for (const auto& [strategy_name, z_strategy] : strategies) {
       const int strategy = z_strategy;  // A lambda may not capture a structured binding.
       for (int level = 1; level <= 6; ++level) {
-        // Z_RLE looks for runs alone, the same at every level.
-        if (strategy == Z_RLE && level > 1) break;
+        // Z_RLE and Z_HUFFMAN_ONLY do the same at every level.
+        if ((strategy == Z_RLE || strategy == Z_HUFFMAN_ONLY) && level > 1) break;
         candidates.push_back(
             {std::string(filter_name) + ", zlib " + std::to_string(level) + " " + strategy_name,
              filter, [level, strategy](const uint8_t* in, size_t size, std::vector<uint8_t>* out) {
@@ -499,6 +505,14 @@ std::vector<PngCandidate> PngCandidates() {
   }
   return candidates;
 }
+
+// The most bytes a PNG may take against sharp's default answer in any thumbnail: 5 % is left
+// for the difference between libvips' thumbnail, which SharpDefaultBytes measures, and sharp's
+// own resize.
+constexpr double kPngBytesAllowed = 0.95;
+
+// A PNG's frame: signature, header, one image data chunk and the end.
+constexpr double kPngFrameBytes = 8 + 25 + 12 + 12;
 
 // The concatenated data of the PNG's image data chunks; aborts on a file that is not a PNG.
 std::vector<uint8_t> ImageData(const ByteSink& png) {
@@ -518,10 +532,35 @@ std::vector<uint8_t> ImageData(const ByteSink& png) {
   return data;
 }
 
+// The PNG sharp answers by default for `thumbnail`'s photo and box, in bytes: libvips'
+// thumbnail (sharp's resize: shrink on load, then Lanczos), no filter, zlib's level 6. Its
+// pixels differ from rasterkit's (a smoother resize gives fewer bytes), which is what a server
+// answering beside sharp is measured against.
+double SharpDefaultBytes(const Thumbnail& thumbnail) {
+  VipsImage* out = nullptr;
+  if (vips_thumbnail(thumbnail.path.c_str(), &out, kBoxes[thumbnail.box].width, "height",
+                     kBoxes[thumbnail.box].height, nullptr) != 0) {
+    std::fprintf(stderr, "quality_scale: libvips made no thumbnail of %s\n",
+                 thumbnail.path.c_str());
+    std::abort();
+  }
+  Rgb8 pixels = bench::ToRgb(out);
+  g_object_unref(out);
+  const rasterkit::PngRows rows = {pixels.data.data(), static_cast<size_t>(pixels.width) * 3,
+                                   static_cast<size_t>(pixels.width) * 3, pixels.height, 3};
+  std::vector<uint8_t> filtered(rasterkit::FilteredPngBytes(rows)), compressed;
+  if (!rasterkit::FilterPngRows(rows, rasterkit::PngFilterChoice::kNone, filtered.data()).ok() ||
+      !ZlibCompress(6, Z_DEFAULT_STRATEGY, filtered.data(), filtered.size(), &compressed)) {
+    std::abort();
+  }
+  return static_cast<double>(compressed.size()) + kPngFrameBytes;
+}
+
 // Every candidate of PngCandidates and the saver itself on every thumbnail: bytes against
-// sharp's default (zlib level 6, no filter) in sum and in the worst thumbnail, bytes against
+// sharp's default answer (SharpDefaultBytes) in sum and in the worst thumbnail, bytes against
 // the saver's, and processor time of filtering and compressing (the saver: its whole encode),
-// per box; then the fastest candidate no larger than sharp's default on any thumbnail.
+// per box; then the fastest candidate at most kPngBytesAllowed times sharp's default answer on
+// every thumbnail.
 void MeasurePng(std::vector<Thumbnail>& thumbnails) {
   std::vector<PngCandidate> candidates = PngCandidates();
   struct Row {
@@ -538,10 +577,7 @@ void MeasurePng(std::vector<Thumbnail>& thumbnails) {
     rows[c].name = candidates[c].name;
     rows[c].is_saver = true;
   }
-  size_t reference = candidates.size();
-  for (size_t c = 0; c < candidates.size(); ++c) {
-    if (candidates[c].name == "none, zlib 6 default") reference = c;
-  }
+  double sharp_bytes[kBoxCount] = {};
   std::vector<uint8_t> filtered, compressed;
   for (Thumbnail& thumbnail : thumbnails) {
     const Pixmap view = thumbnail.View();
@@ -554,8 +590,8 @@ void MeasurePng(std::vector<Thumbnail>& thumbnails) {
     saver.cpu_ms[thumbnail.box].push_back(bench::ProcessCpuMilliseconds() - start);
     bytes.back() = static_cast<double>(saved.size());
     const std::vector<uint8_t> saver_data = ImageData(saved);
-    // The PNG's frame: signature, header, one image data chunk and the end.
-    constexpr double kFrameBytes = 8 + 25 + 12 + 12;
+    const double sharp = SharpDefaultBytes(thumbnail);
+    sharp_bytes[thumbnail.box] += sharp;
     for (size_t c = 0; c < candidates.size(); ++c) {
       start = bench::ProcessCpuMilliseconds();
       filtered.resize(rasterkit::FilteredPngBytes(png_rows));
@@ -565,18 +601,18 @@ void MeasurePng(std::vector<Thumbnail>& thumbnails) {
         std::abort();
       }
       rows[c].cpu_ms[thumbnail.box].push_back(bench::ProcessCpuMilliseconds() - start);
-      bytes[c] = static_cast<double>(compressed.size()) + kFrameBytes;
+      bytes[c] = static_cast<double>(compressed.size()) + kPngFrameBytes;
       rows[c].is_saver = rows[c].is_saver && compressed == saver_data;
     }
     for (size_t r = 0; r < rows.size(); ++r) {
       rows[r].bytes[thumbnail.box] += bytes[r];
-      rows[r].worst[thumbnail.box] =
-          std::max(rows[r].worst[thumbnail.box], bytes[r] / bytes[reference]);
+      rows[r].worst[thumbnail.box] = std::max(rows[r].worst[thumbnail.box], bytes[r] / sharp);
     }
   }
   std::printf(
-      "## PNG (%zu thumbnails: bytes summed per box against sharp's default, none + zlib 6, and "
-      "in the worst thumbnail; against the saver's; median ms of filtering and compressing)\n\n"
+      "## PNG (%zu thumbnails: bytes summed per box against sharp's default answer, libvips' "
+      "thumbnail with no filter and zlib 6, and in the worst thumbnail; against the saver's; "
+      "median ms of filtering and compressing)\n\n"
       "| filter, compressor |",
       thumbnails.size());
   for (const Size& box : kBoxes) std::printf(" bytes %dx%d |", box.width, box.height);
@@ -593,9 +629,8 @@ void MeasurePng(std::vector<Thumbnail>& thumbnails) {
     bool within = true;
     double total_ms = 0;
     for (int box = 0; box < kBoxCount; ++box) {
-      std::printf(" %.3f (worst %.3f) |", row.bytes[box] / rows[reference].bytes[box],
-                  row.worst[box]);
-      within = within && row.worst[box] <= 1.0;
+      std::printf(" %.3f (worst %.3f) |", row.bytes[box] / sharp_bytes[box], row.worst[box]);
+      within = within && row.worst[box] <= kPngBytesAllowed;
     }
     for (int box = 0; box < kBoxCount; ++box) {
       std::printf(" %+.1f %% |", 100 * (row.bytes[box] / saver.bytes[box] - 1));
@@ -612,8 +647,9 @@ void MeasurePng(std::vector<Thumbnail>& thumbnails) {
     }
   }
   if (chosen < rows.size()) {
-    std::printf("\nPNG: the fastest no larger than sharp's default on any thumbnail: %s\n\n",
-                rows[chosen].name.c_str());
+    std::printf(
+        "\nPNG: the fastest at most %.2f times sharp's default answer on every thumbnail: %s\n\n",
+        kPngBytesAllowed, rows[chosen].name.c_str());
   }
   std::fflush(stdout);
 }
@@ -642,8 +678,20 @@ int main(int argc, char** argv) {
   if (wanted("scale")) MeasureScale(thumbnails);
   if (wanted("settings")) MeasureSettings(thumbnails);
   if (wanted("png")) {
-    std::vector<Thumbnail> sweep =
-        MakeThumbnails({std::begin(kSweepPhotos), std::end(kSweepPhotos)});
+    // The sweep's WebP, made as bench/lib.sh makes it: its first photo at libvips' quality 80.
+    const bench::TempDir dir("parvix-quality-scale-webp");
+    const std::string webp = dir.path() + "/" + kSweepWebp;
+    VipsImage* jpeg = vips_image_new_from_file(
+        bench::FindPhoto(bench::PhotoRoot(), kSweepPhotos[0]).c_str(), nullptr);
+    if (jpeg == nullptr ||
+        vips_webpsave(jpeg, webp.c_str(), "Q", 80, "strip", TRUE, nullptr) != 0) {
+      std::fprintf(stderr, "quality_scale: cannot make %s\n", webp.c_str());
+      return 1;
+    }
+    g_object_unref(jpeg);
+    std::vector<const char*> names(std::begin(kSweepPhotos), std::end(kSweepPhotos));
+    names.push_back(webp.c_str());
+    std::vector<Thumbnail> sweep = MakeThumbnails(names);
     for (Thumbnail& thumbnail : sweep) thumbnails.push_back(std::move(thumbnail));
     MeasurePng(thumbnails);
   }

@@ -1,5 +1,4 @@
 // The PNG saver: grey at its stored depth, RGB, RGBA, and palette images with tRNS.
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "convert/palette.h"
-#include "core/limits.h"
 #include "core/sinks.h"
 #include "core/work_bound.h"
 #include "formats/png_filter.h"
@@ -19,47 +17,44 @@ namespace rasterkit {
 namespace {
 
 // How the image data is written, chosen by quality_scale's png section (`quality_scale png`) on
-// 40 thumbnails (boxes 120x90 to 1600x1200) of the mate photos and the HTTP sweep's: each row
-// filter heuristic with libdeflate at levels 1..6 and zlib at levels 1..6 with its default,
-// filtered and run-length strategies. Bytes against sharp's default (no filter, zlib level 6),
-// summed per box (the worst thumbnail's), and processor ms of filtering and compressing:
+// 44 thumbnails (boxes 120x90 to 1600x1200) of the mate photos and the HTTP sweep's, its WebP
+// included: each row filter heuristic with libdeflate at levels 1..6, and zlib at levels 1..6
+// with its default and filtered strategies and with its run-length and Huffman-only ones. Bytes
+// against sharp's default answer (libvips' thumbnail, no filter, zlib level 6), summed per box
+// (the worst thumbnail's), and processor ms of filtering and compressing at 1600x1200:
 //
-//   filter, compressor        120x90       400x300      800x600      1600x1200    ms 1600x1200
-//   none, zlib 6 (sharp's)    1.000        1.000        1.000        1.000        126
-//   min-sum, zlib 6 filtered  0.678 (.83)  0.639 (.79)  0.631 (.78)  0.630 (.80)  443
-//   min-sum, zlib 1 rle       0.678 (.84)  0.622 (.79)  0.613 (.78)  0.614 (.80)   81
-//   average, zlib 1 rle       0.729 (.85)  0.642 (.79)  0.628 (.78)  0.630 (.80)   50
-//   min-sum, libdeflate 1     0.697 (.84)  0.671 (.79)  0.665 (.77)  0.662 (.80)   63
-//   sampled, libdeflate 1     0.710 (.89)  0.680 (.79)  0.671 (.78)  0.666 (.81)   38
-//   paeth, libdeflate 1       0.715 (.89)  0.690 (.80)  0.685 (.79)  0.678 (.87)   36
-//   average, libdeflate 1     0.725 (.86)  0.677 (.79)  0.669 (.77)  0.667 (.81)   28
-//   average, libdeflate 6     0.716 (.87)  0.657 (.80)  0.647 (.78)  0.636 (.78)  111
-//   none, libdeflate 1        1.040 (1.09) 1.033 (1.08) 1.028 (1.07) 1.026 (1.08)  41
+//   filter, compressor         120x90      400x300     800x600     1600x1200    ms
+//   none, zlib 6 (sharp's)     0.99 (1.07) 1.01 (1.19) 1.02 (1.37) 1.03 (1.71)  130
+//   min-sum, libdeflate 1      0.69 (0.82) 0.67 (0.78) 0.68 (0.84) 0.68 (1.07)   64
+//   average, libdeflate 1      0.72 (0.84) 0.68 (0.80) 0.68 (0.87) 0.69 (1.22)   28
+//   paeth, libdeflate 1        0.71 (0.87) 0.69 (0.80) 0.69 (0.84) 0.69 (1.07)   35
+//   paeth, libdeflate 6        0.70 (0.85) 0.67 (0.81) 0.67 (0.80) 0.66 (0.98)  119
+//   paeth, zlib 1 default      0.74 (0.88) 0.73 (0.82) 0.73 (0.92) 0.73 (1.21)   62
+//   paeth, zlib 1 huffman      0.68 (0.87) 0.63 (0.79) 0.63 (0.79) 0.65 (0.99)   43
+//   paeth, zlib 1 rle          0.68 (0.87) 0.63 (0.79) 0.64 (0.79) 0.64 (0.89)   55
+//   min-sum sampled, zlib rle  0.68 (0.87) 0.62 (0.79) 0.62 (0.78) 0.63 (0.89)   59
+//   min-sum, zlib 1 rle        0.67 (0.82) 0.62 (0.78) 0.62 (0.77) 0.63 (0.89)   82
 //
-// (min-sum, zlib 6 filtered is libpng's default, which wrote PNGs here before; sampled is
-// min-sum on every fourth pixel.)
-//
-// The Average filter with libdeflate's level 1 is the fastest (15 times faster than libpng's
-// default, 4.5 times faster than sharp's) and stays at least a seventh under sharp's bytes on
-// every thumbnail (5 to 7 % over libpng's). Higher levels buy 1 to 5 % of bytes at 2 to 4 times
-// the time; the cleverer heuristics cost more time than they save bytes.
-constexpr PngFilterChoice kColourFilter = PngFilterChoice::kAverage;
+// (min-sum with zlib's level 6 and filtered strategy, libpng's default that wrote PNGs here
+// before, costs 440 ms at 1600x1200 for 0.63 to 0.68; sampled is min-sum on every fourth
+// pixel.) Sharp's smoother resize of the WebP photo to 1600x1000 takes a fifth fewer bytes than
+// rasterkit's at its own setting, which rules out every filter but Paeth and min-sum, and every
+// compressor but zlib's Huffman-only and run-length ones and libdeflate's higher levels: of those
+// the Paeth filter with zlib's run-length matches at level 1 is the fastest that leaves 5 % for
+// the difference between libvips' thumbnail and sharp's (Huffman-only leaves 1 %). Being zlib's,
+// it streams: a band of rows at a time, no whole copy of the image, the work's bound asked at
+// every band.
+constexpr PngFilterChoice kColourFilter = PngFilterChoice::kPaeth;
 constexpr int kDeflateLevel = 1;
+constexpr int kDeflateStrategy = Z_RLE;
 // Palette images and grey below 8 bits are not filtered: a filter's residues of indices or packed
 // samples predict nothing (PNG's own advice, and libpng's default).
 constexpr PngFilterChoice kPackedFilter = PngFilterChoice::kNone;
-// libdeflate compresses in one call that cannot be stopped; past this much filtered image data
-// (a 2560x1600 RGB image is 12 MiB, about 60 ms) or where the memory budget does not admit the
-// filtered image and its compressed copy, the rows stream through zlib a band at a time instead,
-// with the fastest zlib setting of the table at equal bytes (level 1, run-length matches only).
-constexpr size_t kMostWholeBytes = 16u << 20;
-constexpr int kStreamingLevel = 1;
-constexpr int kStreamingStrategy = Z_RLE;
 
 constexpr int kBandRows = 16;
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 // Image data chunks are cut at this many bytes; any length below 2^31 is valid.
-constexpr size_t kChunkBytes = 1u << 20;
+constexpr size_t kChunkBytes = 1u << 16;
 
 struct PngLayout {
   int width, height, bit_depth, color_type;
@@ -84,21 +79,13 @@ Status PutChunk(const char* type, const uint8_t* data, size_t size, ByteSink* ou
   uint8_t head[8];
   PutBigEndian32(static_cast<uint32_t>(size), head);
   std::memcpy(head + 4, type, 4);
-  uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-  crc = libdeflate_crc32(crc, data, size);
+  uLong crc = crc32(0, head + 4, 4);
+  if (size > 0) crc = crc32_z(crc, data, size);
   uint8_t tail[4];
-  PutBigEndian32(crc, tail);
+  PutBigEndian32(static_cast<uint32_t>(crc), tail);
   RASTERKIT_RETURN_IF_FAILED(out->Append(head, sizeof head));
   if (size > 0) RASTERKIT_RETURN_IF_FAILED(out->Append(data, size));
   return out->Append(tail, sizeof tail);
-}
-
-// Appends `data` as image data chunks of at most kChunkBytes.
-Status PutImageData(const uint8_t* data, size_t size, ByteSink* out) {
-  for (size_t at = 0; at < size; at += kChunkBytes) {
-    RASTERKIT_RETURN_IF_FAILED(PutChunk("IDAT", data + at, std::min(kChunkBytes, size - at), out));
-  }
-  return Status::Ok();
 }
 
 // The signature, the header, and the palette and its transparency where there are.
@@ -118,11 +105,8 @@ Status PutHead(const PngLayout& l, ByteSink* out) {
   return Status::Ok();
 }
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// zlib's deflate stream, ended when it goes.
+// zlib's deflate stream into image data chunks of kChunkBytes (the last shorter), ended when
+// it goes.
 class Deflater {
  public:
   Deflater() = default;
@@ -131,61 +115,40 @@ class Deflater {
   ~Deflater() {
     if (started_) deflateEnd(&z_);
   }
+  // False where memory runs out.
   bool Start(int level, int strategy) {
-    started_ = deflateInit2(&z_, level, Z_DEFLATED, 15, 8, strategy) == Z_OK;
+    chunk_.reset(new (std::nothrow) uint8_t[kChunkBytes]);
+    started_ = chunk_ != nullptr && deflateInit2(&z_, level, Z_DEFLATED, 15, 8, strategy) == Z_OK;
+    z_.next_out = chunk_.get();
+    z_.avail_out = kChunkBytes;
     return started_;
   }
-  // Deflates `size` bytes into `out`, finishing the stream where `last`.
+  // Deflates `size` bytes, appending each chunk it fills to `out`; where `last`, ends the stream
+  // and appends the rest.
   Status Put(const uint8_t* data, size_t size, bool last, ByteSink* out) {
-    uint8_t buffer[16384];
     z_.next_in = const_cast<uint8_t*>(data);
     z_.avail_in = static_cast<uInt>(size);
     for (;;) {
-      z_.next_out = buffer;
-      z_.avail_out = sizeof buffer;
       const int result = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
       if (result == Z_STREAM_ERROR) return Status::EncoderRefused("zlib refused the image data");
-      RASTERKIT_RETURN_IF_FAILED(PutImageData(buffer, sizeof buffer - z_.avail_out, out));
-      if (last ? result == Z_STREAM_END : z_.avail_out != 0) return Status::Ok();
+      const bool ended = result == Z_STREAM_END;
+      if (z_.avail_out == 0 || (ended && z_.avail_out < kChunkBytes)) {
+        RASTERKIT_RETURN_IF_FAILED(PutChunk("IDAT", chunk_.get(), kChunkBytes - z_.avail_out, out));
+        z_.next_out = chunk_.get();
+        z_.avail_out = kChunkBytes;
+      }
+      if (ended || (!last && z_.avail_in == 0 && z_.avail_out != 0)) return Status::Ok();
     }
   }
 
  private:
   z_stream z_ = {};
+  std::unique_ptr<uint8_t[]> chunk_;
   bool started_ = false;
 };
 
-// The image data deflated by zlib a band of rows at a time, for images too large to compress in
-// one uninterruptible call or over the memory budget; asks the work's bound every band.
-Status PutStreamedImageData(const PngRows& rows, PngFilterChoice filter, ByteSink* out) {
-  PngRows band = rows;
-  // A band and the row above it.
-  std::unique_ptr<uint8_t[]> filtered(new (std::nothrow)
-                                          uint8_t[(rows.row_bytes + 1) * (kBandRows + 1)]);
-  Deflater deflater;
-  if (filtered == nullptr || !deflater.Start(kStreamingLevel, kStreamingStrategy)) {
-    return Status::OutOfMemory("the PNG's deflate stream");
-  }
-  for (int y = 0; y < rows.height; y += kBandRows) {
-    band.data = rows.data + rows.stride * y;
-    band.height = std::min(kBandRows, rows.height - y);
-    // A band's first row is predicted from the row above it, as in the whole image: a band is
-    // filtered from one row earlier and that row's filtered copy skipped.
-    const int before = y > 0 ? 1 : 0;
-    band.data -= rows.stride * before;
-    band.height += before;
-    RASTERKIT_RETURN_IF_FAILED(FilterPngRows(band, filter, filtered.get()));
-    const size_t skip = (rows.row_bytes + 1) * before;
-    RASTERKIT_RETURN_IF_FAILED(deflater.Put(filtered.get() + skip, FilteredPngBytes(band) - skip,
-                                            y + kBandRows >= rows.height, out));
-  }
-  return Status::Ok();
-}
-
-// Writes the PNG: the rows filtered whole (asking the work's bound every band of rows), then
-// deflated by libdeflate in one call, which is twice as fast as zlib's streaming deflate at the
-// same bytes; larger images, and those the memory budget does not admit whole, stream through
-// zlib instead.
+// Writes the PNG, its rows filtered and deflated a band at a time (asking the work's bound at
+// every band), so that the encoder holds no copy of the image.
 Status Write(const PngLayout& l, ByteSink* out) {
   const int bits_per_pixel = l.bit_depth * l.channels;
   PngRows rows;
@@ -196,31 +159,25 @@ Status Write(const PngLayout& l, ByteSink* out) {
   rows.pixel_bytes = std::max(1, bits_per_pixel / 8);
   const PngFilterChoice filter =
       l.color_type == 3 || l.bit_depth < 8 ? kPackedFilter : kColourFilter;
-
-  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(kDeflateLevel));
-  if (compressor == nullptr) return Status::OutOfMemory("libdeflate's compressor");
-  const size_t filtered_bytes = FilteredPngBytes(rows);
-  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_bytes);
-  MemoryNeed need;
-  need.Buffer({filtered_bytes}).Buffer({bound});
+  // A band and the row above it.
+  std::unique_ptr<uint8_t[]> filtered(new (std::nothrow)
+                                          uint8_t[(rows.row_bytes + 1) * (kBandRows + 1)]);
+  Deflater deflater;
+  if (filtered == nullptr || !deflater.Start(kDeflateLevel, kDeflateStrategy)) {
+    return Status::OutOfMemory("the PNG's deflate stream");
+  }
   RASTERKIT_RETURN_IF_FAILED(PutHead(l, out));
-  if (filtered_bytes > kMostWholeBytes ||
-      !Limits::FromEnvironment().AdmitMemory(need, "the PNG's image data").ok()) {
-    compressor.reset();
-    RASTERKIT_RETURN_IF_FAILED(PutStreamedImageData(rows, filter, out));
-  } else {
-    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[filtered_bytes]);
-    std::unique_ptr<uint8_t[]> compressed(new (std::nothrow) uint8_t[bound]);
-    if (filtered == nullptr || compressed == nullptr) {
-      return Status::OutOfMemory("the PNG's image data");
-    }
-    RASTERKIT_RETURN_IF_FAILED(FilterPngRows(rows, filter, filtered.get()));
-    if (WorkCancelled()) return WorkStopped();
-    const size_t size = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_bytes,
-                                                 compressed.get(), bound);
-    if (size == 0) return Status::EncoderRefused("libdeflate could not compress the image data");
-    RASTERKIT_RETURN_IF_FAILED(PutImageData(compressed.get(), size, out));
+  PngRows band = rows;
+  for (int y = 0; y < rows.height; y += kBandRows) {
+    // A band's first row is predicted from the row above it, as in the whole image: a band is
+    // filtered from one row earlier and that row's filtered copy skipped.
+    const int before = y > 0 ? 1 : 0;
+    band.data = rows.data + rows.stride * (y - before);
+    band.height = std::min(kBandRows, rows.height - y) + before;
+    RASTERKIT_RETURN_IF_FAILED(FilterPngRows(band, filter, filtered.get()));
+    const size_t skip = (rows.row_bytes + 1) * before;
+    RASTERKIT_RETURN_IF_FAILED(deflater.Put(filtered.get() + skip, FilteredPngBytes(band) - skip,
+                                            y + kBandRows >= rows.height, out));
   }
   return PutChunk("IEND", nullptr, 0, out);
 }

@@ -9,9 +9,8 @@
 // strips and tiles), before each whole-image step and call into an encoder, and between the WebP
 // encoder's passes. A nonzero result stops the work: the call in progress fails (Stretch's
 // deferred work makes Save return 0) as any failure does, and leaves no file. A single call
-// into a codec library (one libheif or libwebp decode, one TIFF strip, libdeflate's compression
-// of a PNG's image data of at most 16 MiB, libaom's AV1 encode of an AVIF) is not interrupted;
-// the pixel limits and the memory budget bound those.
+// into a codec library (one libheif or libwebp decode, one TIFF strip, libaom's AV1 encode of an
+// AVIF) is not interrupted; the pixel limits and the memory budget bound those.
 //
 // It must be cheap (it is called every few rows), thread-safe, and never throw.
 #pragma once

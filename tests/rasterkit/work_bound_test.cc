@@ -177,13 +177,6 @@ TEST(WorkBound, TheWholeImageEncodersAskEveryBandOfRows) {
       {"PNG, RGBA", 4, [](const Pixmap& image, ByteSink* out) { return EncodePng(image, 8, out); }},
       {"PNG, grey at 2 bits", 1,
        [](const Pixmap& image, ByteSink* out) { return EncodePng(image, 2, out); }},
-      {"PNG over the memory budget, streamed", 3,
-       [](const Pixmap& image, ByteSink* out) {
-         setenv("RASTERKIT_MAX_IMAGE_BYTES", "100000", 1);
-         const Status status = EncodePng(image, 8, out);
-         unsetenv("RASTERKIT_MAX_IMAGE_BYTES");
-         return status;
-       }},
       {"palette PNG", 3,
        [](const Pixmap& image, ByteSink* out) {
          return QuantizedThen(EncodePalettePng, image, out);

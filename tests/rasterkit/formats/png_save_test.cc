@@ -1,5 +1,5 @@
 // The PNG writer: every row filter heuristic and every layout it writes decode back exactly
-// through libpng, and an image whose whole image data the memory budget refuses streams instead.
+// through libpng, and the writer streams.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -180,28 +180,35 @@ TEST(PngSaveTest, EveryLayoutDecodesBackExactly) {
   }
 }
 
-// An image whose filtered copy and its deflated copy the memory budget does not admit is
-// written all the same, a band of rows at a time through zlib: the same pixels in other bytes.
-TEST(PngSaveTest, AnImageOverTheMemoryBudgetStreamsTheSamePixels) {
-  constexpr int kWidth = 399, kHeight = 249;
-  for (int channels : {1, 3, 4}) {
-    SCOPED_TRACE(channels);
-    std::vector<uint8_t> pixels = Pixels(kWidth, kHeight, channels);
-    const Pixmap map = {kWidth, kHeight, channels, static_cast<size_t>(kWidth) * channels,
-                        pixels.data()};
-    ByteSink whole, streamed;
-    ASSERT_TRUE(EncodePng(map, 8, &whole).ok());
-    setenv("RASTERKIT_MAX_IMAGE_BYTES", "100000", 1);
-    const Status status = EncodePng(map, 8, &streamed);
-    unsetenv("RASTERKIT_MAX_IMAGE_BYTES");
-    ASSERT_TRUE(status.ok()) << status.detail();
-    EXPECT_FALSE(whole.size() == streamed.size() &&
-                 std::memcmp(whole.data(), streamed.data(), whole.size()) == 0);
-    const Decoded decoded = DecodeRgba(streamed.data(), streamed.size());
-    ASSERT_EQ(decoded.width, kWidth);
-    ASSERT_EQ(decoded.height, kHeight);
-    EXPECT_TRUE(decoded.rgba == AsRgba(pixels, channels));
+// The writer streams: it holds no copy of the image, so a memory budget far below the image's
+// size changes nothing, and its image data comes in chunks of at most 64 KiB (at 640x480 RGB of
+// noise, several).
+TEST(PngSaveTest, ItStreamsUnderAnyMemoryBudgetInChunks) {
+  constexpr int kWidth = 640, kHeight = 480;
+  std::vector<uint8_t> pixels = Pixels(kWidth, kHeight, 3);
+  const Pixmap map = {kWidth, kHeight, 3, static_cast<size_t>(kWidth) * 3, pixels.data()};
+  ByteSink free_file, bounded_file;
+  ASSERT_TRUE(EncodePng(map, 8, &free_file).ok());
+  setenv("RASTERKIT_MAX_IMAGE_BYTES", "100000", 1);
+  const Status status = EncodePng(map, 8, &bounded_file);
+  unsetenv("RASTERKIT_MAX_IMAGE_BYTES");
+  ASSERT_TRUE(status.ok()) << status.detail();
+  ASSERT_EQ(free_file.size(), bounded_file.size());
+  EXPECT_EQ(std::memcmp(free_file.data(), bounded_file.data(), free_file.size()), 0);
+  int chunks = 0;
+  for (size_t at = 8; at + 12 <= free_file.size();) {
+    const uint8_t* p = free_file.data() + at;
+    const size_t length = static_cast<size_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    if (std::memcmp(p + 4, "IDAT", 4) == 0) {
+      ++chunks;
+      EXPECT_LE(length, 65536u);
+    }
+    at += 12 + length;
   }
+  EXPECT_GT(chunks, 2);
+  const Decoded decoded = DecodeRgba(free_file.data(), free_file.size());
+  ASSERT_EQ(decoded.width, kWidth);
+  EXPECT_TRUE(decoded.rgba == AsRgba(pixels, 3));
 }
 
 }  // namespace
