@@ -37,13 +37,14 @@ namespace {
 //
 // (min-sum with zlib's level 6 and filtered strategy, libpng's default that wrote PNGs here
 // before, costs 440 ms at 1600x1200 for 0.63 to 0.68; sampled is min-sum on every fourth
-// pixel.) Sharp's smoother resize of the WebP photo to 1600x1000 takes a fifth fewer bytes than
-// rasterkit's at its own setting, which rules out every filter but Paeth and min-sum, and every
-// compressor but zlib's Huffman-only and run-length ones and libdeflate's higher levels: of those
-// the Paeth filter with zlib's run-length matches at level 1 is the fastest that leaves 5 % for
-// the difference between libvips' thumbnail and sharp's (Huffman-only leaves 1 %). Being zlib's,
-// it streams: a band of rows at a time, no whole copy of the image, the work's bound asked at
-// every band.
+// pixel.) Sharp's smoother resize of the WebP photo to 1600x1000 needs 1.7 times fewer bytes at
+// its own setting than rasterkit's pixels (the 1.71 above), which rules out every filter but
+// Paeth and min-sum, and every compressor but zlib's Huffman-only and run-length ones and
+// libdeflate's higher levels: of those the Paeth filter with zlib's run-length matches at level 1
+// is the fastest that leaves 5 % for the difference between libvips' thumbnail and sharp's
+// (Huffman-only leaves 1 %); over HTTP (`scripts/bench formats speed`) that answer is 0.84 of
+// sharp's. Being zlib's, it streams: a band of rows at a time, no whole copy of the image, the
+// work's bound asked at every band.
 constexpr PngFilterChoice kColourFilter = PngFilterChoice::kPaeth;
 constexpr int kDeflateLevel = 1;
 constexpr int kDeflateStrategy = Z_RLE;
