@@ -16,8 +16,16 @@
 //             scale gives for qualities 75 and 80: bytes at the SSIM of the slowest setting (WebP
 //             method 6, AVIF speed 4 at 4:2:0), relative to it, and processor time per
 //             thumbnail, per box; then the fastest setting within kBytesAllowed of the slowest.
-//   png       the PNG encoder at each of libpng's compression levels: bytes relative to the
-//             saver's (zlib's default level) and processor time per thumbnail, per box.
+//   png       the PNG's image data written by each row filter heuristic (png_filter.h) with
+//             each compressor (libdeflate levels 1..6; zlib levels 1..6 with its default and
+//             filtered strategies, and its run-length and Huffman-only ones), on kPhotos and the
+//             HTTP sweep's photos (kSweepPhotos, and the WebP made from the first): bytes against
+//             sharp's default answer (libvips' thumbnail of the photo in the box, no filter, zlib
+//             level 6), summed per box and in the worst thumbnail, bytes against the saver's,
+//             and processor time per thumbnail, per box; the saver's own row, the candidate the
+//             saver writes (its image data equal on every thumbnail), and the fastest candidate
+//             at most 0.95 times sharp's default answer on every thumbnail (png_save.cc's
+//             constants).
 //   curves [PHOTO...]  every thumbnail's bytes and SSIM (against the reference and against the
 //             thumbnail's own pixels, as the look's search sees it) along each encoder's
 //             settings, as comma-separated rows: JPEG at 30..95, WebP over the grid with libwebp's
@@ -26,7 +34,7 @@
 //             CURVE_FORMATS narrows the rows. Not one of the default parts.
 // Times are the process's processor time of one encode (the encoders run on the calling thread),
 // so that other work on a shared machine does not count; medians over the photos.
-#include <png.h>
+#include <libdeflate.h>
 #include <vips/vips.h>
 #include <zlib.h>
 
@@ -43,7 +51,7 @@
 #include "bench_util.h"
 #include "core/sinks.h"
 #include "formats/avif_save.h"
-#include "formats/png_common.h"
+#include "formats/png_filter.h"
 #include "formats/quality_scale.h"
 #include "formats/saver.h"
 #include "formats/webp_save.h"
@@ -71,6 +79,9 @@ constexpr const char* kPhotos[] = {
     "Elephants.jpg",                 // an illustration: flat colours and edges
     "Ubuntu-Mate-Cold-no-logo.png",  // a graphic: smooth gradients, lossless source
 };
+// The HTTP sweep's photos (bench/lib.sh, make_photos) are measured for PNG beside kPhotos.
+constexpr const char* kSweepPhotos[] = {"Garden.jpg", "Elephants_3840x2160.jpg"};
+constexpr const char* kSweepWebp = "Garden.webp";  // Made from kSweepPhotos[0].
 constexpr Size kBoxes[] = {{120, 90}, {400, 300}, {800, 600}, {1600, 1200}};
 constexpr int kBoxCount = sizeof(kBoxes) / sizeof(kBoxes[0]);
 
@@ -97,7 +108,8 @@ constexpr int kFastestAvifSpeed = 10;
 // One photo fitted into one box: rasterkit's thumbnail and the reference at its size.
 struct Thumbnail {
   std::string photo;
-  int box = 0;  // Index into kBoxes.
+  int box = 0;       // Index into kBoxes.
+  std::string path;  // The photo's file.
   Rgb8 pixels;
   Rgb8 reference;
   Pixmap View() {
@@ -150,6 +162,7 @@ Trial Try(Thumbnail& thumbnail, const Encoder& encode, bool score = true) {
   return trial;
 }
 
+// The thumbnails of the photos `names` (under the photo folder, or paths) at every box.
 std::vector<Thumbnail> MakeThumbnails(const std::vector<std::string>& names) {
   const bench::TempDir dir("parvix-quality-scale");
   const std::string root = bench::PhotoRoot();
@@ -168,7 +181,7 @@ std::vector<Thumbnail> MakeThumbnails(const std::vector<std::string>& names) {
         std::fprintf(stderr, "quality_scale: rasterkit made no thumbnail of %s\n", path.c_str());
         std::abort();
       }
-      Thumbnail thumbnail{name, box, bench::Load(out), {}};
+      Thumbnail thumbnail{name, box, path, bench::Load(out), {}};
       thumbnail.reference = bench::Reference(path, thumbnail.pixels.width, thumbnail.pixels.height);
       thumbnails.push_back(std::move(thumbnail));
     }
@@ -429,90 +442,224 @@ void MeasureSettings(std::vector<Thumbnail>& thumbnails) {
 
 // ---- PNG ----
 
-extern "C" void PngAppend(png_structp png, png_bytep data, size_t length) {
-  if (!static_cast<ByteSink*>(png_get_io_ptr(png))->Append(data, length).ok()) {
-    png_error(png, "out of memory");
-  }
+// One way to write a PNG's image data: a row filter heuristic, then a zlib stream.
+struct PngCandidate {
+  std::string name;
+  rasterkit::PngFilterChoice filter;
+  std::function<bool(const uint8_t* in, size_t size, std::vector<uint8_t>* out)> compress;
+};
+
+bool ZlibCompress(int level, int strategy, const uint8_t* in, size_t size,
+                  std::vector<uint8_t>* out) {
+  z_stream z = {};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK) return false;
+  out->resize(deflateBound(&z, size));
+  z.next_in = const_cast<uint8_t*>(in);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out->data();
+  z.avail_out = static_cast<uInt>(out->size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out->resize(z.total_out);
+  deflateEnd(&z);
+  return done;
 }
 
-extern "C" void PngNoFlush(png_structp) {}
-
-// C-only: writes `image` (3 channels) as the PNG saver does, at zlib `level`.
-bool WritePngAtLevel(png_structp png, png_infop info, ByteSink* sink, const Pixmap* image,
-                     int level) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, sink, PngAppend, PngNoFlush);
-  png_set_compression_level(png, level);
-  png_set_IHDR(png, info, image->width, image->height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < image->height; ++y) png_write_row(png, image->Row(y));
-  png_write_end(png, nullptr);
-  return true;
+bool LibdeflateCompress(int level, const uint8_t* in, size_t size, std::vector<uint8_t>* out) {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+  if (compressor == nullptr) return false;
+  out->resize(libdeflate_zlib_compress_bound(compressor, size));
+  const size_t written = libdeflate_zlib_compress(compressor, in, size, out->data(), out->size());
+  libdeflate_free_compressor(compressor);
+  out->resize(written);
+  return written != 0;
 }
 
-Status EncodePngAtLevel(const Pixmap& image, int level, ByteSink* out) {
-  rasterkit::PngStructs<rasterkit::PngDirection::kWrite> writer;
-  if (!writer.ok() || !WritePngAtLevel(writer.png(), writer.info(), out, &image, level)) {
-    return Status::EncoderRefused("libpng refused the image");
-  }
-  return Status::Ok();
-}
-
-void MeasurePng(std::vector<Thumbnail>& thumbnails) {
-  // The saver leaves libpng at zlib's default level; the levels written here must give its bytes
-  // at that level, or this measures something else than the saver.
-  for (Thumbnail& thumbnail : thumbnails) {
-    ByteSink saver, here;
-    const Pixmap view = thumbnail.View();
-    if (!rasterkit::EncodePng(view, 8, &saver).ok() ||
-        !EncodePngAtLevel(view, Z_DEFAULT_COMPRESSION, &here).ok() || saver.size() != here.size() ||
-        std::memcmp(saver.data(), here.data(), here.size()) != 0) {
-      std::fprintf(stderr, "quality_scale: the PNG written here is not the saver's\n");
-      std::abort();
-    }
-  }
-  constexpr int kToday = 6;  // zlib's default level, Z_DEFAULT_COMPRESSION
-  double today_bytes[kBoxCount] = {};
-  struct Row {
-    int level = 0;
-    double bytes[kBoxCount] = {};
-    std::vector<double> cpu_ms[kBoxCount];
+std::vector<PngCandidate> PngCandidates() {
+  using rasterkit::PngFilterChoice;
+  const std::pair<const char*, PngFilterChoice> filters[] = {
+      {"none", PngFilterChoice::kNone},
+      {"sub", PngFilterChoice::kSub},
+      {"up", PngFilterChoice::kUp},
+      {"average", PngFilterChoice::kAverage},
+      {"paeth", PngFilterChoice::kPaeth},
+      {"min-sum", PngFilterChoice::kMinSum},
+      {"min-sum sampled", PngFilterChoice::kMinSumSampled},
   };
-  std::vector<Row> rows;
-  for (int level = 1; level <= 9; ++level) {
-    Row row;
-    row.level = level;
-    for (Thumbnail& thumbnail : thumbnails) {
-      const Trial trial = Try(
-          thumbnail,
-          [level](const Pixmap& image, ByteSink* out) {
-            return EncodePngAtLevel(image, level, out);
-          },
-          false);
-      row.bytes[thumbnail.box] += trial.bytes;
-      row.cpu_ms[thumbnail.box].push_back(trial.cpu_ms);
+  const std::pair<const char*, int> strategies[] = {{"default", Z_DEFAULT_STRATEGY},
+                                                    {"filtered", Z_FILTERED},
+                                                    {"rle", Z_RLE},
+                                                    {"huffman", Z_HUFFMAN_ONLY}};
+  std::vector<PngCandidate> candidates;
+  for (const auto& [filter_name, filter] : filters) {
+    for (int level = 1; level <= 6; ++level) {
+      candidates.push_back({std::string(filter_name) + ", libdeflate " + std::to_string(level),
+                            filter,
+                            [level](const uint8_t* in, size_t size, std::vector<uint8_t>* out) {
+                              return LibdeflateCompress(level, in, size, out);
+                            }});
     }
-    if (level == kToday) std::copy(row.bytes, row.bytes + kBoxCount, today_bytes);
-    rows.push_back(std::move(row));
+    for (const auto& [strategy_name, z_strategy] : strategies) {
+      const int strategy = z_strategy;  // A lambda may not capture a structured binding.
+      for (int level = 1; level <= 6; ++level) {
+        // Z_RLE and Z_HUFFMAN_ONLY do the same at every level.
+        if ((strategy == Z_RLE || strategy == Z_HUFFMAN_ONLY) && level > 1) break;
+        candidates.push_back(
+            {std::string(filter_name) + ", zlib " + std::to_string(level) + " " + strategy_name,
+             filter, [level, strategy](const uint8_t* in, size_t size, std::vector<uint8_t>* out) {
+               return ZlibCompress(level, strategy, in, size, out);
+             }});
+      }
+    }
   }
-  std::printf("## PNG (bytes against level %d, the saver's; median ms)\n\n| level |", kToday);
+  return candidates;
+}
+
+// The most bytes a PNG may take against sharp's default answer in any thumbnail: 5 % is left
+// for the difference between libvips' thumbnail, which SharpDefaultBytes measures, and sharp's
+// own resize.
+constexpr double kPngBytesAllowed = 0.95;
+
+// A PNG's frame: signature, header, one image data chunk and the end.
+constexpr double kPngFrameBytes = 8 + 25 + 12 + 12;
+
+// The concatenated data of the PNG's image data chunks; aborts on a file that is not a PNG.
+std::vector<uint8_t> ImageData(const ByteSink& png) {
+  std::vector<uint8_t> data;
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const uint8_t* p = png.data() + at;
+    const size_t length = static_cast<size_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    if (at + 12 + length > png.size()) break;
+    if (std::memcmp(p + 4, "IDAT", 4) == 0) data.insert(data.end(), p + 8, p + 8 + length);
+    at += 12 + length;
+  }
+  if (at != png.size()) {
+    std::fprintf(stderr, "quality_scale: the saver wrote no whole PNG\n");
+    std::abort();
+  }
+  return data;
+}
+
+// The PNG sharp answers by default for `thumbnail`'s photo and box, in bytes: libvips'
+// thumbnail (sharp's resize: shrink on load, then Lanczos), no filter, zlib's level 6. Its
+// pixels differ from rasterkit's (a smoother resize gives fewer bytes), which is what a server
+// answering beside sharp is measured against.
+double SharpDefaultBytes(const Thumbnail& thumbnail) {
+  VipsImage* out = nullptr;
+  if (vips_thumbnail(thumbnail.path.c_str(), &out, kBoxes[thumbnail.box].width, "height",
+                     kBoxes[thumbnail.box].height, nullptr) != 0) {
+    std::fprintf(stderr, "quality_scale: libvips made no thumbnail of %s\n",
+                 thumbnail.path.c_str());
+    std::abort();
+  }
+  Rgb8 pixels = bench::ToRgb(out);
+  g_object_unref(out);
+  const rasterkit::PngRows rows = {pixels.data.data(), static_cast<size_t>(pixels.width) * 3,
+                                   static_cast<size_t>(pixels.width) * 3, pixels.height, 3};
+  std::vector<uint8_t> filtered(rasterkit::FilteredPngBytes(rows)), compressed;
+  if (!rasterkit::FilterPngRows(rows, rasterkit::PngFilterChoice::kNone, filtered.data()).ok() ||
+      !ZlibCompress(6, Z_DEFAULT_STRATEGY, filtered.data(), filtered.size(), &compressed)) {
+    std::abort();
+  }
+  return static_cast<double>(compressed.size()) + kPngFrameBytes;
+}
+
+// Every candidate of PngCandidates and the saver itself on every thumbnail: bytes against
+// sharp's default answer (SharpDefaultBytes) in sum and in the worst thumbnail, bytes against
+// the saver's, and processor time of filtering and compressing (the saver: its whole encode),
+// per box; then the fastest candidate at most kPngBytesAllowed times sharp's default answer on
+// every thumbnail.
+void MeasurePng(std::vector<Thumbnail>& thumbnails) {
+  std::vector<PngCandidate> candidates = PngCandidates();
+  struct Row {
+    std::string name;
+    double bytes[kBoxCount] = {};
+    double worst[kBoxCount] = {};  // Largest bytes / sharp's default over the box's thumbnails.
+    std::vector<double> cpu_ms[kBoxCount];
+    bool is_saver = false;  // The saver writes this candidate's image data on every thumbnail.
+  };
+  std::vector<Row> rows(candidates.size() + 1);
+  Row& saver = rows.back();
+  saver.name = "the saver (rasterkit::EncodePng)";
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    rows[c].name = candidates[c].name;
+    rows[c].is_saver = true;
+  }
+  double sharp_bytes[kBoxCount] = {};
+  std::vector<uint8_t> filtered, compressed;
+  for (Thumbnail& thumbnail : thumbnails) {
+    const Pixmap view = thumbnail.View();
+    const rasterkit::PngRows png_rows = {view.data, view.stride,
+                                         static_cast<size_t>(view.width) * 3, view.height, 3};
+    std::vector<double> bytes(rows.size());
+    ByteSink saved;
+    double start = bench::ProcessCpuMilliseconds();
+    if (!rasterkit::EncodePng(view, 8, &saved).ok()) std::abort();
+    saver.cpu_ms[thumbnail.box].push_back(bench::ProcessCpuMilliseconds() - start);
+    bytes.back() = static_cast<double>(saved.size());
+    const std::vector<uint8_t> saver_data = ImageData(saved);
+    const double sharp = SharpDefaultBytes(thumbnail);
+    sharp_bytes[thumbnail.box] += sharp;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      start = bench::ProcessCpuMilliseconds();
+      filtered.resize(rasterkit::FilteredPngBytes(png_rows));
+      if (!rasterkit::FilterPngRows(png_rows, candidates[c].filter, filtered.data()).ok() ||
+          !candidates[c].compress(filtered.data(), filtered.size(), &compressed)) {
+        std::fprintf(stderr, "quality_scale: %s failed\n", candidates[c].name.c_str());
+        std::abort();
+      }
+      rows[c].cpu_ms[thumbnail.box].push_back(bench::ProcessCpuMilliseconds() - start);
+      bytes[c] = static_cast<double>(compressed.size()) + kPngFrameBytes;
+      rows[c].is_saver = rows[c].is_saver && compressed == saver_data;
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+      rows[r].bytes[thumbnail.box] += bytes[r];
+      rows[r].worst[thumbnail.box] = std::max(rows[r].worst[thumbnail.box], bytes[r] / sharp);
+    }
+  }
+  std::printf(
+      "## PNG (%zu thumbnails: bytes summed per box against sharp's default answer, libvips' "
+      "thumbnail with no filter and zlib 6, and in the worst thumbnail; against the saver's; "
+      "median ms of filtering and compressing)\n\n"
+      "| filter, compressor |",
+      thumbnails.size());
   for (const Size& box : kBoxes) std::printf(" bytes %dx%d |", box.width, box.height);
+  for (const Size& box : kBoxes) std::printf(" vs saver %dx%d |", box.width, box.height);
   for (const Size& box : kBoxes) std::printf(" ms %dx%d |", box.width, box.height);
   std::printf("\n|---|");
-  for (int i = 0; i < 2 * kBoxCount; ++i) std::printf("---|");
+  for (int i = 0; i < 3 * kBoxCount; ++i) std::printf("---|");
   std::printf("\n");
-  for (const Row& row : rows) {
-    std::printf("| %d%s |", row.level, row.level == kToday ? " (saver)" : "");
+  size_t chosen = rows.size();
+  double chosen_ms = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    std::printf("| %s%s |", row.name.c_str(), row.is_saver ? " (the saver's)" : "");
+    bool within = true;
+    double total_ms = 0;
     for (int box = 0; box < kBoxCount; ++box) {
-      std::printf(" %+.1f %% |", 100 * (row.bytes[box] / today_bytes[box] - 1));
+      std::printf(" %.3f (worst %.3f) |", row.bytes[box] / sharp_bytes[box], row.worst[box]);
+      within = within && row.worst[box] <= kPngBytesAllowed;
     }
     for (int box = 0; box < kBoxCount; ++box) {
-      std::printf(" %.1f |", bench::Median(row.cpu_ms[box]));
+      std::printf(" %+.1f %% |", 100 * (row.bytes[box] / saver.bytes[box] - 1));
+    }
+    for (int box = 0; box < kBoxCount; ++box) {
+      const double ms = bench::Median(row.cpu_ms[box]);
+      total_ms += ms;
+      std::printf(" %.2f |", ms);
     }
     std::printf("\n");
+    if (r < candidates.size() && within && (chosen == rows.size() || total_ms < chosen_ms)) {
+      chosen = r;
+      chosen_ms = total_ms;
+    }
   }
-  std::printf("\n");
+  if (chosen < rows.size()) {
+    std::printf(
+        "\nPNG: the fastest at most %.2f times sharp's default answer on every thumbnail: %s\n\n",
+        kPngBytesAllowed, rows[chosen].name.c_str());
+  }
+  std::fflush(stdout);
 }
 
 // ---- The curves ----
@@ -617,7 +764,24 @@ int main(int argc, char** argv) {
   }
   if (wanted("scale")) MeasureScale(thumbnails);
   if (wanted("settings")) MeasureSettings(thumbnails);
-  if (wanted("png")) MeasurePng(thumbnails);
+  if (wanted("png")) {
+    // The sweep's WebP, made as bench/lib.sh makes it: its first photo at libvips' quality 80.
+    const bench::TempDir dir("parvix-quality-scale-webp");
+    const std::string webp = dir.path() + "/" + kSweepWebp;
+    VipsImage* jpeg = vips_image_new_from_file(
+        bench::FindPhoto(bench::PhotoRoot(), kSweepPhotos[0]).c_str(), nullptr);
+    if (jpeg == nullptr ||
+        vips_webpsave(jpeg, webp.c_str(), "Q", 80, "strip", TRUE, nullptr) != 0) {
+      std::fprintf(stderr, "quality_scale: cannot make %s\n", webp.c_str());
+      return 1;
+    }
+    g_object_unref(jpeg);
+    std::vector<std::string> sweep_names(std::begin(kSweepPhotos), std::end(kSweepPhotos));
+    sweep_names.push_back(webp);
+    std::vector<Thumbnail> sweep = MakeThumbnails(sweep_names);
+    for (Thumbnail& thumbnail : sweep) thumbnails.push_back(std::move(thumbnail));
+    MeasurePng(thumbnails);
+  }
   vips_shutdown();
   return 0;
 }
