@@ -272,9 +272,10 @@ struct AcceptCase {
   const char* answer;  // what the answer says (a body, or a Content-Type)
 };
 
-// nginx keys its cache by the format class of Accept, not by Accept itself: with an extension
-// that answers with the Accept it was given and "Vary: Accept", requests of one class share one
-// entry, the hosts are told the class's one Accept, and Vary reaches the client.
+// nginx keys its cache by the format class of Accept (which of AVIF and WebP it admits, since
+// AUTO sends the smallest of those and JPEG), not by Accept itself: with an extension that
+// answers with the Accept it was given and "Vary: Accept", requests of one class share one entry,
+// the hosts are told the class's one Accept, and Vary reaches the client.
 class LocalClusterAcceptTest : public LocalClusterTest {
  protected:
   LocalClusterAcceptTest() { host_flags_ = {"--mount", std::string("/parvix=") + STUB_EXTENSION}; }
@@ -282,15 +283,17 @@ class LocalClusterAcceptTest : public LocalClusterTest {
 
 TEST_F(LocalClusterAcceptTest, OneCacheEntryPerFormatClassAndVaryPassesOn) {
   const AcceptCase kCases[] = {
-      {kChromeAccept, "MISS", "image/avif,*/*;q=0.8"},
-      {kFirefoxAvifAccept, "HIT", "image/avif,*/*;q=0.8"},  // another string, the same class
-      {"image/avif;q=0.5", "HIT", "image/avif,*/*;q=0.8"},
+      {kChromeAccept, "MISS", "image/avif,image/webp,*/*;q=0.8"},
+      // another string, the same class: AVIF and WebP admitted
+      {kFirefoxAvifAccept, "HIT", "image/avif,image/webp,*/*;q=0.8"},
+      {"image/avif;q=0.5", "MISS", "image/avif,*/*;q=0.8"},  // AVIF without WebP
+      {"image/avif,image/webp;q=0", "HIT", "image/avif,*/*;q=0.8"},
       {kFirefoxAccept, "MISS", "image/webp,*/*;q=0.8"},
       {"image/avif;q=0,image/webp", "HIT", "image/webp,*/*;q=0.8"},  // AVIF refused
       {kCurlAccept, "MISS", "*/*"},
       {"image/*", "HIT", "*/*"},
       {"image/avif;q=0.000, image/webp;q=0", "HIT", "*/*"},
-      {kChromeAccept, "HIT", "image/avif,*/*;q=0.8"},
+      {kChromeAccept, "HIT", "image/avif,image/webp,*/*;q=0.8"},
   };
   Client client;
   for (const AcceptCase& c : kCases) {

@@ -115,71 +115,115 @@ std::string ClassOf(const std::vector<std::pair<std::string, std::string>>& entr
   return fallback;
 }
 
-// The nginx map names one class per format AUTO needs Accept for, in AUTO's order, by its word in
-// lower case; its default ("other") is the format every client takes. Each class's regex admits
-// the format's content type, alone or among others, and refuses it with q=0; what nginx tells the
-// hosts for a class names that content type first.
-TEST(OutputFormats, NginxAcceptClassesFollowTheTable) {
-  const auto classes = ReadMap("map $http_accept $parvix_format_class {");
-  const auto accepts = ReadMap("map $parvix_format_class $parvix_format_accept {");
-  ASSERT_FALSE(classes.empty()) << PARVIX_NGINX_CONF;
-  std::vector<std::string> want_order;
+// The formats AUTO needs an Accept header for, in AUTO's order.
+std::vector<const OUTPUT_FORMAT*> AcceptFormats() {
+  std::vector<const OUTPUT_FORMAT*> formats;
   for (int rank = 1; AutoFormat(rank) != nullptr; ++rank) {
-    const OUTPUT_FORMAT& format = *AutoFormat(rank);
-    want_order.push_back(format.bAutoNeedsAccept ? Lower(format.pszWord) : "other");
+    if (AutoFormat(rank)->bAutoNeedsAccept) formats.push_back(AutoFormat(rank));
   }
-  std::vector<std::string> order;
-  for (const auto& [pattern, value] : classes) {
-    if (pattern != "default") order.push_back(value);
-  }
-  for (const auto& [pattern, value] : classes) {
-    if (pattern == "default") order.push_back(value);
-  }
-  EXPECT_EQ(order, want_order);
-
-  std::string all_types;
-  for (int rank = 1; AutoFormat(rank) != nullptr; ++rank) {
-    const OUTPUT_FORMAT& format = *AutoFormat(rank);
-    if (!format.bAutoNeedsAccept) continue;
-    SCOPED_TRACE(format.pszWord);
-    const std::string type = format.pszContentType;
-    const std::string klass = Lower(format.pszWord);
-    EXPECT_EQ(ClassOf(classes, type), klass);
-    EXPECT_EQ(ClassOf(classes, "text/html, " + type + ";q=0.9, */*;q=0.8"), klass);
-    EXPECT_NE(ClassOf(classes, type + ";q=0"), klass);
-    EXPECT_NE(ClassOf(classes, "image/*"), klass);
-    // A format AUTO ranks lower loses to this one where both are named.
-    all_types += (all_types.empty() ? "" : ",") + type;
-    std::string told;
-    for (const auto& [pattern, value] : accepts) {
-      if (pattern == klass) told = value;
-    }
-    EXPECT_EQ(told.substr(0, told.find(',')), type);
-  }
-  EXPECT_EQ(ClassOf(classes, "*/*"), "other");
-  EXPECT_EQ(ClassOf(classes, all_types), Lower(AutoFormat(1)->pszWord));
+  return formats;
 }
 
-// The class of the format the host's AUTO answers with for `accept`: the first format in AUTO's
-// order that needs no Accept or that the Accept reader finds admitted.
+// The class of a client whose Accept admits the formats `admitted` (one flag per AcceptFormats
+// entry): their words in lower case joined by '-', or "other" where it admits none.
+std::string ClassName(const std::vector<bool>& admitted) {
+  std::string name;
+  const auto formats = AcceptFormats();
+  for (size_t i = 0; i < formats.size(); ++i) {
+    if (admitted[i]) name += (name.empty() ? "" : "-") + Lower(formats[i]->pszWord);
+  }
+  return name.empty() ? "other" : name;
+}
+
+// The class the host's Accept reader gives `accept`.
 std::string HostClassOf(const std::string& accept) {
   const ACCEPTED_IMAGES accepted = ReadAcceptHeader(accept);
-  for (int rank = 1; AutoFormat(rank) != nullptr; ++rank) {
-    const OUTPUT_FORMAT& format = *AutoFormat(rank);
-    if (!format.bAutoNeedsAccept) return "other";
-    if (Admits(accepted.Of(format))) return Lower(format.pszWord);
+  std::vector<bool> admitted;
+  for (const OUTPUT_FORMAT* format : AcceptFormats()) {
+    admitted.push_back(Admits(accepted.Of(*format)));
   }
-  return "";
+  return ClassName(admitted);
 }
 
-// nginx caches an AUTO answer under the class its map gives, and tells the hosts that class's
-// Accept: where the map and the host's own reading differ, a client is sent a format it refused,
+// The include's maps: one per format AUTO needs Accept for (1 where the header admits it), and
+// the class made of their values in AUTO's order.
+struct NGINX_CLASSES {
+  std::vector<std::vector<std::pair<std::string, std::string>>> admits;
+  std::vector<std::pair<std::string, std::string>> classes;
+  std::vector<std::pair<std::string, std::string>> accepts;
+
+  NGINX_CLASSES() {
+    std::string source;
+    for (const OUTPUT_FORMAT* format : AcceptFormats()) {
+      const std::string variable = "$parvix_accepts_" + Lower(format->pszWord);
+      admits.push_back(ReadMap("map $http_accept " + variable + " {"));
+      source += variable;
+    }
+    classes = ReadMap("map \"" + source + "\" $parvix_format_class {");
+    accepts = ReadMap("map $parvix_format_class $parvix_format_accept {");
+  }
+
+  // The class nginx gives `accept`.
+  std::string ClassOfHeader(const std::string& accept) const {
+    std::string flags;
+    for (const auto& entries : admits) flags += ClassOf(entries, accept);
+    return LookUp(classes, flags);
+  }
+
+  // The value of the plain (not regex) map `entries` for `key`, else its default.
+  static std::string LookUp(const std::vector<std::pair<std::string, std::string>>& entries,
+                            const std::string& key) {
+    std::string fallback;
+    for (const auto& [pattern, value] : entries) {
+      if (pattern == key) return value;
+      if (pattern == "default") fallback = value;
+    }
+    return fallback;
+  }
+};
+
+// The include has a map for each format AUTO needs Accept for: its content type alone or among
+// others is admitted, and refused with q=0 or named only by image/*. Every set of those formats
+// is a class of its own, and what nginx tells the hosts for a class is read by the hosts' Accept
+// reader as that same class.
+TEST(OutputFormats, NginxAcceptClassesFollowTheTable) {
+  const NGINX_CLASSES nginx;
+  const auto formats = AcceptFormats();
+  ASSERT_EQ(nginx.admits.size(), formats.size());
+  for (size_t i = 0; i < formats.size(); ++i) {
+    SCOPED_TRACE(formats[i]->pszWord);
+    const auto& entries = nginx.admits[i];
+    ASSERT_FALSE(entries.empty()) << PARVIX_NGINX_CONF;
+    const std::string type = formats[i]->pszContentType;
+    EXPECT_EQ(ClassOf(entries, type), "1");
+    EXPECT_EQ(ClassOf(entries, "text/html, " + type + ";q=0.9, */*;q=0.8"), "1");
+    EXPECT_EQ(ClassOf(entries, type + ";q=0"), "0");
+    EXPECT_EQ(ClassOf(entries, "image/*"), "0");
+  }
+  ASSERT_FALSE(nginx.classes.empty()) << PARVIX_NGINX_CONF;
+  for (unsigned set = 0; set < (1u << formats.size()); ++set) {
+    std::vector<bool> admitted;
+    std::string flags;
+    for (size_t i = 0; i < formats.size(); ++i) {
+      admitted.push_back((set >> (formats.size() - 1 - i) & 1) != 0);
+      flags += admitted.back() ? "1" : "0";
+    }
+    const std::string klass = ClassName(admitted);
+    SCOPED_TRACE(klass);
+    EXPECT_EQ(NGINX_CLASSES::LookUp(nginx.classes, flags), klass);
+    const std::string told = NGINX_CLASSES::LookUp(nginx.accepts, klass);
+    EXPECT_FALSE(told.empty());
+    EXPECT_EQ(HostClassOf(told), klass) << told;
+  }
+}
+
+// nginx caches an AUTO answer under the class its maps give, and tells the hosts that class's
+// Accept: where the maps and the host's own reading differ, a client is sent a format it refused,
 // or one it does not take. Every header of the Accept reader's table gets the host's class.
 TEST(OutputFormats, NginxAcceptClassIsTheHostsChoiceForEveryHeaderOfTheReadersTable) {
-  const auto classes = ReadMap("map $http_accept $parvix_format_class {");
-  ASSERT_FALSE(classes.empty()) << PARVIX_NGINX_CONF;
+  const NGINX_CLASSES nginx;
   for (const accept_cases::AcceptCase& c : accept_cases::AllAcceptCases()) {
-    EXPECT_EQ(ClassOf(classes, c.header), HostClassOf(c.header))
+    EXPECT_EQ(nginx.ClassOfHeader(c.header), HostClassOf(c.header))
         << c.what << ": " << c.header.substr(0, 80);
   }
 }
