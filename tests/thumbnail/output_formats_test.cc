@@ -130,7 +130,9 @@ std::string ClassName(const std::vector<bool>& admitted) {
   std::string name;
   const auto formats = AcceptFormats();
   for (size_t i = 0; i < formats.size(); ++i) {
-    if (admitted[i]) name += (name.empty() ? "" : "-") + Lower(formats[i]->pszWord);
+    if (!admitted[i]) continue;
+    if (!name.empty()) name += '-';
+    name += Lower(formats[i]->pszWord);
   }
   return name.empty() ? "other" : name;
 }
@@ -155,7 +157,8 @@ struct NGINX_CLASSES {
   NGINX_CLASSES() {
     std::string source;
     for (const OUTPUT_FORMAT* format : AcceptFormats()) {
-      const std::string variable = "$parvix_accepts_" + Lower(format->pszWord);
+      std::string variable = "$parvix_accepts_";
+      variable += Lower(format->pszWord);
       admits.push_back(ReadMap("map $http_accept " + variable + " {"));
       source += variable;
     }
