@@ -51,7 +51,9 @@ TEST(HostIsolation, AWorkerThatDiesOrLoopsCostsItsOwnRequestAlone) {
       {"crash", "crash"},   {"abort", "crash"}, {"half", "crash"},
       {"loop", "deadline"}, {"hog", "memory"},
   };
-  HostProcess host(IsolatedHostArgs({"--max-work-time", "0.5", "--worker-memory", "128"}));
+  // The bound leaves the allocation without end time to reach the data limit on a loaded machine
+  // (at 0.5 s it was sometimes killed at the bound first); the endless loop meets the bound.
+  HostProcess host(IsolatedHostArgs({"--max-work-time", "1.5", "--worker-memory", "128"}));
   ASSERT_TRUE(host.started()) << host.Log();
   bool memory_limited = host.start_line().find("data limit 128 MiB") != std::string::npos;
   for (const Misbehaviour& c : cases) {
