@@ -170,6 +170,12 @@ bool Mosaic(const Pixmap& image, PixelBuffer* buffer, Pixmap* seen) {
 }
 
 Status MatchLook(const Pixmap& image, int quality, const LookFormat& format, ByteSink* out) {
+  // What no encoder takes is refused as the encoders refuse it, before any look is measured.
+  if (out == nullptr || image.data == nullptr ||
+      (image.channels != 1 && image.channels != 3 && image.channels != 4) || image.width < 1 ||
+      image.height < 1 || image.stride < static_cast<size_t>(image.width) * image.channels) {
+    return Status::EncoderRefused("the look's encoders take 1, 3 or 4 channels");
+  }
   // What the search looks at: the whole image, or a mosaic of its tiles on a large one.
   const bool whole = int64_t{image.width} * image.height <= kWholeLookPixels;
   PixelBuffer mosaic;
